@@ -1,0 +1,64 @@
+#include "lib/command_handler.h"
+
+#include <exception>
+#include <memory>
+
+namespace norwen {
+namespace {
+
+using Body = Result<std::string> (*)(CommandContext&);
+
+struct CommandEntry {
+  std::string_view name;
+  Body body;
+  bool on_worker;        // false: runs on the calling (UI) thread
+  ErrorCode crash_code;  // code for an exception that escapes the body
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"check", check_command, true, ErrorCode::disk},
+    {"update", update_command, true, ErrorCode::disk},
+    {"server_status", server_status_command, true, ErrorCode::network},
+    {"play", play_command, false, ErrorCode::launch},
+    {"open_install_dir", open_install_dir_command, false, ErrorCode::disk},
+};
+
+// Nothing escapes a command: an exception becomes an error text.
+Result<std::string> run_guarded(const CommandEntry& entry, CommandContext& ctx) noexcept {
+  try {
+    return entry.body(ctx);
+  } catch (const std::exception& e) {
+    return Error(entry.crash_code, e.what());
+  } catch (...) {
+    return Error(entry.crash_code, "unexpected failure");
+  }
+}
+
+}  // namespace
+
+CommandHandler::CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
+                               EngineOptions options)
+    : options_(std::move(options)), ctx_{state, app, runtime, options_} {}
+
+bool CommandHandler::handle(std::string_view name, CommandReply reply) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name != name) continue;
+    if (!entry.on_worker) {
+      reply(run_guarded(entry, ctx_));
+      return true;
+    }
+    auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+    ctx_.runtime.workers.post([this, &entry, shared_reply]() noexcept {
+      Result<std::string> answer = run_guarded(entry, ctx_);
+      try {
+        (*shared_reply)(std::move(answer));
+      } catch (...) {
+        // The front end's reply failed; nobody is left to tell.
+      }
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace norwen

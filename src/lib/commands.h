@@ -1,0 +1,36 @@
+// The five commands the page can call. Each answers JSON text or an error.
+#pragma once
+
+#include <string>
+
+#include "lib/app_handle.h"
+#include "lib/engine_options.h"
+#include "lib/launcher_state.h"
+#include "lib/result.h"
+#include "lib/task_pool.h"
+
+namespace norwen {
+
+// What a command body gets from the handler.
+struct CommandContext {
+  LauncherState& state;
+  AppHandle& app;
+  Runtime& runtime;
+  const EngineOptions& options;
+};
+
+// The launcher's own version, reported by check and sent in the User-Agent.
+inline constexpr const char* kLauncherVersion = "0.1.0";
+
+// The LauncherStatus record as JSON text.
+Result<std::string> check_command(CommandContext& ctx);
+// JSON null once the install matches the checked manifest.
+Result<std::string> update_command(CommandContext& ctx);
+// JSON null once the client has started.
+Result<std::string> play_command(CommandContext& ctx);
+// The game server's status document, re-encoded compactly.
+Result<std::string> server_status_command(CommandContext& ctx);
+// JSON null once the install folder exists and was handed to the opener.
+Result<std::string> open_install_dir_command(CommandContext& ctx);
+
+}  // namespace norwen

@@ -1,0 +1,25 @@
+// Time limits and other knobs of the engine. Production code always uses the
+// defaults; tests construct shorter ones.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace norwen {
+
+struct EngineOptions {
+  // metadata profile (manifest, server status): whole request, head to last byte
+  std::chrono::milliseconds metadata_total_timeout{20'000};
+  // download profile: TCP and TLS set-up, and the longest gap between data
+  std::chrono::milliseconds download_connect_timeout{15'000};
+  std::chrono::milliseconds download_read_timeout{60'000};
+  // wait after failed download attempt n is retry_wait_unit * (n + 1)
+  std::chrono::milliseconds retry_wait_unit{800};
+  // progress events are at least this far apart unless forced
+  std::chrono::milliseconds progress_interval{120};
+  // An extra root certificate file trusted besides the system bundle. Only
+  // tests set it; no front end exposes it.
+  std::string test_ca_file;
+};
+
+}  // namespace norwen

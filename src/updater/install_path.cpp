@@ -1,0 +1,122 @@
+#include "updater/install_path.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace norwen {
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves
+// (manifest paths come from JSON strings and are valid UTF-8 already).
+char32_t next_code_point(std::string_view s, std::size_t& i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  char32_t cp = b0;
+  len = 1;
+  if (b0 >= 0xC0 && b0 < 0xE0 && cont(1) >= 0) {
+    cp = ((b0 & 0x1Fu) << 6) | static_cast<char32_t>(cont(1));
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) >= 0 && cont(2) >= 0) {
+    cp = ((b0 & 0x0Fu) << 12) | (static_cast<char32_t>(cont(1)) << 6) |
+         static_cast<char32_t>(cont(2));
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 < 0xF8 && cont(1) >= 0 && cont(2) >= 0 && cont(3) >= 0) {
+    cp = ((b0 & 0x07u) << 18) | (static_cast<char32_t>(cont(1)) << 12) |
+         (static_cast<char32_t>(cont(2)) << 6) | static_cast<char32_t>(cont(3));
+    len = 4;
+  }
+  return cp;
+}
+
+// Characters a reader could not see or tell apart in an error text: controls,
+// separators other than the blank, invisible format characters, private-use
+// and non-characters.
+bool is_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
+      (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
+      cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x0600 && cp <= 0x0605) ||
+      cp == 0x061C || cp == 0x06DD || cp == 0x070F || cp == 0x180E) {
+    return false;
+  }
+  if ((cp >= 0xD800 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE ||
+      (cp >= 0xE0000 && cp <= 0xE007F) || cp >= 0xF0000) {
+    return false;
+  }
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+Error invalid_path(std::string_view manifest_path) {
+  return Error(ErrorCode::bad_manifest, "invalid path " + quoted_literal(manifest_path));
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const char32_t cp = next_code_point(text, i, len);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_printable(cp)) {
+          out.append(text.substr(i, len));
+        } else {
+          std::string hex;
+          for (char32_t v = cp; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+          out += "\\u{" + hex + "}";
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::filesystem::path> safe_relative_path(std::string_view manifest_path) {
+  if (manifest_path.empty() || manifest_path.find('\\') != std::string_view::npos ||
+      manifest_path.find(':') != std::string_view::npos || manifest_path.front() == '/') {
+    return invalid_path(manifest_path);
+  }
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = manifest_path.find('/', start);
+    const std::string_view segment = manifest_path.substr(start, end - start);
+    if (segment == ".." || (first && segment == ".")) return invalid_path(manifest_path);
+    if (!segment.empty() && segment != ".") names.push_back(segment);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  // The install folder may lie on a file system that ignores case, so any
+  // spelling of the bookkeeping folder's name is kept out.
+  if (names.empty() || equals_ignoring_ascii_case(names.front(), ".norwen")) {
+    return invalid_path(manifest_path);
+  }
+  std::filesystem::path result;
+  for (std::string_view name : names) result /= std::filesystem::path(name);
+  return result;
+}
+
+}  // namespace norwen

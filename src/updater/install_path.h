@@ -1,0 +1,21 @@
+// The rule every manifest path passes before it reaches the disk.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace norwen {
+
+// Maps a manifest path to a relative path that can only name a place inside
+// the install folder and outside its bookkeeping folder ".norwen". Fails with
+// `bad_manifest: invalid path "<quoted path>"`.
+Result<std::filesystem::path> safe_relative_path(std::string_view manifest_path);
+
+// The text in double quotes, escaped the way error texts quote paths:
+// \" \\ \t \r \n \0, other non-printable characters as \u{hex}.
+std::string quoted_literal(std::string_view text);
+
+}  // namespace norwen

@@ -1,0 +1,144 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "lib/command_handler.h"
+#include "progress_bar.h"
+
+namespace norwen::cli {
+namespace {
+
+constexpr const char* kHelp = R"(usage: norwenctl [--events] COMMAND...
+
+Runs the launcher's commands without a window, in the order given, in one
+process that shares one launcher state (so "check update" works like the
+window's Install button).
+
+Commands:
+  check             fetch the release manifest and verify the install folder
+  update            download what the last check found missing or changed
+  play              start the game client (needs an up-to-date check or update)
+  server_status     fetch the game server's status document
+  open_install_dir  create the install folder and open it in the file browser
+
+Each command prints one JSON line on standard output:
+  {"command":"check","ok":true,"value":...}
+  {"command":"check","ok":false,"error":"code: detail"}
+The run stops at the first command that fails.
+
+Options:
+  --events   write every progress event to standard error as one JSON line
+             {"event":"update-progress","payload":...}; without it a progress
+             bar is drawn there when standard error is a terminal
+  --help     show this text
+
+Environment:
+  NORWEN_MANIFEST_ROOT  address of the release (default: the publisher's)
+  NORWEN_INSTALL_DIR    install folder (default: $XDG_DATA_HOME/Norwen/client)
+  HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY  (or lower case) proxies
+
+Exit status: 0 all commands succeeded, 1 a command failed or is unknown,
+2 usage error.
+)";
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The command line's stand-in for the window: events go to standard error,
+// and there is no window labelled "main" to minimise.
+class CliApp final : public AppHandle {
+ public:
+  CliApp(std::FILE* err, bool events) : err_(err), events_(events), tty_(isatty(fileno(err))) {}
+
+  void emit(std::string_view event, const std::string& payload_json) override {
+    std::lock_guard lock(mutex_);
+    if (events_) {
+      std::fprintf(err_, "{\"event\":%s,\"payload\":%s}\n", json_string(std::string(event)).c_str(),
+                   payload_json.c_str());
+      std::fflush(err_);
+    } else if (tty_ && event == "update-progress") {
+      const std::string line = bar_.render(payload_json, ProgressBar::Clock::now());
+      std::fprintf(err_, "\r\033[K%s", line.c_str());
+      std::fflush(err_);
+      bar_drawn_ = true;
+    }
+  }
+
+  bool minimize_window(std::string_view) override { return false; }
+
+  // Ends the bar's line before an answer is printed.
+  void finish_bar() {
+    std::lock_guard lock(mutex_);
+    if (bar_drawn_) std::fputs("\n", err_);
+    bar_drawn_ = false;
+    bar_ = ProgressBar();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* err_;
+  bool events_;
+  bool tty_;
+  bool bar_drawn_ = false;
+  ProgressBar bar_;
+};
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+        const EngineOptions& options) {
+  bool events = false;
+  std::vector<std::string> commands;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, out);
+      return 0;
+    }
+    if (arg == "--events") {
+      events = true;
+    } else if (arg.starts_with("-")) {
+      std::fprintf(err, "norwenctl: unknown option %s\n(try norwenctl --help)\n", arg.c_str());
+      return 2;
+    } else {
+      commands.push_back(arg);
+    }
+  }
+  if (commands.empty()) {
+    std::fputs("norwenctl: no command given\n(try norwenctl --help)\n", err);
+    return 2;
+  }
+
+  CliApp app(err, events);
+  LauncherState state;
+  Runtime runtime;
+  CommandHandler handler(state, app, runtime, options);
+  for (const std::string& name : commands) {
+    std::promise<Result<std::string>> answer;
+    const bool handled = handler.handle(
+        name, [&answer](Result<std::string> result) { answer.set_value(std::move(result)); });
+    Result<std::string> result =
+        handled ? answer.get_future().get()
+                : Result<std::string>(Unexpected(Error(ErrorCode::disk, "")));
+    app.finish_bar();
+    const std::string head = "{\"command\":" + json_string(name);
+    if (!handled) {
+      std::fprintf(out, "%s,\"ok\":false,\"error\":%s}\n", head.c_str(),
+                   json_string("norwenctl: unknown command " + name).c_str());
+    } else if (result) {
+      std::fprintf(out, "%s,\"ok\":true,\"value\":%s}\n", head.c_str(), result->c_str());
+    } else {
+      std::fprintf(out, "%s,\"ok\":false,\"error\":%s}\n", head.c_str(),
+                   json_string(result.error().text()).c_str());
+    }
+    std::fflush(out);
+    if (!handled || !result) return 1;
+  }
+  return 0;
+}
+
+}  // namespace norwen::cli

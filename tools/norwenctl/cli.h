@@ -1,0 +1,18 @@
+// norwenctl: the launcher's commands without a window.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/engine_options.h"
+
+namespace norwen::cli {
+
+// Runs norwenctl with `args` (argv without the program name), writing the
+// answer lines to `out` and events or the progress bar to `err`. Returns the
+// exit status: 0 all commands succeeded, 1 a command failed, 2 usage error.
+int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+        const EngineOptions& options = {});
+
+}  // namespace norwen::cli
