@@ -10,7 +10,7 @@
 namespace norwen {
 
 struct ManifestFile {
-  std::string path;    // manifest path, "/"-separated, as written
+  std::string path;  // manifest path, "/"-separated, as written
   std::uint64_t size = 0;
   std::string sha256;  // 64 hex digits, either case
 

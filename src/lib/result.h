@@ -90,9 +90,9 @@ using Status = Result<void>;
 #define NORWEN_CONCAT_(a, b) NORWEN_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` from the enclosing function when it failed.
-#define NORWEN_TRY(expr)                                             \
-  do {                                                               \
-    auto&& norwen_try_result_ = (expr);                              \
+#define NORWEN_TRY(expr)                                                   \
+  do {                                                                     \
+    auto&& norwen_try_result_ = (expr);                                    \
     if (!norwen_try_result_) return std::move(norwen_try_result_).error(); \
   } while (false)
 

@@ -73,18 +73,31 @@ std::string quoted_literal(std::string_view text) {
     std::size_t len = 1;
     const char32_t cp = next_code_point(text, i, len);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (is_printable(cp)) {
           out.append(text.substr(i, len));
         } else {
           std::string hex;
-          for (char32_t v = cp; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+          for (char32_t v = cp; v != 0 || hex.empty(); v >>= 4)
+            hex.insert(hex.begin(), kHex[v & 0xF]);
           out += "\\u{" + hex + "}";
         }
     }

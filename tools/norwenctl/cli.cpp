@@ -121,9 +121,9 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     std::promise<Result<std::string>> answer;
     const bool handled = handler.handle(
         name, [&answer](Result<std::string> result) { answer.set_value(std::move(result)); });
-    Result<std::string> result =
-        handled ? answer.get_future().get()
-                : Result<std::string>(Unexpected(Error(ErrorCode::disk, "")));
+    Result<std::string> result = handled
+                                     ? answer.get_future().get()
+                                     : Result<std::string>(Unexpected(Error(ErrorCode::disk, "")));
     app.finish_bar();
     const std::string head = "{\"command\":" + json_string(name);
     if (!handled) {

@@ -41,8 +41,7 @@ std::string ProgressBar::render(const std::string& payload_json, Clock::time_poi
   const auto files_done = p.value("filesDone", std::uint64_t{0});
   const auto files_total = p.value("filesTotal", std::uint64_t{0});
   if (phase != "download") {
-    return "verifying " + std::to_string(files_done) + "/" + std::to_string(files_total) +
-           " files";
+    return "verifying " + std::to_string(files_done) + "/" + std::to_string(files_total) + " files";
   }
   const auto done = p.value("doneBytes", std::uint64_t{0});
   const auto total = p.value("totalBytes", std::uint64_t{0});
