@@ -17,6 +17,10 @@ struct EngineOptions {
   std::chrono::milliseconds retry_wait_unit{800};
   // progress events are at least this far apart unless forced
   std::chrono::milliseconds progress_interval{120};
+  // open_install_dir waits this long for the opener's verdict; an opener
+  // still running then is taken as showing the folder, so a desktop whose
+  // file browser runs in the opener's foreground cannot freeze the window
+  std::chrono::milliseconds opener_wait{5'000};
   // An extra root certificate file trusted besides the system bundle. Only
   // tests set it; no front end exposes it.
   std::string test_ca_file;
