@@ -1,0 +1,111 @@
+#include "lib/version.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace norwen {
+namespace {
+
+// The code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at `pos` (lead byte). Returns its length, or 0
+// when the bytes there are not one well-formed sequence; such bytes are never
+// white space, so trimming stops at them.
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t len = 0;
+  char32_t c = 0;
+  if (lead < 0x80) {
+    out = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    c = lead & 0x0F;
+  } else {
+    return 0;  // four-byte sequences hold no white space
+  }
+  if (pos + len > s.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(pos + i) & 0x3F);
+  }
+  out = c;
+  return len;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  // From the front: whole sequences at a time.
+  std::size_t begin = 0;
+  char32_t c = 0;
+  while (begin < s.size()) {
+    const std::size_t len = decode_at(s, begin, c);
+    if (len == 0 || !is_white_space(c)) break;
+    begin += len;
+  }
+  s.remove_prefix(begin);
+  // From the back: step to the lead byte of the last sequence (white space
+  // is at most three bytes long).
+  while (!s.empty()) {
+    std::size_t lead = s.size() - 1;
+    while (lead > 0 && s.size() - lead < 3 &&
+           (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    const std::size_t len = decode_at(s, lead, c);
+    if (len == 0 || lead + len != s.size() || !is_white_space(c)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::uint64_t component_value(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (kMax - digit) / 10) return 0;  // overflow
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::vector<std::uint64_t> components(std::string_view text) {
+  std::vector<std::uint64_t> values;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    values.push_back(component_value(text.substr(0, dot)));
+    if (dot == std::string_view::npos) return values;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+bool version_is_older(std::string_view a, std::string_view b) {
+  const std::vector<std::uint64_t> left = components(a);
+  const std::vector<std::uint64_t> right = components(b);
+  const std::size_t n = left.size() > right.size() ? left.size() : right.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t x = i < left.size() ? left[i] : 0;
+    const std::uint64_t y = i < right.size() ? right[i] : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+}  // namespace norwen

@@ -1,0 +1,94 @@
+#include "platform/sha256.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace norwen::platform {
+namespace {
+
+[[noreturn]] void throw_openssl(const char* what) {
+  const unsigned long code = ERR_get_error();
+  char reason[256] = "unknown OpenSSL error";
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  ERR_clear_error();
+  throw std::runtime_error(std::string(what) + ": " + reason);
+}
+
+Error os_error(int error_number) {
+  return Error(ErrorCode::disk, std::strerror(error_number));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void Sha256::CtxDeleter::operator()(evp_md_ctx_st* ctx) const {
+  EVP_MD_CTX_free(ctx);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    throw_openssl("SHA-256 unavailable");
+  }
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw_openssl("SHA-256 update failed");
+}
+
+std::string Sha256::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) throw_openssl("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  // POSIX opens never lock: other processes keep reading, writing and
+  // unlinking the file while it is hashed.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  Sha256 digest;
+  // make_unique<T[]> value-initialises, so the buffer starts zero-filled.
+  auto buffer = std::make_unique<unsigned char[]>(kHashBufferSize);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.get(), kHashBufferSize);
+    if (got == 0) break;
+    if (got < 0) {
+      // An interrupted call read nothing yet; only real failures end the scan.
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    digest.update(buffer.get(), static_cast<std::size_t>(got));
+  }
+  return digest.finish();
+}
+
+}  // namespace norwen::platform

@@ -1,0 +1,47 @@
+// SHA-256 (FIPS 180-4) over OpenSSL, fed in pieces, and the whole-file digest
+// that the verification scan uses.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/result.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
+
+namespace norwen::platform {
+
+// One running digest. Feed it with update() as data arrives and call finish()
+// once. OpenSSL fails here only when it runs out of memory or has no SHA-256
+// at all; that is thrown (std::bad_alloc or std::runtime_error) and ends the
+// surrounding task, whose guard turns it into an error text.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+
+  void update(const void* data, std::size_t size);
+  // The digest as 64 lower-case hexadecimal digits. The object is spent
+  // afterwards; calling update() or finish() again is a logic error.
+  std::string finish();
+
+ private:
+  struct CtxDeleter {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxDeleter> ctx_;
+};
+
+// The size of the one buffer through which a file is hashed.
+inline constexpr std::size_t kHashBufferSize = 1 << 20;
+
+// The digest of the file's content, read through one zero-filled 1 MiB buffer
+// until a read returns no bytes. Other processes may read, write or delete the
+// file meanwhile. Fails with "disk: <OS description>" when the file cannot be
+// opened or a read fails; reads are not retried.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+}  // namespace norwen::platform

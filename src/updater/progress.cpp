@@ -1,0 +1,64 @@
+#include "updater/progress.h"
+
+#include <nlohmann/json.hpp>
+
+namespace norwen {
+
+std::string progress_json(const UpdateProgress& progress) {
+  nlohmann::ordered_json payload = {
+      {"phase", progress.phase},
+      {"doneBytes", progress.done_bytes},
+      {"totalBytes", progress.total_bytes},
+      {"filesDone", progress.files_done},
+      {"filesTotal", progress.files_total},
+      {"current", progress.current},
+  };
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void send_progress(AppHandle& app, const UpdateProgress& progress) noexcept {
+  try {
+    app.emit(kProgressEvent, progress_json(progress));
+  } catch (...) {
+    // A lost event changes nothing; the command's answer tells the outcome.
+  }
+}
+
+bool ScanThrottle::due() {
+  const auto now = clock_();
+  if (last_sent_ && now - *last_sent_ <= interval_) return false;
+  last_sent_ = now;
+  return true;
+}
+
+ProgressTracker::ProgressTracker(AppHandle& app, std::uint64_t total_bytes_in,
+                                 std::uint64_t files_total_in, std::chrono::milliseconds interval,
+                                 ProgressClock clock)
+    : total_bytes(total_bytes_in),
+      files_total(files_total_in),
+      app_(app),
+      clock_(std::move(clock)),
+      interval_(interval),
+      last_sent_(clock_() - std::chrono::seconds(1)) {}
+
+void report_progress(ProgressTracker& tracker, std::string_view current, bool force) {
+  std::lock_guard lock(tracker.mutex_);
+  const auto now = tracker.clock_();
+  if (!force) {
+    // A clock that reads earlier than the last event counts as no time passed.
+    const auto passed = now > tracker.last_sent_ ? now - tracker.last_sent_
+                                                 : std::chrono::steady_clock::duration::zero();
+    if (passed < tracker.interval_) return;
+  }
+  tracker.last_sent_ = now;
+  UpdateProgress progress;
+  progress.phase = "download";
+  progress.done_bytes = tracker.done_bytes.load();
+  progress.total_bytes = tracker.total_bytes;
+  progress.files_done = tracker.files_done.load();
+  progress.files_total = tracker.files_total;
+  progress.current = std::string(current);
+  send_progress(tracker.app_, progress);
+}
+
+}  // namespace norwen

@@ -1,0 +1,93 @@
+// The "update-progress" event: its payload, how it is sent, and the throttle
+// that keeps events about 120 ms apart.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_handle.h"
+
+namespace norwen {
+
+inline constexpr std::string_view kProgressEvent = "update-progress";
+
+// The payload of one event.
+struct UpdateProgress {
+  std::string phase;  // "verify" or "download"
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::string current;  // manifest path; may be empty
+
+  bool operator==(const UpdateProgress&) const = default;
+};
+
+// {"phase":…,"doneBytes":…,"totalBytes":…,"filesDone":…,"filesTotal":…,
+// "current":…}, compact. Bytes of `current` that are not valid UTF-8 become
+// U+FFFD, so encoding never fails.
+std::string progress_json(const UpdateProgress& progress);
+
+// Sends `progress` as "update-progress" to every page view without waiting.
+// Delivery failures are ignored; nothing here can stop the work reported on.
+void send_progress(AppHandle& app, const UpdateProgress& progress) noexcept;
+
+// The monotonic clock the throttles read; tests pass a fake one.
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+inline std::chrono::steady_clock::time_point steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
+// The verification scan's throttle: due() is true for the first call and then
+// whenever more than `interval` has passed since the last true answer. Single
+// threaded, no lock.
+class ScanThrottle {
+ public:
+  ScanThrottle(ProgressClock clock, std::chrono::milliseconds interval)
+      : clock_(std::move(clock)), interval_(interval) {}
+  // Answers whether to send now; a true answer restarts the interval.
+  bool due();
+
+ private:
+  ProgressClock clock_;
+  std::chrono::milliseconds interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
+};
+
+// The shared progress record of one download run. The run's downloads add to
+// done_bytes and files_done directly (and take back the bytes of a failed
+// attempt), then call report_progress. Create it once per run, after the HTTP
+// client is ready, and send the run's forced first event right away.
+class ProgressTracker {
+ public:
+  ProgressTracker(AppHandle& app, std::uint64_t total_bytes, std::uint64_t files_total,
+                  std::chrono::milliseconds interval, ProgressClock clock = steady_now);
+
+  std::atomic<std::uint64_t> done_bytes{0};  // sent as "doneBytes"
+  std::atomic<std::uint64_t> files_done{0};  // sent as "filesDone"
+  const std::uint64_t total_bytes;           // sent as "totalBytes"
+  const std::uint64_t files_total;           // sent as "filesTotal"
+
+ private:
+  friend void report_progress(ProgressTracker& tracker, std::string_view current, bool force);
+
+  AppHandle& app_;
+  const ProgressClock clock_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;                                 // guards last_sent_ and the sending
+  std::chrono::steady_clock::time_point last_sent_;  // starts 1 s before creation
+};
+
+// Sends a "download" event built from `tracker` with `current` when `force`
+// is set or when at least the tracker's interval (120 ms in production) has
+// passed since its last event; otherwise does nothing. Thread-safe: events of
+// one run leave one at a time, in the order their callers took the lock.
+void report_progress(ProgressTracker& tracker, std::string_view current, bool force);
+
+}  // namespace norwen

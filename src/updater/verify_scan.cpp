@@ -1,0 +1,101 @@
+#include "updater/verify_scan.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/sha256.h"
+#include "updater/install_path.h"
+#include "updater/local_index.h"
+
+namespace norwen {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The file's last-write time as the index records it, when the path names a
+// regular file (after following links) of exactly `size` bytes; nothing when
+// the file is missing, unreadable, something else, or of another length.
+std::optional<std::uint64_t> mtime_if_sized(const fs::path& path, std::uint64_t size) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const std::uintmax_t length = fs::file_size(path, ec);
+  if (ec || length != size) return std::nullopt;
+  const fs::file_time_type written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return index_mtime(written);
+}
+
+}  // namespace
+
+Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
+                               AppHandle& app, const EngineOptions& options,
+                               const ProgressClock& clock) {
+  LocalIndex index = read_local_index(install_dir);
+  ScanResult result;
+  ScanThrottle throttle(clock, options.progress_interval);
+  std::uint64_t examined = 0;
+
+  for (const ManifestFile& file : manifest.files) {
+    if (throttle.due()) {
+      UpdateProgress progress;
+      progress.phase = "verify";
+      progress.files_done = examined;
+      progress.files_total = manifest.files.size();
+      progress.current = file.path;
+      send_progress(app, progress);
+    }
+    NORWEN_ASSIGN_OR_RETURN(const fs::path relative, safe_relative_path(file.path));
+    const fs::path full = install_dir / relative;
+
+    bool good = false;
+    if (const std::optional<std::uint64_t> mtime = mtime_if_sized(full, file.size)) {
+      std::string computed;
+      const std::string* digest = nullptr;
+      const IndexEntry* cached = index.find(file.path);
+      if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime) {
+        digest = &cached->sha256;
+      } else {
+        NORWEN_ASSIGN_OR_RETURN(computed, platform::sha256_file(full));
+        index.insert(file.path, IndexEntry{file.size, *mtime, computed});
+        digest = &computed;
+      }
+      good = equal_ignoring_ascii_case(*digest, file.sha256);
+    }
+    if (!good) {
+      result.needed.push_back(file);
+      result.needed_bytes += file.size;
+    }
+    ++examined;
+  }
+
+  if (result.needed.empty() && index.version != manifest.version) {
+    index.version = manifest.version;
+  }
+  NORWEN_TRY(write_local_index(install_dir, index));
+  return result;
+}
+
+Result<ScanResult> await_scan(std::future<Result<ScanResult>> task) {
+  try {
+    return task.get();
+  } catch (const std::exception& e) {
+    return Error(ErrorCode::disk, std::string("verification task failed: ") + e.what());
+  } catch (...) {
+    return Error(ErrorCode::disk, "verification task failed");
+  }
+}
+
+}  // namespace norwen

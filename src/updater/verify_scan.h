@@ -1,0 +1,44 @@
+// The verification scan: which files of a manifest are missing or wrong in
+// the install folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "lib/engine_options.h"
+#include "lib/manifest.h"
+#include "lib/result.h"
+#include "updater/progress.h"
+
+namespace norwen {
+
+struct ScanResult {
+  std::vector<ManifestFile> needed;  // in manifest order
+  std::uint64_t needed_bytes = 0;    // sum of the needed entries' sizes
+
+  bool operator==(const ScanResult&) const = default;
+};
+
+// Compares every file of `manifest` with `install_dir`, trusting the local
+// index where a file's size and whole-second last-write time match its entry
+// and hashing it otherwise; sends "verify" progress events through `app`
+// (first file always, then when more than options.progress_interval has
+// passed on `clock`); writes the refreshed index back at the end, recording
+// the manifest version when nothing is needed. Blocking: run it on the pool
+// for blocking work. Fails with the path rule's "bad_manifest: invalid path
+// …", with "disk: <OS description>" for a file of the right size that cannot
+// be opened or read, or with the index writer's error; the index is then not
+// written (except in the last case, where writing is what failed).
+Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
+                               AppHandle& app, const EngineOptions& options,
+                               const ProgressClock& clock = steady_now);
+
+// Waits for a scan handed to a task pool. A task that ends without a result
+// (it threw, or was dropped unrun) becomes "disk: verification task failed:
+// <description>".
+Result<ScanResult> await_scan(std::future<Result<ScanResult>> task);
+
+}  // namespace norwen
