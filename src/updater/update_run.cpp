@@ -1,0 +1,292 @@
+#include "updater/update_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "platform/download_engine.h"
+#include "platform/http_status.h"
+#include "platform/sha256.h"
+#include "updater/install_path.h"
+#include "updater/local_index.h"
+
+namespace norwen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxInFlight = 8;
+constexpr int kMaxAttempts = 3;
+constexpr const char* kPartSuffix = ".norwen-part";
+
+Error os_error(ErrorCode code, int error_number) {
+  return Error(code, std::strerror(error_number));
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string to_lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// One pending file on its way through its attempts.
+struct Download {
+  const ManifestFile* file = nullptr;
+  fs::path target;
+  fs::path part;  // target + ".norwen-part", in the target's folder
+  std::string address;
+  int attempt = 0;
+  std::uint64_t attempt_bytes = 0;
+  std::unique_ptr<std::FILE, FileCloser> out;
+  std::optional<platform::Sha256> digest;
+  std::optional<Error> error;  // of the current attempt
+};
+
+// The interleaved downloads of one run, driven by one engine on one thread.
+class Downloader {
+ public:
+  Downloader(const UpdateRun& run, platform::DownloadEngine& engine, ProgressTracker& tracker,
+             std::vector<ManifestFile> sorted)
+      : run_(run), engine_(engine), tracker_(tracker), files_(std::move(sorted)) {
+    downloads_.resize(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      downloads_[i].file = &files_[i];
+      queue_.push_back(i);
+    }
+  }
+
+  // Every download ends before this returns; the result is the error of the
+  // one that failed first, if any.
+  Status run() {
+    start_more();
+    engine_.run();
+    if (first_error_) return *first_error_;
+    return {};
+  }
+
+ private:
+  // Starts queued downloads in order while fewer than eight are in progress.
+  // A download whose target another one in progress is writing waits for it,
+  // so no two ever share a temporary file.
+  void start_more() {
+    // finish() calls back into here; the outer call then rescans the queue.
+    if (starting_) {
+      rescan_ = true;
+      return;
+    }
+    starting_ = true;
+    do {
+      rescan_ = false;
+      for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
+        Download& d = downloads_[queue_[i]];
+        auto rel = safe_relative_path(d.file->path);
+        if (rel && busy_targets_.contains(run_.install_dir / *rel)) {
+          ++i;
+          continue;
+        }
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+        ++in_flight_;
+        if (!rel) {
+          finish(d, std::move(rel).error());
+          continue;
+        }
+        d.target = run_.install_dir / *rel;
+        busy_targets_.insert(d.target);
+        begin(d);
+      }
+    } while (rescan_);
+    starting_ = false;
+  }
+
+  void begin(Download& d) {
+    std::error_code ec;
+    fs::create_directories(d.target.parent_path(), ec);
+    if (ec) return finish(d, Error(ErrorCode::disk, ec.message()));
+    d.part = d.target;
+    d.part += kPartSuffix;
+    auto address = run_.file_address(d.file->sha256);
+    if (!address) return finish(d, std::move(address).error());
+    d.address = std::move(*address);
+    start_attempt(d);
+  }
+
+  void start_attempt(Download& d) {
+    d.attempt_bytes = 0;
+    d.error.reset();
+    platform::TransferCallbacks callbacks;
+    callbacks.on_status = [this, &d](long status) { return on_status(d, status); };
+    callbacks.on_data = [this, &d](std::string_view block) { return on_data(d, block); };
+    callbacks.on_done = [this, &d](std::optional<std::string> failure, bool aborted) {
+      on_done(d, std::move(failure), aborted);
+    };
+    engine_.add(d.address, std::move(callbacks));
+  }
+
+  bool on_status(Download& d, long status) {
+    if (status < 200 || status > 299) {
+      d.error = Error(ErrorCode::network,
+                      "HTTP " + platform::http_status_text(status) + " for " + d.file->path);
+      return false;
+    }
+    d.out.reset(std::fopen(d.part.c_str(), "wb"));
+    if (!d.out) {
+      d.error = os_error(ErrorCode::disk, errno);
+      return false;
+    }
+    d.digest.emplace();
+    return true;
+  }
+
+  bool on_data(Download& d, std::string_view block) {
+    // A body longer than the manifest says cannot verify; cutting it off at
+    // once keeps a wrong server from filling the disk through one file.
+    if (block.size() > d.file->size - d.attempt_bytes) {
+      d.error = corrupt(d);
+      return false;
+    }
+    d.digest->update(block.data(), block.size());
+    if (std::fwrite(block.data(), 1, block.size(), d.out.get()) != block.size()) {
+      d.error = os_error(ErrorCode::disk, errno);
+      return false;
+    }
+    d.attempt_bytes += block.size();
+    tracker_.done_bytes += block.size();
+    report_progress(tracker_, d.file->path, false);
+    return true;
+  }
+
+  void on_done(Download& d, std::optional<std::string> failure, bool aborted) {
+    if (failure && !aborted && !d.error) d.error = Error(ErrorCode::network, *failure);
+    if (!d.error && !d.out) d.error = Error(ErrorCode::network, "request or response body error");
+    if (!d.error) {
+      std::FILE* f = d.out.release();
+      if (std::fclose(f) != 0) d.error = os_error(ErrorCode::disk, errno);
+    }
+    if (!d.error) {
+      const std::string digest = d.digest->finish();
+      if (d.attempt_bytes != d.file->size || !equals_ignoring_ascii_case(digest, d.file->sha256)) {
+        d.error = corrupt(d);
+      }
+    }
+    if (!d.error) {
+      std::error_code ec;
+      fs::rename(d.part, d.target, ec);
+      if (ec) d.error = Error(ErrorCode::in_use, d.file->path + ": " + ec.message());
+    }
+    if (!d.error) {
+      tracker_.files_done += 1;
+      report_progress(tracker_, d.file->path, true);
+      return finish(d, std::nullopt);
+    }
+    fail_attempt(d);
+  }
+
+  void fail_attempt(Download& d) {
+    d.out.reset();
+    d.digest.reset();
+    std::error_code ignored;
+    fs::remove(d.part, ignored);
+    tracker_.done_bytes -= d.attempt_bytes;
+    d.attempt_bytes = 0;
+    Error error = std::move(*d.error);
+    if (error.code() == ErrorCode::in_use || error.code() == ErrorCode::disk) {
+      return finish(d, std::move(error));
+    }
+    const auto wait = run_.options.retry_wait_unit * (d.attempt + 1);
+    engine_.after(wait, [this, &d, error = std::move(error)]() mutable {
+      if (++d.attempt < kMaxAttempts) return start_attempt(d);
+      finish(d, std::move(error));
+    });
+  }
+
+  void finish(Download& d, std::optional<Error> error) {
+    if (error && !first_error_) first_error_ = std::move(error);
+    busy_targets_.erase(d.target);
+    --in_flight_;
+    start_more();
+  }
+
+  static Error corrupt(const Download& d) {
+    return Error(ErrorCode::corrupt, d.file->path + " failed verification");
+  }
+
+  const UpdateRun& run_;
+  platform::DownloadEngine& engine_;
+  ProgressTracker& tracker_;
+  std::vector<ManifestFile> files_;
+  std::vector<Download> downloads_;
+  std::vector<std::size_t> queue_;  // indices into downloads_, in start order
+  std::set<fs::path> busy_targets_;
+  std::size_t in_flight_ = 0;
+  bool starting_ = false;
+  bool rescan_ = false;
+  std::optional<Error> first_error_;
+};
+
+// Removes the manifest's obsolete files: regular files only, failures ignored.
+Status apply_deletions(const UpdateRun& run) {
+  for (const std::string& path : run.manifest.del) {
+    NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(path));
+    std::error_code ec;
+    const fs::path full = run.install_dir / rel;
+    if (fs::is_regular_file(full, ec)) fs::remove(full, ec);
+  }
+  return {};
+}
+
+// Records each downloaded file that is on disk at its manifest size, and the
+// manifest's version.
+Status record_in_index(const UpdateRun& run) {
+  LocalIndex index = read_local_index(run.install_dir);
+  for (const ManifestFile& file : run.pending) {
+    NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
+    std::error_code ec;
+    const fs::path target = run.install_dir / rel;
+    const auto size = fs::file_size(target, ec);
+    if (ec || size != file.size) continue;
+    const auto mtime = fs::last_write_time(target, ec);
+    if (ec) continue;
+    index.insert(file.path, IndexEntry{file.size, index_mtime(mtime), to_lower_ascii(file.sha256)});
+  }
+  index.version = run.manifest.version;
+  return write_local_index(run.install_dir, index);
+}
+
+}  // namespace
+
+Status run_update(const UpdateRun& run) {
+  platform::DownloadLimits limits;
+  limits.connect_timeout = run.options.download_connect_timeout;
+  limits.read_timeout = run.options.download_read_timeout;
+  limits.test_ca_file = run.options.test_ca_file;
+  NORWEN_ASSIGN_OR_RETURN(auto engine, platform::DownloadEngine::create(std::move(limits)));
+
+  ProgressTracker tracker(run.app, run.pending_bytes, run.pending.size(),
+                          run.options.progress_interval, run.clock);
+  report_progress(tracker, "", true);
+
+  std::vector<ManifestFile> sorted = run.pending;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ManifestFile& a, const ManifestFile& b) { return a.size < b.size; });
+  NORWEN_TRY(Downloader(run, *engine, tracker, std::move(sorted)).run());
+  NORWEN_TRY(apply_deletions(run));
+  return record_in_index(run);
+}
+
+}  // namespace norwen

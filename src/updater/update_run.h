@@ -1,0 +1,40 @@
+// Download and apply: brings the install folder to the checked manifest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "lib/engine_options.h"
+#include "lib/manifest.h"
+#include "lib/result.h"
+#include "updater/progress.h"
+
+namespace norwen {
+
+struct UpdateRun {
+  AppHandle& app;  // receives the "download" progress events
+  std::filesystem::path install_dir;
+  Manifest manifest;                  // its version, delete list and files_base
+  std::vector<ManifestFile> pending;  // in the order the check listed them
+  std::uint64_t pending_bytes = 0;
+  // The content address of a digest, resolved against the run's download
+  // base; fails with a bad_manifest address error.
+  std::function<Result<std::string>(std::string_view sha256)> file_address;
+  const EngineOptions& options;
+  ProgressClock clock = steady_now;
+};
+
+// Downloads every pending file (smallest first, at most eight at a time, each
+// streamed through SHA-256 into "<target>.norwen-part" and renamed into place
+// once its size and digest match, up to three attempts), then deletes the
+// manifest's obsolete files and records the downloads and the version in the
+// local index. Fails with the error of the failed download that ended first,
+// or of the step that failed; the index is then left as it was.
+Status run_update(const UpdateRun& run);
+
+}  // namespace norwen

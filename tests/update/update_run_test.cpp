@@ -1,0 +1,379 @@
+#include "updater/update_run.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "update_fixture.h"
+#include "updater/local_index.h"
+
+namespace norwen {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::content_path;
+using testing::LoopbackServer;
+using testing::read_file;
+using testing::Response;
+using testing::serve;
+using testing::sha256_hex;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  UpdateRunTest() {
+    options_.retry_wait_unit = 10ms;
+    options_.download_read_timeout = 2s;
+    manifest_.version = "2.0";
+  }
+
+  Status run(std::vector<ManifestFile> pending, ProgressClock clock = steady_now) {
+    std::uint64_t bytes = 0;
+    for (const auto& f : pending) bytes += f.size;
+    return run_update(UpdateRun{
+        .app = app_,
+        .install_dir = dir_.path(),
+        .manifest = manifest_,
+        .pending = std::move(pending),
+        .pending_bytes = bytes,
+        .file_address = [this](std::string_view sha) -> Result<std::string> {
+          return server_.url(content_path(sha));
+        },
+        .options = options_,
+        .clock = std::move(clock),
+    });
+  }
+
+  // No ".norwen-part" file is left anywhere in the install folder.
+  void expect_no_part_files() {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      EXPECT_FALSE(e.path().string().ends_with(".norwen-part")) << e.path();
+    }
+  }
+
+  LoopbackServer server_;
+  testing::TempDir dir_;
+  testing::RecordingApp app_;
+  EngineOptions options_;
+  Manifest manifest_;
+};
+
+TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
+  write_file(dir_.path() / "old/a.dat", "old");
+  write_file(dir_.path() / "keep.dat", "keep");
+  fs::create_directories(dir_.path() / "folder");
+  manifest_.del = {"old/a.dat", "folder", "missing/nothing", "old"};
+
+  ASSERT_TRUE(run({}));
+  EXPECT_EQ(
+      app_.raw(),
+      (std::vector<std::string>{
+          R"({"phase":"download","doneBytes":0,"totalBytes":0,"filesDone":0,"filesTotal":0,"current":""})"}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "old/a.dat"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "old"));  // folders stay
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "folder"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "keep.dat"));
+  EXPECT_EQ(read_local_index(dir_.path()).version, "2.0");
+}
+
+TEST_F(UpdateRunTest, DownloadsVerifiesAndRecordsEveryFile) {
+  const std::string big(300'000, 'b');
+  std::vector<ManifestFile> pending = {
+      serve(server_, "bin/game", big),
+      serve(server_, "data/deep/x.pak", "xx"),
+      serve(server_, "empty.txt", ""),
+  };
+  // An upper-case digest is verified ignoring case and recorded in lower case.
+  for (char& c : pending[1].sha256) c = static_cast<char>(std::toupper(c));
+  write_file(dir_.path() / "bin/game", "an older client");
+
+  ASSERT_TRUE(run(pending));
+  EXPECT_EQ(read_file(dir_.path() / "bin/game"), big);
+  EXPECT_EQ(read_file(dir_.path() / "data/deep/x.pak"), "xx");
+  EXPECT_EQ(read_file(dir_.path() / "empty.txt"), "");
+  expect_no_part_files();
+
+  const LocalIndex index = read_local_index(dir_.path());
+  EXPECT_EQ(index.version, "2.0");
+  ASSERT_EQ(index.files.size(), 3u);
+  const IndexEntry* x = index.find("data/deep/x.pak");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->sha256, sha256_hex("xx"));
+  EXPECT_EQ(x->size, 2u);
+  EXPECT_EQ(x->mtime, index_mtime(fs::last_write_time(dir_.path() / "data/deep/x.pak")));
+
+  // The first event is forced with an empty "current"; the last one counts
+  // everything; doneBytes never runs ahead of the total.
+  const auto events = app_.events();
+  ASSERT_GE(events.size(), 4u);  // the first, and one forced per file
+  EXPECT_EQ(events.front()["current"], "");
+  EXPECT_EQ(events.front()["totalBytes"], big.size() + 2);
+  EXPECT_EQ(events.back()["filesDone"], 3);
+  EXPECT_EQ(events.back()["doneBytes"], big.size() + 2);
+  for (const auto& e : events) {
+    EXPECT_EQ(e["phase"], "download");
+    EXPECT_LE(e["doneBytes"].get<std::uint64_t>(), big.size() + 2);
+    EXPECT_EQ(e["filesTotal"], 3);
+  }
+}
+
+TEST_F(UpdateRunTest, AtMostEightInFlightSmallestFirst) {
+  std::mutex m;
+  int current = 0, peak = 0;
+  std::vector<std::uint64_t> order;
+  std::vector<ManifestFile> pending;
+  for (int i = 20; i > 0; --i) {  // listed largest first
+    const std::string content(static_cast<std::size_t>(i), 'a' + static_cast<char>(i % 26));
+    const std::string sha = sha256_hex(content);
+    server_.on(content_path(sha), [&, content](const testing::Request&) {
+      {
+        std::lock_guard lock(m);
+        peak = std::max(peak, ++current);
+        order.push_back(content.size());
+      }
+      std::this_thread::sleep_for(60ms);
+      std::lock_guard lock(m);
+      --current;
+      return Response::text(200, content);
+    });
+    pending.push_back({"f" + std::to_string(i), content.size(), sha});
+  }
+  ASSERT_TRUE(run(pending));
+  EXPECT_EQ(peak, 8);
+  ASSERT_EQ(order.size(), 20u);
+  // The first eight requests are for the eight smallest files.
+  std::vector<std::uint64_t> first(order.begin(), order.begin() + 8);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(UpdateRunTest, NotFoundIsRetriedWithGrowingWaitsWhileOthersArrive) {
+  options_.retry_wait_unit = 100ms;
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  const std::string sha = sha256_hex("missing");
+  server_.on(content_path(sha), [&](const testing::Request&) {
+    std::lock_guard lock(m);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    return Response::text(404, "<html>gone</html>");
+  });
+  const auto good = serve(server_, "good.dat", "good");
+
+  const auto start = std::chrono::steady_clock::now();
+  const Status s = run({{"bin/missing.dat", 7, sha}, good});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "network: HTTP 404 Not Found for bin/missing.dat");
+  EXPECT_EQ(read_file(dir_.path() / "good.dat"), "good");
+  ASSERT_EQ(arrivals.size(), 3u);
+  EXPECT_GE(arrivals[1] - arrivals[0], 100ms);
+  EXPECT_GE(arrivals[2] - arrivals[1], 200ms);
+  EXPECT_GE(elapsed, 600ms);  // the last wait, 300 ms, comes after the third attempt
+  // A failed run leaves the index alone.
+  EXPECT_EQ(read_local_index(dir_.path()).version, "");
+  expect_no_part_files();
+}
+
+TEST_F(UpdateRunTest, BadBodiesFailVerificationAndAreRetried) {
+  struct Case {
+    const char* name;
+    Response response;
+    std::uint64_t manifest_size;
+  } cases[] = {
+      {"one byte short", Response::text(200, "conten"), 7},
+      {"wrong bytes", Response::text(200, "CONTENT"), 7},
+      {"longer than the manifest says", Response::text(200, std::string(64 * 1024, 'x')), 7},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sha = sha256_hex("content");
+    server_.on(content_path(sha), c.response);
+    const std::size_t before = server_.request_count();
+    const Status s = run({{"dir/file.bin", c.manifest_size, sha}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "corrupt: dir/file.bin failed verification");
+    EXPECT_EQ(server_.request_count() - before, 3u);
+    EXPECT_FALSE(fs::exists(dir_.path() / "dir/file.bin"));
+    expect_no_part_files();
+  }
+}
+
+TEST_F(UpdateRunTest, AnOverlongBodyIsCutOffEarly) {
+  // The server would take about 20 s to send everything.
+  Response slow = Response::text(200, std::string(1000 * 1024, 'x'));
+  slow.trickle_bytes = 1024;
+  slow.trickle_interval = 20ms;
+  const std::string sha = sha256_hex("small");
+  server_.on(content_path(sha), slow);
+  const auto start = std::chrono::steady_clock::now();
+  const Status s = run({{"small.txt", 5, sha}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "corrupt: small.txt failed verification");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(UpdateRunTest, ARenameThatFailsIsNotRetried) {
+  const auto file = serve(server_, "locked.dat", "new content");
+  // A folder with something in it cannot be replaced by a file.
+  write_file(dir_.path() / "locked.dat" / "inside", "x");
+  const Status s = run({file});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "in_use: locked.dat: Is a directory");
+  EXPECT_EQ(server_.request_count(), 1u);
+  expect_no_part_files();
+}
+
+TEST_F(UpdateRunTest, AFullDiskIsNotRetried) {
+  const auto file = serve(server_, "big.dat", std::string(256 * 1024, 'z'));
+  // A file-size limit makes writes fail the way a full disk does.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 16 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const Status s = run({file});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "disk: File too large");
+  EXPECT_EQ(server_.request_count(), 1u);
+  expect_no_part_files();
+}
+
+TEST_F(UpdateRunTest, TheFailureThatEndedFirstIsReported) {
+  // Listed (and started) first, but slow to fail.
+  Response slow = Response::text(503, "busy");
+  slow.delay_before_head = 150ms;
+  const std::string slow_sha = sha256_hex("a");
+  server_.on(content_path(slow_sha), slow);
+  const std::string fast_sha = sha256_hex("bb");
+  server_.on(content_path(fast_sha), Response::text(599, "odd"));
+  const Status s = run({{"slow.dat", 1, slow_sha}, {"fast.dat", 2, fast_sha}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "network: HTTP 599 <unknown status code> for fast.dat");
+}
+
+TEST_F(UpdateRunTest, TransportFailuresUseTheClientsDescription) {
+  Response drop = Response::text(200, std::string(1000, 'd'));
+  drop.drop_after_bytes = 100;
+  const std::string sha = sha256_hex(std::string(1000, 'd'));
+  server_.on(content_path(sha), drop);
+  const Status s = run({{"d.bin", 1000, sha}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "network: request or response body error");
+  EXPECT_EQ(server_.request_count(), 3u);
+}
+
+TEST_F(UpdateRunTest, NoDataForTheReadLimitFails) {
+  options_.download_read_timeout = 300ms;
+  Response stall = Response::text(200, std::string(100, 's'));
+  stall.stall_after_bytes = 10;
+  const std::string sha = sha256_hex(std::string(100, 's'));
+  server_.on(content_path(sha), stall);
+  const Status s = run({{"s.bin", 100, sha}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "network: request or response body error");
+}
+
+TEST_F(UpdateRunTest, SlowSteadyDataIsNeverCutOff) {
+  // About 1.2 s in all, but never more than 50 ms without data.
+  options_.download_read_timeout = 300ms;
+  Response trickle = Response::text(200, std::string(24, 't'));
+  trickle.trickle_bytes = 1;
+  trickle.trickle_interval = 50ms;
+  const std::string sha = sha256_hex(std::string(24, 't'));
+  server_.on(content_path(sha), trickle);
+  ASSERT_TRUE(run({{"t.bin", 24, sha}}));
+  EXPECT_EQ(read_file(dir_.path() / "t.bin"), std::string(24, 't'));
+}
+
+TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
+  const std::string content(10'000, 'p');
+  const std::string sha = sha256_hex(content);
+  Response broken = Response::text(200, content);
+  broken.drop_after_bytes = 4'000;
+  Response second = Response::text(200, content);
+  second.trickle_bytes = 2'000;
+  second.trickle_interval = 10ms;
+  server_.on_sequence(content_path(sha), {broken, second});
+  // A clock that jumps a second per reading lets every block report.
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  ASSERT_TRUE(run({{"p.bin", content.size(), sha}}, [t] { return *t += 1s; }));
+
+  std::vector<std::uint64_t> done;
+  for (const auto& e : app_.events()) done.push_back(e["doneBytes"]);
+  // At most 4,000 bytes arrived in the first attempt; they are taken back, so
+  // the count goes down once before it reaches the whole file.
+  int drops = 0;
+  for (std::size_t i = 1; i < done.size(); ++i) {
+    if (done[i] < done[i - 1]) {
+      ++drops;
+      EXPECT_LE(done[i - 1], 4'000u);
+    }
+  }
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(done.back(), 10'000u);
+}
+
+TEST_F(UpdateRunTest, EntriesNamingOneTargetRunOneAfterAnother) {
+  std::mutex m;
+  int current = 0, peak = 0;
+  const std::string content = "same";
+  const std::string sha = sha256_hex(content);
+  server_.on(content_path(sha), [&](const testing::Request&) {
+    {
+      std::lock_guard lock(m);
+      peak = std::max(peak, ++current);
+    }
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(m);
+    --current;
+    return Response::text(200, content);
+  });
+  ASSERT_TRUE(run({{"x/y", 4, sha}, {"x//y", 4, sha}, {"x/./y/", 4, sha}}));
+  EXPECT_EQ(peak, 1);
+  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(read_file(dir_.path() / "x/y"), content);
+}
+
+TEST_F(UpdateRunTest, AFileGoneBeforeTheIndexStepGetsNoEntry) {
+  // Listed for download and for deletion: fetched, then deleted again.
+  const auto file = serve(server_, "both.dat", "both");
+  const auto kept = serve(server_, "kept.dat", "kept");
+  manifest_.del = {"both.dat"};
+  ASSERT_TRUE(run({file, kept}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "both.dat"));
+  const LocalIndex index = read_local_index(dir_.path());
+  EXPECT_EQ(index.find("both.dat"), nullptr);
+  EXPECT_NE(index.find("kept.dat"), nullptr);
+  EXPECT_EQ(index.version, "2.0");
+}
+
+TEST_F(UpdateRunTest, UnsafePathsFailWithoutTouchingTheDisk) {
+  const auto good = serve(server_, "good.dat", "good");
+  struct Case {
+    std::vector<ManifestFile> pending;
+    std::vector<std::string> del;
+    const char* error;
+  } cases[] = {
+      {{{"../escape", 1, sha256_hex("x")}, good}, {}, R"(bad_manifest: invalid path "../escape")"},
+      {{good}, {"ok", "/etc/passwd"}, R"(bad_manifest: invalid path "/etc/passwd")"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    manifest_.del = c.del;
+    const Status s = run(c.pending);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_EQ(read_local_index(dir_.path()).version, "");
+  }
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
+}
+
+}  // namespace
+}  // namespace norwen
