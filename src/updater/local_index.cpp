@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,6 +89,19 @@ Status write_whole_file(const fs::path& path, const std::string& content) {
   return {};
 }
 
+// False when the file cannot be opened or read to its end. (std::ifstream
+// would throw on a read error, for example when the path is a folder.)
+bool read_whole_file(const fs::path& path, std::string& out) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, got);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
 }  // namespace
 
 const IndexEntry* LocalIndex::find(std::string_view manifest_path) const {
@@ -109,10 +122,8 @@ fs::path local_index_temp_path(const fs::path& install_dir) {
 }
 
 LocalIndex read_local_index(const fs::path& install_dir) {
-  std::ifstream in(local_index_path(install_dir), std::ios::binary);
-  if (!in) return {};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
+  std::string text;
+  if (!read_whole_file(local_index_path(install_dir), text)) return {};
   const std::optional<JsonValue> root = parse_strict_json(text);
   if (!root) return {};
   LocalIndex index;

@@ -1,0 +1,277 @@
+// Times the verification scan against its peers on the same machine, in one
+// run, and prints the ratios:
+//   1. first scan of 1 GiB in 8 files, no index, files in the page cache,
+//      against `openssl dgst -sha256` over the same files;
+//   2. re-check of 100,000 small files with a complete index, against
+//      `find DIR -type f -printf '%s %T@\n'`, and the peak resident size of
+//      a process that reads the manifest and runs that re-check.
+//
+// Build a release tree and run it:
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+//     -DNORWEN_BUILD_BENCH=ON -DNORWEN_BUILD_TESTS=OFF -DNORWEN_BUILD_SHELL=OFF
+//   ninja -C build-bench scan_bench && build-bench/scan_bench
+// Options: --dir DIR (work folder, default a fresh one under $TMPDIR, removed
+// afterwards), --runs N (best of N, default 3), --only big|small.
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/manifest.h"
+#include "platform/sha256.h"
+#include "updater/verify_scan.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBigFiles = 8;
+constexpr std::uint64_t kBigFileSize = 128ull << 20;  // 8 x 128 MiB = 1 GiB
+constexpr int kSmallFiles = 100'000;
+constexpr int kSmallFolders = 100;
+
+class NullApp final : public norwen::AppHandle {
+ public:
+  void emit(std::string_view, const std::string&) override {}
+  bool minimize_window(std::string_view) override { return false; }
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "scan_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Fast deterministic filler; the content only has to differ between files.
+struct XorShift {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  void fill(char* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      const std::uint64_t v = next();
+      std::memcpy(out + i, &v, std::min<std::size_t>(8, n - i));
+    }
+  }
+};
+
+double best_of(int runs, const std::function<void()>& fn) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void run_shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) die("command failed: " + command);
+}
+
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+norwen::Manifest manifest_of(std::vector<norwen::ManifestFile> files) {
+  norwen::Manifest m;
+  m.format = 1;
+  m.version = "bench";
+  m.launch = "f";
+  m.files = std::move(files);
+  return m;
+}
+
+void scan_or_die(const fs::path& dir, const norwen::Manifest& m, std::size_t expect_needed) {
+  NullApp app;
+  auto result = norwen::verify_scan(dir, m, app, norwen::EngineOptions{});
+  if (!result) die("scan failed: " + result.error().text());
+  if (result->needed.size() != expect_needed) die("scan found an unexpected number of files");
+}
+
+void bench_big(const fs::path& root, int runs) {
+  const fs::path dir = root / "big";
+  fs::create_directories(dir);
+  std::vector<norwen::ManifestFile> files;
+  std::string peer = "openssl dgst -sha256";
+  std::vector<char> block(1 << 20);
+  XorShift rng{0x9E3779B97F4A7C15ull};
+  for (int i = 0; i < kBigFiles; ++i) {
+    const std::string name = "data" + std::to_string(i) + ".pak";
+    std::ofstream out(dir / name, std::ios::binary);
+    norwen::platform::Sha256 sha;
+    for (std::uint64_t done = 0; done < kBigFileSize; done += block.size()) {
+      rng.fill(block.data(), block.size());
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      sha.update(block.data(), block.size());
+    }
+    if (!out) die("cannot write " + (dir / name).string());
+    files.push_back({name, kBigFileSize, sha.finish()});
+    peer += " " + quote(dir / name);
+  }
+  peer += " >/dev/null";
+  const norwen::Manifest manifest = manifest_of(files);
+
+  // Untimed passes so that both sides start from a warm page cache.
+  run_shell(peer);
+  const auto first_scan = [&] {
+    fs::remove_all(dir / ".norwen");  // no index: every file is hashed
+    scan_or_die(dir, manifest, 0);
+  };
+  first_scan();
+
+  const double t_peer = best_of(runs, [&] { run_shell(peer); });
+  const double t_scan = best_of(runs, first_scan);
+  const double mib = double(kBigFiles * kBigFileSize) / (1 << 20);
+  std::printf("first scan: %d files, %.0f MiB, no index, page cache warm (best of %d)\n", kBigFiles,
+              mib, runs);
+  std::printf("  openssl dgst -sha256  %7.3f s  %6.0f MiB/s\n", t_peer, mib / t_peer);
+  std::printf("  verify_scan           %7.3f s  %6.0f MiB/s\n", t_scan, mib / t_scan);
+  std::printf("  ratio scan/openssl    %7.3f    (target <= 1.10)\n", t_scan / t_peer);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+void bench_small(const fs::path& root, int runs, const char* self) {
+  const fs::path dir = root / "small";
+  nlohmann::json files = nlohmann::json::array();
+  XorShift rng{12345};
+  char content[1200];
+  std::uint64_t total = 0;
+  for (int f = 0; f < kSmallFolders; ++f) fs::create_directories(dir / ("d" + std::to_string(f)));
+  for (int i = 0; i < kSmallFiles; ++i) {
+    const std::string path =
+        "d" + std::to_string(i % kSmallFolders) + "/file" + std::to_string(i) + ".dat";
+    const std::size_t size = 64 + rng.next() % 1024;
+    rng.fill(content, size);
+    std::FILE* out = std::fopen((dir / path).c_str(), "wb");
+    if (out == nullptr || std::fwrite(content, 1, size, out) != size || std::fclose(out) != 0) {
+      die("cannot write " + (dir / path).string());
+    }
+    norwen::platform::Sha256 sha;
+    sha.update(content, size);
+    files.push_back({{"path", path}, {"size", size}, {"sha256", sha.finish()}});
+    total += size;
+  }
+  const fs::path manifest_file = root / "small-manifest.json";
+  std::ofstream(manifest_file, std::ios::binary) << nlohmann::json{
+      {"format", 1},
+      {"version", "bench"},
+      {"launch", "f"},
+      {"files", files}}.dump();
+  files = nullptr;
+
+  // The first scan hashes everything and leaves a complete index behind.
+  {
+    std::ifstream in(manifest_file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto manifest = norwen::read_manifest(text.str());
+    if (!manifest) die("bench manifest does not read");
+    scan_or_die(dir, *manifest, 0);
+  }
+
+  const std::string peer = "find " + quote(dir) + " -type f -printf '%s %T@\\n' >/dev/null";
+  run_shell(peer);
+  const double t_peer = best_of(runs, [&] { run_shell(peer); });
+  std::printf("re-check: %d files, %.1f MiB, complete index (best of %d)\n", kSmallFiles,
+              double(total) / (1 << 20), runs);
+  std::printf("  find -printf          %7.3f s\n", t_peer);
+  std::fflush(stdout);
+
+  // The re-check runs in a fresh process so that its peak resident size is
+  // its own: it reads the manifest and scans.
+  const std::string runs_text = std::to_string(runs), peer_text = std::to_string(t_peer);
+  const std::string dir_text = dir.string(), manifest_text = manifest_file.string();
+  std::vector<char*> argv = {const_cast<char*>(self),
+                             const_cast<char*>("--recheck-child"),
+                             const_cast<char*>(dir_text.c_str()),
+                             const_cast<char*>(manifest_text.c_str()),
+                             const_cast<char*>(runs_text.c_str()),
+                             const_cast<char*>(peer_text.c_str()),
+                             nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    die("cannot start the re-check process");
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("re-check process failed");
+  fs::remove_all(dir);
+  fs::remove(manifest_file);
+}
+
+int recheck_child(const fs::path& dir, const fs::path& manifest_file, int runs, double t_peer) {
+  std::ifstream in(manifest_file, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::optional<norwen::Manifest> manifest = norwen::read_manifest(text);
+  text.clear();
+  text.shrink_to_fit();
+  if (!manifest) die("bench manifest does not read");
+  const double t_scan = best_of(runs, [&] { scan_or_die(dir, *manifest, 0); });
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("  verify_scan           %7.3f s\n", t_scan);
+  std::printf("  ratio scan/find       %7.3f    (target <= 2.00)\n", t_scan / t_peer);
+  std::printf("  peak resident size    %7.1f MiB (target <= 128), manifest read included\n",
+              double(usage.ru_maxrss) / 1024);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--recheck-child") {
+    return recheck_child(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+  }
+  fs::path root;
+  bool keep = false;
+  int runs = 3;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dir" && i + 1 < argc) {
+      root = argv[++i];
+      keep = true;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: scan_bench [--dir DIR] [--runs N] [--only big|small]\n");
+      return 2;
+    }
+  }
+  if (root.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "norwen-scan-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) die("cannot create a work folder");
+    root = pattern;
+  }
+  fs::create_directories(root);
+  if (only.empty() || only == "big") bench_big(root, runs);
+  if (only.empty() || only == "small") bench_small(root, runs, argv[0]);
+  if (!keep) fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,257 @@
+#include "updater/local_index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace norwen {
+namespace {
+
+namespace fs = std::filesystem;
+using norwen::testing::read_file;
+using norwen::testing::TempDir;
+using norwen::testing::write_file;
+
+constexpr const char* kDigestA = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+LocalIndex one_entry_index() {
+  LocalIndex index;
+  index.version = "1.2.3";
+  index.insert("bin/game.exe", IndexEntry{42, 1700000000, kDigestA});
+  return index;
+}
+
+TEST(LocalIndexWriteTest, FormatIsCompactOrderedWithoutFinalNewline) {
+  struct Case {
+    const char* name;
+    LocalIndex index;
+    std::string expected;
+  };
+  LocalIndex escaped;
+  escaped.version = "v\"1\\\n\x01";
+  escaped.insert("dados/ação ü.pak", IndexEntry{0, 0, "AB"});
+  const Case cases[] = {
+      {"empty", LocalIndex{}, R"({"version":"","files":{}})"},
+      {"one entry", one_entry_index(),
+       std::string(R"({"version":"1.2.3","files":{"bin/game.exe":{"size":42,"mtime":1700000000,)") +
+           R"("sha256":")" + kDigestA + R"("}}})"},
+      {"escapes and UTF-8", escaped,
+       "{\"version\":\"v\\\"1\\\\\\n\\u0001\",\"files\":{\"dados/a\xC3\xA7\xC3\xA3o "
+       "\xC3\xBC.pak\":{\"size\":0,\"mtime\":0,\"sha256\":\"AB\"}}}"},
+      {"largest numbers",
+       [] {
+         LocalIndex i;
+         i.insert("x", IndexEntry{18446744073709551615u, 18446744073709551615u, ""});
+         return i;
+       }(),
+       R"({"version":"","files":{"x":{"size":18446744073709551615,)"
+       R"("mtime":18446744073709551615,"sha256":""}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(write_local_index(dir.path(), c.index));
+    EXPECT_EQ(read_file(dir.path() / ".norwen" / "index.json"), c.expected);
+    EXPECT_FALSE(fs::exists(dir.path() / ".norwen" / "index.json.tmp"));
+    EXPECT_EQ(read_local_index(dir.path()), c.index);
+  }
+}
+
+TEST(LocalIndexWriteTest, ManyEntriesRoundTrip) {
+  LocalIndex index;
+  index.version = "9";
+  for (int i = 0; i < 500; ++i) {
+    index.insert("d/" + std::to_string(i),
+                 IndexEntry{std::uint64_t(i), std::uint64_t(i * 7), std::to_string(i * 3)});
+  }
+  TempDir dir;
+  ASSERT_TRUE(write_local_index(dir.path(), index));
+  const LocalIndex back = read_local_index(dir.path());
+  EXPECT_EQ(back, index);
+  // Every entry's members in the fixed order, whatever the order of entries.
+  const auto doc = nlohmann::ordered_json::parse(read_file(dir.path() / ".norwen/index.json"));
+  ASSERT_EQ(doc["files"].size(), 500u);
+  for (const auto& [path, entry] : doc["files"].items()) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : entry.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"size", "mtime", "sha256"})) << path;
+  }
+}
+
+TEST(LocalIndexWriteTest, CreatesMissingInstallAndBookkeepingFolders) {
+  TempDir dir;
+  const fs::path install = dir.path() / "a" / "b" / "client";
+  ASSERT_TRUE(write_local_index(install, one_entry_index()));
+  EXPECT_EQ(read_local_index(install), one_entry_index());
+}
+
+TEST(LocalIndexWriteTest, FailuresReportTheCauseAndKeepTheOldIndex) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& install)> sabotage;
+    LocalIndex index;
+    std::string error;
+    bool has_old_index;  // false where the sabotage takes the index's place
+  };
+  LocalIndex bad_utf8 = one_entry_index();
+  bad_utf8.insert("\xFF.bin", IndexEntry{1, 1, "x"});
+  const Case cases[] = {
+      {"temporary file cannot be created",
+       [](const fs::path& install) { fs::create_directories(install / ".norwen/index.json.tmp"); },
+       one_entry_index(), "disk: Is a directory", true},
+      {"rename cannot replace",
+       [](const fs::path& install) { fs::create_directories(install / ".norwen/index.json/x"); },
+       one_entry_index(), "disk: Is a directory", false},
+      {"bookkeeping folder cannot be created",
+       [](const fs::path& install) { write_file(install / ".norwen", "a file"); },
+       one_entry_index(), "disk: Not a directory", false},
+      {"text that is not UTF-8", [](const fs::path&) {}, bad_utf8,
+       "disk: [json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path install = dir.path() / "client";
+    const std::string old_text = R"({"version":"old","files":{}})";
+    if (c.has_old_index) write_file(install / ".norwen/index.json", old_text);
+    c.sabotage(install);
+    const Status written = write_local_index(install, c.index);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), c.error);
+    if (c.has_old_index) {
+      EXPECT_EQ(read_file(install / ".norwen/index.json"), old_text);
+    }
+  }
+}
+
+TEST(LocalIndexWriteTest, LeftoverTemporaryFileIsOverwrittenByNextWrite) {
+  TempDir dir;
+  write_file(dir.path() / ".norwen/index.json", R"({"version":"old","files":{}})");
+  write_file(dir.path() / ".norwen/index.json.tmp", std::string(5000, 'z'));
+  ASSERT_TRUE(write_local_index(dir.path(), LocalIndex{}));
+  EXPECT_EQ(read_file(dir.path() / ".norwen/index.json"), R"({"version":"","files":{}})");
+  EXPECT_FALSE(fs::exists(dir.path() / ".norwen/index.json.tmp"));
+}
+
+TEST(LocalIndexReadTest, MissingFileOrFolderIsEmpty) {
+  TempDir dir;
+  EXPECT_EQ(read_local_index(dir.path()), LocalIndex{});
+  EXPECT_EQ(read_local_index(dir.path() / "nowhere"), LocalIndex{});
+  fs::create_directories(dir.path() / ".norwen/index.json");  // a folder in its place
+  EXPECT_EQ(read_local_index(dir.path()), LocalIndex{});
+}
+
+TEST(LocalIndexReadTest, AcceptsWhitespaceAndSkipsUnknownMembers) {
+  TempDir dir;
+  write_file(dir.path() / ".norwen/index.json",
+             " \n{ \"extra\": [1, {\"a\": null}], \"files\" :\t{\"p\": {\"sha256\": \"AB\", "
+             "\"note\": true, \"mtime\": 5, \"size\": 7}}, \"version\": \"2\"}\r\n ");
+  LocalIndex expected;
+  expected.version = "2";
+  expected.insert("p", IndexEntry{7, 5, "AB"});
+  EXPECT_EQ(read_local_index(dir.path()), expected);
+  // Unknown members are gone after the next write.
+  ASSERT_TRUE(write_local_index(dir.path(), read_local_index(dir.path())));
+  EXPECT_EQ(read_file(dir.path() / ".norwen/index.json"),
+            R"({"version":"2","files":{"p":{"size":7,"mtime":5,"sha256":"AB"}}})");
+}
+
+TEST(LocalIndexReadTest, AnyBrokenRuleGivesTheEmptyIndexAndLeavesTheFile) {
+  const std::string good_entry = R"("a":{"size":1,"mtime":2,"sha256":"x"})";
+  const auto doc = [&](const std::string& entry) {
+    return R"({"version":"1","files":{)" + good_entry + "," + entry + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"not JSON", "version=1"},
+      {"top level is an array", R"([{"version":"1","files":{}}])"},
+      {"only version", R"({"version":"1"})"},
+      {"only files", R"({"files":{}})"},
+      {"files is an array", R"({"version":"1","files":[]})"},
+      {"version is a number", R"({"version":1,"files":{}})"},
+      {"version is null", R"({"version":null,"files":{}})"},
+      {"entry is a string", doc(R"("b":"x")")},
+      {"entry without size", doc(R"("b":{"mtime":2,"sha256":"x"})")},
+      {"entry without mtime", doc(R"("b":{"size":1,"sha256":"x"})")},
+      {"entry without sha256", doc(R"("b":{"size":1,"mtime":2})")},
+      {"negative size", doc(R"("b":{"size":-1,"mtime":2,"sha256":"x"})")},
+      {"fractional size", doc(R"("b":{"size":1.5,"mtime":2,"sha256":"x"})")},
+      {"size with exponent", doc(R"("b":{"size":1e3,"mtime":2,"sha256":"x"})")},
+      {"size too large", doc(R"("b":{"size":18446744073709551616,"mtime":2,"sha256":"x"})")},
+      {"negative mtime", doc(R"("b":{"size":1,"mtime":-2,"sha256":"x"})")},
+      {"fractional mtime", doc(R"("b":{"size":1,"mtime":2.0,"sha256":"x"})")},
+      {"mtime too large", doc(R"("b":{"size":1,"mtime":99999999999999999999,"sha256":"x"})")},
+      {"size as text", doc(R"("b":{"size":"1","mtime":2,"sha256":"x"})")},
+      {"sha256 as number", doc(R"("b":{"size":1,"mtime":2,"sha256":5})")},
+      {"trailing value", R"({"version":"1","files":{}} {})"},
+      {"trailing comma text", R"({"version":"1","files":{}},)"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"version":"1","files":{}})"},
+      {"invalid UTF-8 in a string", "{\"version\":\"\xFF\",\"files\":{}}"},
+      {"truncated", R"({"version":"1","files":{"a":{"size":1,"mt)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path() / ".norwen/index.json", c.text);
+    EXPECT_EQ(read_local_index(dir.path()), LocalIndex{});
+    EXPECT_EQ(read_file(dir.path() / ".norwen/index.json"), c.text);
+  }
+}
+
+TEST(LocalIndexLookupTest, KeyIsTheManifestPathByteForByte) {
+  LocalIndex index;
+  index.insert("Data/Maps/a.pak", IndexEntry{1, 2, "x"});
+  EXPECT_NE(index.find("Data/Maps/a.pak"), nullptr);
+  EXPECT_EQ(index.find("data/maps/a.pak"), nullptr);
+  EXPECT_EQ(index.find("Data\\Maps\\a.pak"), nullptr);
+  EXPECT_EQ(index.find("Data/Maps/./a.pak"), nullptr);
+  index.insert("Data/Maps/a.pak", IndexEntry{3, 4, "y"});
+  ASSERT_NE(index.find("Data/Maps/a.pak"), nullptr);
+  EXPECT_EQ(*index.find("Data/Maps/a.pak"), (IndexEntry{3, 4, "y"}));
+  EXPECT_EQ(index.files.size(), 1u);
+}
+
+TEST(IndexMtimeTest, WholeSecondsSince1970TruncatedAndClampedAtZero) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    sys_time<milliseconds> time;
+    std::uint64_t expected;
+  };
+  const sys_time<milliseconds> epoch{};
+  const Case cases[] = {
+      {"the epoch", epoch, 0},
+      {"fraction dropped", epoch + milliseconds(1999), 1},
+      {"a recent time", epoch + seconds(1700000000) + milliseconds(999), 1700000000},
+      {"half a second before 1970", epoch - milliseconds(500), 0},
+      {"1960", epoch - seconds(315619200), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(index_mtime(file_clock::from_sys(c.time)), c.expected);
+  }
+}
+
+TEST(IndexMtimeTest, ReadsRealFileTimes) {
+  using namespace std::chrono;
+  TempDir dir;
+  const fs::path file = dir.path() / "f";
+  write_file(file, "x");
+  const sys_time<seconds> epoch{};
+  fs::last_write_time(file, file_clock::from_sys(epoch + seconds(1234567890) + milliseconds(750)));
+  EXPECT_EQ(index_mtime(fs::last_write_time(file)), 1234567890u);
+  fs::last_write_time(file, file_clock::from_sys(epoch - seconds(86400 * 365)));
+  EXPECT_EQ(index_mtime(fs::last_write_time(file)), 0u);
+}
+
+}  // namespace
+}  // namespace norwen

@@ -1,0 +1,385 @@
+#include "updater/verify_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "fake_app.h"
+#include "platform/sha256.h"
+#include "support/test_support.h"
+#include "updater/local_index.h"
+
+namespace norwen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using norwen::testing::FakeClock;
+using norwen::testing::read_file;
+using norwen::testing::RecordingApp;
+using norwen::testing::TempDir;
+using norwen::testing::write_file;
+
+std::string sha256_of(const std::string& data) {
+  platform::Sha256 sha;
+  sha.update(data.data(), data.size());
+  return sha.finish();
+}
+
+ManifestFile file_entry(std::string path, const std::string& content) {
+  return ManifestFile{std::move(path), content.size(), sha256_of(content)};
+}
+
+Manifest manifest_of(std::string version, std::vector<ManifestFile> files) {
+  Manifest m;
+  m.format = 1;
+  m.version = std::move(version);
+  m.launch = "game";
+  m.files = std::move(files);
+  return m;
+}
+
+fs::file_time_type at_seconds(std::int64_t s) {
+  return std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds(s)});
+}
+
+// Root reads every file whatever its mode. For the life of this object the
+// calling thread checks file access as "nobody" instead, so that a file with
+// no read permission really cannot be opened; the tree is handed to nobody so
+// that everything else stays reachable.
+class WithoutRootAccess {
+ public:
+  explicit WithoutRootAccess(const fs::path& tree) {
+    if (geteuid() != 0) return;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      EXPECT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    EXPECT_EQ(lchown(tree.c_str(), kNobody, kNobody), 0);
+    setfsuid(kNobody);
+    setfsgid(kNobody);
+    active_ = true;
+  }
+  ~WithoutRootAccess() {
+    if (!active_) return;
+    setfsuid(0);
+    setfsgid(0);
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  bool active_ = false;
+};
+
+class VerifyScanTest : public ::testing::Test {
+ protected:
+  Result<ScanResult> scan(const Manifest& manifest) {
+    return verify_scan(dir_.path(), manifest, app_, options_, clock_.clock());
+  }
+  fs::path path(const std::string& rel) const { return dir_.path() / rel; }
+  std::string index_text() const { return read_file(path(".norwen/index.json")); }
+
+  TempDir dir_;
+  RecordingApp app_;
+  FakeClock clock_;
+  EngineOptions options_;
+};
+
+TEST_F(VerifyScanTest, EmptyManifestRecordsVersionAndSendsNothing) {
+  auto result = scan(manifest_of("7.0", {}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, ScanResult{});
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(index_text(), R"({"version":"7.0","files":{}})");
+}
+
+TEST_F(VerifyScanTest, FreshEmptyFolderNeedsEverythingAndHashesNothing) {
+  const Manifest m = manifest_of(
+      "1", {file_entry("a.bin", "aaa"), file_entry("d/b.bin", "bb"), file_entry("c.bin", "")});
+  auto result = scan(m);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->needed, m.files);
+  EXPECT_EQ(result->needed_bytes, 5u);
+  // Written, with the version it had (none) and no entries.
+  EXPECT_EQ(index_text(), R"({"version":"","files":{}})");
+}
+
+TEST_F(VerifyScanTest, CompleteInstallIsHashedRecordedAndVersioned) {
+  write_file(path("a.bin"), "aaa");
+  write_file(path("d/b.bin"), "bb");
+  fs::last_write_time(path("a.bin"), at_seconds(1600000000));
+  fs::last_write_time(path("d/b.bin"), at_seconds(1600000001));
+  const Manifest m = manifest_of("2.0", {file_entry("a.bin", "aaa"), file_entry("d/b.bin", "bb")});
+  auto result = scan(m);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, ScanResult{});
+  LocalIndex expected;
+  expected.version = "2.0";
+  expected.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("aaa")});
+  expected.insert("d/b.bin", IndexEntry{2, 1600000001, sha256_of("bb")});
+  EXPECT_EQ(read_local_index(dir_.path()), expected);
+}
+
+TEST_F(VerifyScanTest, SameSizeAndTimeButChangedContentIsTrusted) {
+  write_file(path("a.bin"), "aaa");
+  fs::last_write_time(path("a.bin"), at_seconds(1600000000));
+  const Manifest m = manifest_of("1", {file_entry("a.bin", "aaa")});
+  ASSERT_TRUE(scan(m));
+  write_file(path("a.bin"), "zzz");
+  fs::last_write_time(path("a.bin"), at_seconds(1600000000));
+  auto result = scan(m);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+}
+
+TEST_F(VerifyScanTest, ChangedTimeSameContentIsRehashedAndReRecorded) {
+  write_file(path("a.bin"), "aaa");
+  fs::last_write_time(path("a.bin"), at_seconds(1600000001));
+  // The old entry is one second off and holds a wrong digest: only a fresh
+  // hash can make the file good.
+  LocalIndex old;
+  old.version = "1";
+  old.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
+  ASSERT_TRUE(write_local_index(dir_.path(), old));
+  auto result = scan(manifest_of("1", {file_entry("a.bin", "aaa")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+  EXPECT_EQ(*read_local_index(dir_.path()).find("a.bin"),
+            (IndexEntry{3, 1600000001, sha256_of("aaa")}));
+}
+
+TEST_F(VerifyScanTest, FileBefore1970IsRecordedWithTimeZero) {
+  write_file(path("old.bin"), "x");
+  fs::last_write_time(path("old.bin"), at_seconds(-86400));
+  ASSERT_TRUE(scan(manifest_of("1", {file_entry("old.bin", "x")})));
+  EXPECT_EQ(*read_local_index(dir_.path()).find("old.bin"), (IndexEntry{1, 0, sha256_of("x")}));
+}
+
+TEST_F(VerifyScanTest, DigestComparisonIgnoresLetterCase) {
+  write_file(path("a.bin"), "aaa");
+  ManifestFile upper = file_entry("a.bin", "aaa");
+  for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto result = scan(manifest_of("1", {upper}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+  // The index holds the computed digest, in lower case.
+  EXPECT_EQ(read_local_index(dir_.path()).find("a.bin")->sha256, sha256_of("aaa"));
+}
+
+TEST_F(VerifyScanTest, NeededWithoutError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> prepare;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}},
+      {"folder in its place", [](const fs::path& at) { fs::create_directories(at / "inner"); }},
+      {"shorter", [](const fs::path& at) { write_file(at, "ab"); }},
+      {"longer", [](const fs::path& at) { write_file(at, "abcd"); }},
+      {"same size, other content", [](const fs::path& at) { write_file(at, "abd"); }},
+      {"dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir.path() / "f.bin");
+    const Manifest m = manifest_of("1", {file_entry("g.bin", "good"), file_entry("f.bin", "abc")});
+    write_file(dir.path() / "g.bin", "good");
+    auto result = verify_scan(dir.path(), m, app_, options_, clock_.clock());
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->needed, std::vector<ManifestFile>{m.files[1]});
+    EXPECT_EQ(result->needed_bytes, 3u);
+    EXPECT_EQ(read_local_index(dir.path()).version, "");  // something is needed
+  }
+}
+
+TEST_F(VerifyScanTest, SymbolicLinksAreFollowed) {
+  write_file(path("real/a.bin"), "aaa");
+  fs::create_symlink(path("real/a.bin"), path("a.bin"));
+  auto result = scan(manifest_of("1", {file_entry("a.bin", "aaa")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+}
+
+TEST_F(VerifyScanTest, NeededFilesKeepManifestOrderAndIndexKeepsItsVersion) {
+  LocalIndex old;
+  old.version = "1.0";
+  old.insert("gone.bin", IndexEntry{9, 9, "old"});  // not in the manifest: kept
+  ASSERT_TRUE(write_local_index(dir_.path(), old));
+  write_file(path("b.bin"), "bb");
+  const Manifest m = manifest_of(
+      "2.0", {file_entry("c.bin", "ccc"), file_entry("b.bin", "bb"), file_entry("a.bin", "a")});
+  auto result = scan(m);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->needed, (std::vector<ManifestFile>{m.files[0], m.files[2]}));
+  EXPECT_EQ(result->needed_bytes, 4u);
+  const LocalIndex after = read_local_index(dir_.path());
+  EXPECT_EQ(after.version, "1.0");
+  EXPECT_EQ(*after.find("gone.bin"), (IndexEntry{9, 9, "old"}));
+  EXPECT_NE(after.find("b.bin"), nullptr);
+}
+
+TEST_F(VerifyScanTest, IndexIsRewrittenEvenWhenNothingChanged) {
+  write_file(path(".norwen/index.json"), R"({"version":"1","files":{},"unknown":true})");
+  ASSERT_TRUE(scan(manifest_of("1", {})));
+  EXPECT_EQ(index_text(), R"({"version":"1","files":{}})");
+}
+
+TEST_F(VerifyScanTest, CacheKeyIsTheExactManifestPath) {
+  write_file(path("Data/a.bin"), "aaa");
+  fs::last_write_time(path("Data/a.bin"), at_seconds(1600000000));
+  // Entries under other spellings claim a wrong digest; they must not be used.
+  LocalIndex old;
+  old.insert("data/a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
+  old.insert("Data//a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
+  ASSERT_TRUE(write_local_index(dir_.path(), old));
+  auto result = scan(manifest_of("1", {file_entry("Data/a.bin", "aaa")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+  EXPECT_EQ(read_local_index(dir_.path()).files.size(), 3u);
+}
+
+TEST_F(VerifyScanTest, CachedDigestThatDisagreesMakesTheFileNeededWithoutHashing) {
+  write_file(path("a.bin"), "aaa");
+  fs::last_write_time(path("a.bin"), at_seconds(1600000000));
+  LocalIndex old;
+  old.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
+  ASSERT_TRUE(write_local_index(dir_.path(), old));
+  fs::permissions(path("a.bin"), fs::perms::none);  // hashing would fail
+  WithoutRootAccess unprivileged(dir_.path());
+  auto result = scan(manifest_of("1", {file_entry("a.bin", "aaa")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->needed.size(), 1u);
+}
+
+TEST_F(VerifyScanTest, UnreadableFile) {
+  write_file(path("a.bin"), "aaa");
+  fs::last_write_time(path("a.bin"), at_seconds(1600000000));
+  fs::permissions(path("a.bin"), fs::perms::none);
+  const Manifest m = manifest_of("1", {file_entry("a.bin", "aaa")});
+  {
+    SCOPED_TRACE("no matching entry: a disk error, and the index is not written");
+    WithoutRootAccess unprivileged(dir_.path());
+    auto result = scan(m);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "disk: Permission denied");
+    EXPECT_FALSE(fs::exists(path(".norwen")));
+  }
+  {
+    SCOPED_TRACE("matching entry: the file is not opened and counts as good");
+    LocalIndex old;
+    old.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("aaa")});
+    ASSERT_TRUE(write_local_index(dir_.path(), old));
+    WithoutRootAccess unprivileged(dir_.path());
+    auto result = scan(m);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->needed.empty());
+    EXPECT_EQ(read_local_index(dir_.path()).version, "1");
+  }
+}
+
+TEST_F(VerifyScanTest, ReadFailureIsADiskErrorAndWritesNothing) {
+  // /proc/self/mem is a regular file of length 0 whose first read fails.
+  fs::create_symlink("/proc/self/mem", path("mem.bin"));
+  auto result = scan(manifest_of("1", {file_entry("ok.bin", "x"), file_entry("mem.bin", "")}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "disk: Input/output error");
+  EXPECT_FALSE(fs::exists(path(".norwen")));
+}
+
+TEST_F(VerifyScanTest, UnsafePathEndsTheScanAndWritesNothing) {
+  write_file(path("a.bin"), "aaa");
+  const Manifest m = manifest_of("1", {file_entry("a.bin", "aaa"), file_entry("../escape", "x"),
+                                       file_entry("later.bin", "y")});
+  auto result = scan(m);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), R"(bad_manifest: invalid path "../escape")");
+  EXPECT_FALSE(fs::exists(path(".norwen")));
+  // The second file's event was sent before its path was checked.
+  EXPECT_EQ(app_.payloads().size(), 1u);
+}
+
+TEST_F(VerifyScanTest, IndexWriteFailureEndsTheScan) {
+  fs::create_directories(path(".norwen/index.json.tmp"));
+  auto result = scan(manifest_of("1", {}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "disk: Is a directory");
+}
+
+TEST_F(VerifyScanTest, VerifyEventsAreThrottledOnTheGivenClock) {
+  std::vector<ManifestFile> files;
+  for (int i = 0; i < 10; ++i) files.push_back(file_entry("f" + std::to_string(i), "x"));
+  struct Case {
+    std::chrono::milliseconds step;  // the clock moves this much per reading
+    std::vector<int> reporting;      // files that produce an event
+  };
+  const Case cases[] = {
+      {0ms, {0}},            // a fast scan: only the first file
+      {40ms, {0, 4, 8}},     // 120 ms after an event is not yet more than 120 ms
+      {50ms, {0, 3, 6, 9}},  // 150 ms: due
+      {121ms, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step.count());
+    RecordingApp app;
+    FakeClock clock(c.step);
+    ASSERT_TRUE(verify_scan(dir_.path(), manifest_of("1", files), app, options_, clock.clock()));
+    std::vector<std::string> expected;
+    for (int i : c.reporting) {
+      expected.push_back(progress_json({"verify", 0, 0, std::uint64_t(i), 10, files[i].path}));
+    }
+    EXPECT_EQ(app.payloads(), expected);
+    for (const auto& [event, payload] : app.events()) EXPECT_EQ(event, "update-progress");
+  }
+}
+
+TEST_F(VerifyScanTest, ThreeFilesUnderTheIntervalSendOneEvent) {
+  const Manifest m =
+      manifest_of("1", {file_entry("a", "1"), file_entry("b", "2"), file_entry("c", "3")});
+  ASSERT_TRUE(verify_scan(dir_.path(), m, app_, options_));  // the real clock
+  EXPECT_EQ(app_.payloads(),
+            std::vector<std::string>{
+                R"({"phase":"verify","doneBytes":0,"totalBytes":0,"filesDone":0,"filesTotal":3,)"
+                R"("current":"a"})"});
+}
+
+TEST(AwaitScanTest, TaskWithoutResultIsADiskError) {
+  {
+    std::promise<Result<ScanResult>> promise;
+    promise.set_value(ScanResult{{ManifestFile{"a", 1, "x"}}, 1});
+    auto result = await_scan(promise.get_future());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->needed_bytes, 1u);
+  }
+  {
+    std::promise<Result<ScanResult>> promise;
+    promise.set_exception(std::make_exception_ptr(std::runtime_error("hash engine gone")));
+    auto result = await_scan(promise.get_future());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "disk: verification task failed: hash engine gone");
+  }
+  {
+    std::future<Result<ScanResult>> future;
+    {
+      std::promise<Result<ScanResult>> dropped;  // the task never ran
+      future = dropped.get_future();
+    }
+    auto result = await_scan(std::move(future));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              "disk: verification task failed: std::future_error: Broken promise");
+  }
+  {
+    std::promise<Result<ScanResult>> promise;
+    promise.set_exception(std::make_exception_ptr(42));
+    auto result = await_scan(promise.get_future());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "disk: verification task failed");
+  }
+}
+
+}  // namespace
+}  // namespace norwen
