@@ -1,0 +1,57 @@
+#include "lib/manifest_address.h"
+
+#include "lib/build_info.h"
+#include "platform/environment.h"
+
+namespace norwen {
+namespace {
+
+Error address_error(url::Failure failure) {
+  return Error(ErrorCode::bad_manifest, url::describe(failure));
+}
+
+}  // namespace
+
+std::string manifest_root() {
+  std::string root;
+  if (auto value = platform::env_utf8(kManifestRootVariable)) {
+    root = std::move(*value);  // used as it is, spaces and all
+  } else {
+    root = std::string("https://") + build_info::kWebHost + "/launcher/";
+  }
+  if (!root.ends_with('/')) root.push_back('/');
+  return root;
+}
+
+Result<std::string> manifest_address() {
+  auto root = url::Url::parse(manifest_root());
+  if (!root) return address_error(root.error());
+  auto address = url::Url::parse("windows/manifest.json", &*root);
+  if (!address) return address_error(address.error());
+  return address->href();
+}
+
+Result<url::Url> download_base(std::string_view files_base, std::string_view manifest_address) {
+  auto manifest = url::Url::parse(manifest_address);
+  if (!manifest) return address_error(manifest.error());
+  auto base = url::Url::parse(files_base, &*manifest);
+  if (!base) return address_error(base.error());
+  return std::move(*base);
+}
+
+Result<std::string> file_address(const url::Url& download_base, std::string_view sha256) {
+  // "h[0..2]/h" with h in lower case: 67 characters for a valid digest.
+  std::string reference;
+  reference.reserve(sha256.size() + 3);
+  for (std::size_t i = 0; i < 2 && i < sha256.size(); ++i) reference.push_back(sha256[i]);
+  reference.push_back('/');
+  reference.append(sha256);
+  for (char& c : reference) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  auto address = url::Url::parse(reference, &download_base);
+  if (!address) return address_error(address.error());
+  return address->href();
+}
+
+}  // namespace norwen
