@@ -1,0 +1,60 @@
+#include "lib/http_client.h"
+
+#include <optional>
+
+#include "lib/commands.h"
+
+namespace norwen {
+namespace {
+
+Result<HttpClient> build(platform::HttpProfile profile) {
+  profile.user_agent = std::string("NorwenLauncher/") + kLauncherVersion;
+  auto transport = platform::HttpTransport::create(std::move(profile));
+  if (!transport) return Error(ErrorCode::network, transport.error().description);
+  return HttpClient(std::move(transport).value());
+}
+
+}  // namespace
+
+platform::HttpResult<HttpResponse> HttpClient::get(
+    const std::string& url, const std::function<bool(int status)>& read_body) const {
+  auto engine = platform::HttpEngine::create(transport_);
+  if (!engine) return engine.error();
+  HttpResponse response;
+  std::optional<platform::HttpFailure> failure;
+  bool skipped = false;
+  (*engine)->add_transfer(
+      url, {.on_head =
+                [&](int status) {
+                  response.status = status;
+                  skipped = read_body && !read_body(status);
+                  return !skipped;
+                },
+            .on_data =
+                [&](std::string_view data) {
+                  response.body.append(data);
+                  return true;
+                },
+            .on_done = [&](const std::optional<platform::HttpFailure>& f) { failure = f; }});
+  (*engine)->run();
+  if (skipped) return response;
+  if (failure) return *failure;
+  return response;
+}
+
+Result<HttpClient> metadata_client(const EngineOptions& options) {
+  platform::HttpProfile profile;
+  profile.limits.total = options.metadata_total_timeout;
+  profile.test_ca_file = options.test_ca_file;
+  return build(std::move(profile));
+}
+
+Result<HttpClient> download_client(const EngineOptions& options) {
+  platform::HttpProfile profile;
+  profile.limits.connect = options.download_connect_timeout;
+  profile.limits.read = options.download_read_timeout;
+  profile.test_ca_file = options.test_ca_file;
+  return build(std::move(profile));
+}
+
+}  // namespace norwen

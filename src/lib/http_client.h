@@ -1,0 +1,55 @@
+// The two client profiles of the launcher and a whole-body GET. A client is
+// built per command run and dropped with it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/engine_options.h"
+#include "lib/result.h"
+#include "platform/http_engine.h"
+#include "platform/http_transport.h"
+
+namespace norwen {
+
+// The final response of a GET.
+struct HttpResponse {
+  int status = 0;
+  std::string body;  // decoded; empty when the caller chose not to read it
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::shared_ptr<const platform::HttpTransport> transport)
+      : transport_(std::move(transport)) {}
+
+  // GETs `url` and reads the whole body. When `read_body` is given it is
+  // asked with the final status once the head arrives; if it answers false
+  // the body is not read and the response comes back with an empty body.
+  // Fails with the client's description; the failure's phase tells whether
+  // it happened before the head (request, send, redirect) or after it (body,
+  // decode).
+  platform::HttpResult<HttpResponse> get(
+      const std::string& url, const std::function<bool(int status)>& read_body = {}) const;
+
+  // For the update run, which drives its own engine on this client.
+  const std::shared_ptr<const platform::HttpTransport>& transport() const { return transport_; }
+
+ private:
+  std::shared_ptr<const platform::HttpTransport> transport_;
+};
+
+// The manifest and server-status profile: a total limit per request.
+// Fails with "network: builder error".
+Result<HttpClient> metadata_client(const EngineOptions& options);
+// The download profile: a connect limit and a read limit, no total.
+// Fails with "network: builder error".
+Result<HttpClient> download_client(const EngineOptions& options);
+
+// True for the statuses that count as success: 200 to 299.
+inline bool http_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace norwen

@@ -1,0 +1,354 @@
+#include "platform/http_engine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <type_traits>
+
+namespace norwen::platform {
+namespace {
+
+static_assert(std::is_same_v<curl_off_t, std::int64_t>, "on_progress's signature assumes this");
+
+constexpr int kMaxRedirects = 10;
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+}  // namespace
+
+struct HttpEngine::Transfer {
+  HttpTransferId id = 0;
+  std::string url;  // the hop being requested
+  HttpTransferCallbacks callbacks;
+  CURL* easy = nullptr;
+  bool in_multi = false;
+  bool ended = false;
+  bool abort_requested = false;  // through abort()
+  bool stopped = false;          // a callback answered false
+  std::optional<HttpFailure> failure;
+  int redirects = 0;
+  Clock::time_point started;    // of the whole request, redirects included
+  Clock::time_point last_data;  // hop start, head, or the latest body bytes
+  curl_off_t received = 0;
+  // The hop's response head as it arrives.
+  int status = 0;
+  bool location = false;
+  bool head_done = false;    // the final head: on_head has been called
+  bool redirecting = false;  // the head asked for a redirect we will follow
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+HttpResult<std::unique_ptr<HttpEngine>> HttpEngine::create(
+    std::shared_ptr<const HttpTransport> transport) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr || transport == nullptr) {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return http_failure(HttpPhase::build);
+  }
+  return std::unique_ptr<HttpEngine>(new HttpEngine(std::move(transport), multi));
+}
+
+HttpEngine::HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi)
+    : transport_(std::move(transport)), multi_(multi) {}
+
+HttpEngine::~HttpEngine() {
+  for (auto& [id, t] : transfers_) {
+    if (t->in_multi) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
+  }
+  transfers_.clear();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+HttpTransferId HttpEngine::add_transfer(std::string url, HttpTransferCallbacks callbacks) {
+  auto t = std::make_unique<Transfer>();
+  t->id = ++next_transfer_;
+  t->url = std::move(url);
+  t->callbacks = std::move(callbacks);
+  HttpTransferId id = t->id;
+  transfers_.emplace(id, std::move(t));
+  to_start_.push_back(id);
+  return id;
+}
+
+bool HttpEngine::abort(HttpTransferId id) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end() || it->second->ended) return false;
+  // Ended by the loop: libcurl forbids removing a handle inside its callbacks.
+  it->second->abort_requested = true;
+  return true;
+}
+
+HttpTimerId HttpEngine::add_timer(std::chrono::milliseconds delay, std::function<void()> fire) {
+  HttpTimerId id = ++next_timer_;
+  timers_.emplace(id, Timer{Clock::now() + delay, std::move(fire)});
+  return id;
+}
+
+bool HttpEngine::cancel_timer(HttpTimerId id) {
+  return timers_.erase(id) > 0;
+}
+
+void HttpEngine::start(Transfer& t) {
+  t.started = Clock::now();
+  if (!http_requestable(t.url)) return end(t, http_failure(HttpPhase::request, t.url));
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr || !transport_->configure(t.easy) ||
+      curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||
+      curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &HttpEngine::on_header) != CURLE_OK ||
+      curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t) != CURLE_OK ||
+      curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &HttpEngine::on_body) != CURLE_OK ||
+      curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t) != CURLE_OK ||
+      curl_easy_setopt(t.easy, CURLOPT_XFERINFOFUNCTION, &HttpEngine::on_progress) != CURLE_OK ||
+      curl_easy_setopt(t.easy, CURLOPT_XFERINFODATA, &t) != CURLE_OK ||
+      curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) {
+    return end(t, http_failure(HttpPhase::request, t.url));
+  }
+  start_hop(t);
+}
+
+void HttpEngine::start_hop(Transfer& t) {
+  t.status = 0;
+  t.location = false;
+  t.head_done = false;
+  t.redirecting = false;
+  t.received = 0;
+  t.last_data = Clock::now();
+  if (!transport_->set_target(t.easy, t.url)) {
+    return end(t, http_failure(t.redirects > 0 ? HttpPhase::redirect : HttpPhase::request, t.url));
+  }
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t.easy) != CURLM_OK) {
+    return end(t, http_failure(HttpPhase::send, t.url));
+  }
+  t.in_multi = true;
+}
+
+void HttpEngine::end(Transfer& t, std::optional<HttpFailure> failure) {
+  if (t.ended) return;
+  if (t.in_multi) {
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
+    t.in_multi = false;
+  }
+  t.ended = true;
+  t.failure = std::move(failure);
+  ended_.push_back(t.id);
+}
+
+void HttpEngine::completed(Transfer& t, int code) {
+  if (t.stopped) return end(t, http_failure(HttpPhase::aborted));
+  if (code == CURLE_OK) {
+    if (t.redirecting) return follow_redirect(t);
+    // A response without a usable head cannot pass as success.
+    if (!t.head_done) return end(t, http_failure(HttpPhase::send, t.url));
+    return end(t, std::nullopt);
+  }
+  if (!t.head_done) return end(t, http_failure(HttpPhase::send, t.url));
+  // After the head only the decoder's own verdict is told apart from the
+  // connection's.
+  end(t, http_failure(code == CURLE_BAD_CONTENT_ENCODING ? HttpPhase::decode : HttpPhase::body));
+}
+
+void HttpEngine::follow_redirect(Transfer& t) {
+  // libcurl resolves the Location against the hop's address even though it
+  // does not follow it.
+  char* target = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+  std::string next = target != nullptr ? target : "";
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
+  t.in_multi = false;
+  if (t.redirects >= kMaxRedirects || next.empty() || !http_requestable(next)) {
+    return end(t, http_failure(HttpPhase::redirect, t.url));
+  }
+  ++t.redirects;
+  t.url = std::move(next);
+  start_hop(t);
+}
+
+void HttpEngine::expire(Clock::time_point now) {
+  const HttpLimits& limits = transport_->profile().limits;
+  for (auto& [id, t] : transfers_) {
+    if (!t->in_multi) continue;
+    const bool late = (limits.total && now >= t->started + *limits.total) ||
+                      (limits.read && now >= t->last_data + *limits.read);
+    if (late) {
+      end(*t, t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
+    }
+  }
+}
+
+HttpEngine::Clock::time_point HttpEngine::next_wake(Clock::time_point now) const {
+  Clock::time_point wake = now + std::chrono::seconds(1);
+  for (const auto& [id, timer] : timers_) wake = std::min(wake, timer.due);
+  const HttpLimits& limits = transport_->profile().limits;
+  for (const auto& [id, t] : transfers_) {
+    if (!t->in_multi) continue;
+    if (limits.total) wake = std::min(wake, t->started + *limits.total);
+    if (limits.read) wake = std::min(wake, t->last_data + *limits.read);
+  }
+  return wake;
+}
+
+void HttpEngine::deliver_ended() {
+  while (!ended_.empty()) {
+    std::vector<HttpTransferId> ids;
+    ids.swap(ended_);
+    for (HttpTransferId id : ids) {
+      auto node = transfers_.extract(id);
+      if (node.empty()) continue;
+      std::unique_ptr<Transfer> t = std::move(node.mapped());
+      auto on_done = std::move(t->callbacks.on_done);
+      std::optional<HttpFailure> failure = std::move(t->failure);
+      t.reset();
+      if (on_done) on_done(failure);
+    }
+  }
+}
+
+void HttpEngine::fire_timers() {
+  const Clock::time_point now = Clock::now();
+  std::vector<HttpTimerId> due;
+  for (const auto& [id, timer] : timers_) {
+    if (timer.due <= now) due.push_back(id);
+  }
+  std::sort(due.begin(), due.end(),
+            [&](HttpTimerId a, HttpTimerId b) { return timers_.at(a).due < timers_.at(b).due; });
+  for (HttpTimerId id : due) {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;  // cancelled by an earlier one
+    std::function<void()> fire = std::move(it->second.fire);
+    timers_.erase(it);
+    if (fire) fire();
+  }
+}
+
+void HttpEngine::run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  for (;;) {
+    std::vector<HttpTransferId> starting;
+    starting.swap(to_start_);
+    for (HttpTransferId id : starting) {
+      auto it = transfers_.find(id);
+      if (it == transfers_.end() || it->second->ended) continue;
+      if (it->second->abort_requested) {
+        end(*it->second, http_failure(HttpPhase::aborted));
+      } else {
+        start(*it->second);
+      }
+    }
+    for (auto& [id, t] : transfers_) {
+      if (t->abort_requested && !t->ended) end(*t, http_failure(HttpPhase::aborted));
+    }
+    deliver_ended();
+    fire_timers();
+    if (!to_start_.empty() || !ended_.empty()) continue;
+    if (transfers_.empty() && timers_.empty()) return;
+
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      // The multi handle is unusable; end everything it carries.
+      for (auto& [id, t] : transfers_) {
+        if (t->in_multi) {
+          end(*t,
+              t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
+        }
+      }
+      continue;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t != nullptr && !t->ended) completed(*t, msg->data.result);
+    }
+    expire(Clock::now());
+    if (!to_start_.empty() || !ended_.empty()) continue;
+    bool abort_pending = std::any_of(transfers_.begin(), transfers_.end(),
+                                     [](const auto& e) { return e.second->abort_requested; });
+    if (abort_pending) continue;
+
+    const Clock::time_point now = Clock::now();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_wake(now) - now);
+    int wait_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000));
+    // Also waits the given time when no transfer is running (timers only).
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+std::size_t HttpEngine::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  Transfer& t = *static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  // Trailers and anything else after the head change nothing.
+  if (t.head_done || t.redirecting) return n;
+  if (line.starts_with("HTTP/")) {
+    std::size_t space = line.find(' ');
+    t.status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+        t.status = t.status * 10 + (line[i] - '0');
+      }
+    }
+    t.location = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t.status < 200) return n;  // an interim answer; the real head follows
+    t.last_data = Clock::now();
+    if (is_redirect(t.status) && t.location) {
+      t.redirecting = true;
+      return n;
+    }
+    t.head_done = true;
+    if (t.callbacks.on_head && !t.callbacks.on_head(t.status)) {
+      t.stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (starts_with_nocase(line, "location:")) {
+    std::string_view value = line.substr(9);
+    t.location = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  }
+  return n;
+}
+
+std::size_t HttpEngine::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  Transfer& t = *static_cast<Transfer*>(self);
+  const std::size_t n = size * count;
+  if (t.redirecting) return n;  // the body of a redirect is not the caller's
+  t.last_data = Clock::now();
+  if (t.stopped || t.abort_requested) return CURL_WRITEFUNC_ERROR;
+  if (t.callbacks.on_data && !t.callbacks.on_data(std::string_view(data, n))) {
+    t.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+int HttpEngine::on_progress(void* self, std::int64_t, std::int64_t now_down, std::int64_t,
+                            std::int64_t) {
+  // Raw bytes count as data even while the decoder holds them back.
+  Transfer& t = *static_cast<Transfer*>(self);
+  if (now_down > t.received) {
+    t.received = now_down;
+    t.last_data = Clock::now();
+  }
+  return 0;
+}
+
+}  // namespace norwen::platform

@@ -1,0 +1,104 @@
+// Many GET requests interleaved on one thread over one libcurl multi handle,
+// with timers in the same loop. The update run drives it for its downloads
+// (several at once, retry waits as timers); a single metadata request is one
+// transfer on an engine of its own.
+//
+// Everything happens on the thread that calls run(): every callback is called
+// there, and the engine's functions may be called only from that thread,
+// also from inside any callback. Redirects (at most 10, http and https only)
+// are followed by the engine; callers see only the final response.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_transport.h"
+
+namespace norwen::platform {
+
+using HttpTransferId = std::uint64_t;
+using HttpTimerId = std::uint64_t;
+
+// What happens to one transfer.
+struct HttpTransferCallbacks {
+  // Once, when the final response head (after redirects) has arrived, before
+  // any body data. Return false to stop; on_done then reports `aborted`.
+  std::function<bool(int status)> on_head;
+  // Each piece of the decoded body, in order, as it arrives. Return false to
+  // stop (for example past the expected size); on_done then reports `aborted`.
+  std::function<bool(std::string_view data)> on_data;
+  // Exactly once, last: nothing on success, else the failure, whose phase
+  // tells where it happened (send, redirect, body, decode, request, aborted).
+  std::function<void(const std::optional<HttpFailure>& failure)> on_done;
+};
+
+class HttpEngine {
+ public:
+  // An engine on the client `transport`. Fails with "builder error" when
+  // libcurl cannot set up a multi handle.
+  static HttpResult<std::unique_ptr<HttpEngine>> create(
+      std::shared_ptr<const HttpTransport> transport);
+  // Drops whatever is still running without calling its callbacks.
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  // Queues a GET of `url`; it starts inside run(). Never fails here: an
+  // address that cannot be requested ends through on_done with the `request`
+  // phase ("builder error for url (…)").
+  HttpTransferId add_transfer(std::string url, HttpTransferCallbacks callbacks);
+  // Stops a transfer that has not ended; its on_done then reports `aborted`.
+  // False when no such transfer is running.
+  bool abort(HttpTransferId id);
+  // Calls `fire` once, `delay` from now, inside run().
+  HttpTimerId add_timer(std::chrono::milliseconds delay, std::function<void()> fire);
+  // Drops a timer that has not fired. False when there is none.
+  bool cancel_timer(HttpTimerId id);
+  // Runs transfers and timers until none is left. Cannot fail: a broken
+  // multi handle ends each running transfer through its on_done.
+  void run();
+
+  // Transfers added and not yet ended.
+  std::size_t transfer_count() const { return transfers_.size(); }
+
+ private:
+  struct Transfer;
+  using Clock = std::chrono::steady_clock;
+
+  HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi);
+  void start(Transfer& t);
+  void start_hop(Transfer& t);
+  void end(Transfer& t, std::optional<HttpFailure> failure);
+  void completed(Transfer& t, int curl_code);
+  void follow_redirect(Transfer& t);
+  void expire(Clock::time_point now);
+  Clock::time_point next_wake(Clock::time_point now) const;
+  void deliver_ended();
+  void fire_timers();
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_progress(void* self, std::int64_t, std::int64_t now_down, std::int64_t,
+                         std::int64_t);
+
+  std::shared_ptr<const HttpTransport> transport_;
+  void* multi_;  // CURLM*, owned
+  HttpTransferId next_transfer_ = 0;
+  HttpTimerId next_timer_ = 0;
+  std::map<HttpTransferId, std::unique_ptr<Transfer>> transfers_;
+  std::vector<HttpTransferId> to_start_;  // added since the loop last looked
+  std::vector<HttpTransferId> ended_;     // waiting for their on_done
+  struct Timer {
+    Clock::time_point due;
+    std::function<void()> fire;
+  };
+  std::map<HttpTimerId, Timer> timers_;
+};
+
+}  // namespace norwen::platform

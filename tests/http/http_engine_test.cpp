@@ -1,0 +1,288 @@
+// The multi-transfer engine that downloads run on: the read limit, steady
+// slow data, timers in the same loop, aborts, many transfers at once.
+#include "platform/http_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http_test_util.h"
+#include "lib/http_client.h"
+#include "support/loopback_server.h"
+
+namespace norwen::testing {
+namespace {
+
+using platform::HttpEngine;
+using platform::HttpFailure;
+using platform::HttpPhase;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What one transfer saw, in the order it saw it.
+struct Seen {
+  int status = 0;
+  std::string body;
+  std::vector<std::string> events;  // "head", "data", "done"
+  std::optional<HttpFailure> failure;
+  int done_calls = 0;
+};
+
+platform::HttpTransferCallbacks recorder(Seen& seen) {
+  return {.on_head =
+              [&seen](int status) {
+                seen.status = status;
+                seen.events.push_back("head");
+                return true;
+              },
+          .on_data =
+              [&seen](std::string_view data) {
+                seen.body.append(data);
+                if (seen.events.back() != "data") seen.events.push_back("data");
+                return true;
+              },
+          .on_done =
+              [&seen](const std::optional<HttpFailure>& failure) {
+                seen.failure = failure;
+                seen.events.push_back("done");
+                ++seen.done_calls;
+              }};
+}
+
+class Engine : public HttpTest {
+ protected:
+  std::unique_ptr<HttpEngine> make_engine(const EngineOptions& options = short_limits()) {
+    auto client = download_client(options);
+    EXPECT_TRUE(client) << client.error().text();
+    auto engine = HttpEngine::create(client->transport());
+    EXPECT_TRUE(engine) << engine.error().description;
+    return std::move(engine).value();
+  }
+  LoopbackServer server;
+};
+
+TEST_F(Engine, DeliversHeadDataAndDoneInOrder) {
+  Response r = Response::text(200, std::string(200'000, 'd'));
+  r.trickle_bytes = 16384;
+  server.on("/file", r);
+  auto engine = make_engine();
+  Seen seen;
+  engine->add_transfer(server.url("/file"), recorder(seen));
+  engine->run();
+  EXPECT_EQ(seen.failure, std::nullopt);
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.body, std::string(200'000, 'd'));
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"head", "data", "done"}));
+  EXPECT_EQ(seen.done_calls, 1);
+  EXPECT_EQ(engine->transfer_count(), 0u);
+}
+
+TEST_F(Engine, NoDataForTheReadLimitFails) {
+  struct Case {
+    const char* name;
+    Response response;
+    HttpPhase phase;
+    std::size_t bytes_before;
+  };
+  Response no_head = Response::text(200, "abc");
+  no_head.delay_before_head = std::chrono::hours(1);
+  Response stalled_body = Response::text(200, std::string(1000, 'x'));
+  stalled_body.stall_after_bytes = 300;
+  const Case cases[] = {{"no head", no_head, HttpPhase::send, 0},
+                        {"body stalls", stalled_body, HttpPhase::body, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/stall", c.response);
+    auto engine = make_engine();
+    Seen seen;
+    engine->add_transfer(server.url("/stall"), recorder(seen));
+    engine->run();
+    ASSERT_TRUE(seen.failure.has_value());
+    EXPECT_EQ(seen.failure->phase, c.phase);
+    EXPECT_EQ(seen.failure->description,
+              c.phase == HttpPhase::send
+                  ? "error sending request for url (" + server.url("/stall") + ")"
+                  : "request or response body error");
+    EXPECT_EQ(seen.body.size(), c.bytes_before);
+  }
+}
+
+TEST_F(Engine, SlowSteadyDataIsNeverCutOff) {
+  // 30 pieces 100 ms apart: the whole body takes five times the read limit,
+  // but no gap comes near it.
+  Response r = Response::text(200, std::string(300, 's'));
+  r.trickle_bytes = 10;
+  r.trickle_interval = milliseconds(100);
+  server.on("/slow", r);
+  auto engine = make_engine();
+  Seen seen;
+  const auto start = Clock::now();
+  engine->add_transfer(server.url("/slow"), recorder(seen));
+  engine->run();
+  EXPECT_EQ(seen.failure, std::nullopt);
+  EXPECT_EQ(seen.body, std::string(300, 's'));
+  EXPECT_GE(Clock::now() - start, short_limits().download_read_timeout * 4);
+}
+
+TEST_F(Engine, TimersFireInsideTheLoopBetweenTransferData) {
+  Response r = Response::text(200, std::string(100, 't'));
+  r.trickle_bytes = 10;
+  r.trickle_interval = milliseconds(60);
+  server.on("/trickle", r);
+  auto engine = make_engine();
+  Seen seen;
+  std::vector<std::pair<int, std::size_t>> fired;  // timer, bytes received by then
+  engine->add_transfer(server.url("/trickle"), recorder(seen));
+  // Added out of order; they fire by due time.
+  engine->add_timer(milliseconds(250), [&] { fired.emplace_back(3, seen.body.size()); });
+  engine->add_timer(milliseconds(50), [&] { fired.emplace_back(1, seen.body.size()); });
+  engine->add_timer(milliseconds(150), [&] { fired.emplace_back(2, seen.body.size()); });
+  auto cancelled = engine->add_timer(milliseconds(100), [&] { fired.emplace_back(99, 0); });
+  EXPECT_TRUE(engine->cancel_timer(cancelled));
+  EXPECT_FALSE(engine->cancel_timer(cancelled));
+  engine->run();
+  EXPECT_EQ(seen.failure, std::nullopt);
+  ASSERT_EQ(fired.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fired[i].first, i + 1);
+  // Each fired while the transfer was still receiving.
+  for (const auto& [timer, bytes] : fired) {
+    SCOPED_TRACE(timer);
+    EXPECT_LT(bytes, 100u);
+  }
+  EXPECT_LT(fired[0].second, fired[2].second);
+}
+
+TEST_F(Engine, RetryWaitAsATimerStartsTheNextAttempt) {
+  server.on_sequence("/flaky", {Response::text(503, "busy"), Response::text(200, "finally")});
+  auto engine = make_engine();
+  std::vector<int> statuses;
+  std::string body;
+  std::function<void()> attempt = [&] {
+    engine->add_transfer(server.url("/flaky"),
+                         {.on_head =
+                              [&](int status) {
+                                statuses.push_back(status);
+                                return status == 200;  // a failing status is not read
+                              },
+                          .on_data =
+                              [&](std::string_view data) {
+                                body.append(data);
+                                return true;
+                              },
+                          .on_done =
+                              [&](const std::optional<HttpFailure>& failure) {
+                                if (failure) engine->add_timer(milliseconds(30), attempt);
+                              }});
+  };
+  attempt();
+  engine->run();  // returns only once the retry has finished too
+  EXPECT_EQ(statuses, (std::vector<int>{503, 200}));
+  EXPECT_EQ(body, "finally");
+  EXPECT_EQ(server.request_count("/flaky"), 2u);
+}
+
+TEST_F(Engine, DataCallbackCanAbortPastTheExpectedSize) {
+  Response r = Response::text(200, std::string(2'000'000, 'a'));
+  r.trickle_bytes = 65536;
+  r.trickle_interval = milliseconds(5);
+  server.on("/huge", r);
+  auto engine = make_engine();
+  std::size_t received = 0;
+  std::optional<HttpFailure> failure;
+  engine->add_transfer(server.url("/huge"),
+                       {.on_head = [](int) { return true; },
+                        .on_data =
+                            [&](std::string_view data) {
+                              received += data.size();
+                              return received <= 100'000;
+                            },
+                        .on_done = [&](const std::optional<HttpFailure>& f) { failure = f; }});
+  engine->run();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->phase, HttpPhase::aborted);
+  EXPECT_GT(received, 100'000u);
+  EXPECT_LT(received, 2'000'000u);
+}
+
+TEST_F(Engine, AbortFromATimerEndsAStalledTransfer) {
+  Response r = Response::text(200, "never");
+  r.delay_before_head = std::chrono::hours(1);
+  server.on("/forever", r);
+  EngineOptions options = short_limits();
+  options.download_read_timeout = milliseconds(60'000);
+  auto engine = make_engine(options);
+  Seen seen;
+  auto id = engine->add_transfer(server.url("/forever"), recorder(seen));
+  engine->add_timer(milliseconds(100), [&] { EXPECT_TRUE(engine->abort(id)); });
+  engine->run();
+  ASSERT_TRUE(seen.failure.has_value());
+  EXPECT_EQ(seen.failure->phase, HttpPhase::aborted);
+  EXPECT_EQ(seen.done_calls, 1);
+  EXPECT_FALSE(engine->abort(id));
+}
+
+TEST_F(Engine, ManyTransfersShareTheLoopAndItsConnections) {
+  for (int i = 0; i < 24; ++i) {
+    Response r = Response::text(200, std::string(1000 + i, static_cast<char>('a' + i)));
+    r.trickle_bytes = 300;
+    r.trickle_interval = milliseconds(10);
+    server.on("/f" + std::to_string(i), r);
+  }
+  auto engine = make_engine();
+  std::vector<Seen> seen(24);
+  // At most eight at a time, the next one added when one ends.
+  int next = 0;
+  std::function<void()> add_next = [&] {
+    if (next >= 24) return;
+    int i = next++;
+    auto callbacks = recorder(seen[i]);
+    auto done = callbacks.on_done;
+    callbacks.on_done = [&, done](const std::optional<HttpFailure>& f) {
+      done(f);
+      add_next();
+    };
+    engine->add_transfer(server.url("/f" + std::to_string(i)), callbacks);
+  };
+  for (int i = 0; i < 8; ++i) add_next();
+  engine->run();
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].failure, std::nullopt);
+    EXPECT_EQ(seen[i].body, std::string(1000 + i, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(server.request_count(), 24u);
+  EXPECT_LE(server.connection_count(), 8u);  // connections are reused within the run
+}
+
+TEST_F(Engine, FailingAddressEndsInsideRun) {
+  auto engine = make_engine();
+  Seen seen;
+  engine->add_transfer("ftp://127.0.0.1/x", recorder(seen));
+  EXPECT_EQ(seen.done_calls, 0);  // nothing happens before run()
+  engine->run();
+  ASSERT_TRUE(seen.failure.has_value());
+  EXPECT_EQ(seen.failure->phase, HttpPhase::request);
+  EXPECT_EQ(seen.failure->description, "builder error for url (ftp://127.0.0.1/x)");
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"done"}));
+}
+
+TEST_F(Engine, DownloadProfileHasNoTotalLimit) {
+  // The metadata profile's total limit is short; the download profile must
+  // not inherit it: a body that takes longer than that, steadily, succeeds.
+  EngineOptions options = short_limits();
+  options.metadata_total_timeout = milliseconds(200);
+  Response r = Response::text(200, std::string(80, 'n'));
+  r.trickle_bytes = 10;
+  r.trickle_interval = milliseconds(100);
+  server.on("/long", r);
+  auto engine = make_engine(options);
+  Seen seen;
+  engine->add_transfer(server.url("/long"), recorder(seen));
+  engine->run();
+  EXPECT_EQ(seen.failure, std::nullopt);
+  EXPECT_EQ(seen.body.size(), 80u);
+}
+
+}  // namespace
+}  // namespace norwen::testing

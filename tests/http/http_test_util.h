@@ -1,0 +1,61 @@
+// Fixtures shared by the HTTP tests: a clean proxy environment, short time
+// limits, a port nobody listens on, and an HTTP/2 server (nghttpd).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/engine_options.h"
+#include "support/test_support.h"
+
+namespace norwen::testing {
+
+// Every proxy variable unset for the object's lifetime, so that the
+// machine's own settings never reach a test.
+class NoProxyEnvironment {
+ public:
+  NoProxyEnvironment();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// Test fixture base: clean proxy environment.
+class HttpTest : public ::testing::Test {
+ private:
+  NoProxyEnvironment env_;
+};
+
+// Limits short enough for tests and long enough for a loaded sanitizer run.
+EngineOptions short_limits();
+
+// A loopback port with no listener: connections to it are refused.
+std::uint16_t refused_port();
+
+// nghttpd serving `docroot` over TLS (HTTP/2 only) on 127.0.0.1; stopped and
+// reaped on destruction. `log()` is its verbose frame log.
+class Http2Server {
+ public:
+  Http2Server(const std::filesystem::path& docroot, const std::filesystem::path& key,
+              const std::filesystem::path& cert, const std::filesystem::path& log_file);
+  ~Http2Server();
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::string url(const std::string& path) const;
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::filesystem::path log_file_;
+};
+
+}  // namespace norwen::testing
