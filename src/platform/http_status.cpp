@@ -11,7 +11,8 @@ struct Phrase {
   std::string_view text;
 };
 
-// The IANA HTTP Status Code Registry's assigned codes.
+// The IANA HTTP Status Code Registry's assigned codes, with the phrases of
+// RFC 9110. Entries the registry marks "(Unused)" (306, 418) have no phrase.
 constexpr Phrase kPhrases[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -48,14 +49,13 @@ constexpr Phrase kPhrases[] = {
     {410, "Gone"},
     {411, "Length Required"},
     {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
+    {413, "Content Too Large"},
     {414, "URI Too Long"},
     {415, "Unsupported Media Type"},
     {416, "Range Not Satisfiable"},
     {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
     {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
+    {422, "Unprocessable Content"},
     {423, "Locked"},
     {424, "Failed Dependency"},
     {425, "Too Early"},
