@@ -229,6 +229,11 @@ class Parser {
 };
 
 Result<Url, Failure> Parser::run() {
+  // Bytes become code points first, as they do before a JavaScript URL
+  // constructor sees the text, so a tab or newline inside a broken UTF-8
+  // sequence cannot join its bytes.
+  std::optional<std::string> well_formed = replace_ill_formed_utf8(in_);
+  if (well_formed) in_ = *well_formed;
   // 2.-3. Remove any leading and trailing C0 control or space, and all ASCII
   // tab or newline, from input.
   while (!in_.empty() && static_cast<unsigned char>(in_.front()) <= 0x20) in_.remove_prefix(1);
@@ -241,8 +246,6 @@ Result<Url, Failure> Parser::run() {
     }
     in_ = cleaned;
   }
-  std::optional<std::string> well_formed = replace_ill_formed_utf8(in_);
-  if (well_formed) in_ = *well_formed;
   n_ = static_cast<std::ptrdiff_t>(in_.size());
 
   // 4.-9. state is scheme start state; buffer is the empty string;

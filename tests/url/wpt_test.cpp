@@ -11,50 +11,12 @@
 #include <vector>
 
 #include "url/url.h"
+#include "wpt_data.h"
 
 namespace norwen::url {
 namespace {
 
 using nlohmann::json;
-
-bool is_surrogate_escape(std::string_view text, std::size_t at, unsigned lo, unsigned hi) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
-  unsigned value = std::stoul(std::string(text.substr(at + 2, 4)), nullptr, 16);
-  return value >= lo && value <= hi;
-}
-
-// The tables hold lone surrogates ("\uD800"), which a JavaScript URL
-// constructor turns into U+FFFD before parsing. The JSON reader rejects
-// them, so they become "\uFFFD" first.
-std::string replace_lone_surrogates(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (is_surrogate_escape(text, i, 0xD800, 0xDBFF) &&
-        is_surrogate_escape(text, i + 6, 0xDC00, 0xDFFF)) {
-      out.append(text, i, 12);
-      i += 11;
-    } else if (is_surrogate_escape(text, i, 0xD800, 0xDFFF)) {
-      out += "\\uFFFD";
-      i += 5;
-    } else {
-      out.append(text, i, 2);  // an escape pair, so "\\u" is never misread
-      ++i;
-    }
-  }
-  return out;
-}
-
-json load(const char* name) {
-  std::ifstream file(std::string(NORWEN_TESTDATA_DIR) + "/wpt-url/" + name, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return json::parse(replace_lone_surrogates(text.str()), nullptr, /*allow_exceptions=*/false);
-}
 
 // The text in a heap block of exactly its size, so AddressSanitizer reports
 // any read past its end.
@@ -108,7 +70,7 @@ const Exception* find_exception(const std::string& input, const std::vector<Exce
 }
 
 TEST(WptUrl, UrlTestData) {
-  json data = load("urltestdata.json");
+  json data = load_wpt_table("urltestdata.json");
   ASSERT_TRUE(data.is_array()) << "urltestdata.json missing or unreadable";
   int cases = 0;
   int skipped = 0;
@@ -153,7 +115,7 @@ TEST(WptUrl, UrlTestData) {
 // As the suite's toascii.window.js does with the URL constructor: the input
 // as the host of "https://…/x".
 TEST(WptUrl, ToAscii) {
-  json data = load("toascii.json");
+  json data = load_wpt_table("toascii.json");
   ASSERT_TRUE(data.is_array()) << "toascii.json missing or unreadable";
   int skipped = 0;
   for (const json& c : data) {
