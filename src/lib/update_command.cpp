@@ -1,10 +1,61 @@
 #include "lib/commands.h"
+#include "lib/http_client.h"
+#include "lib/install_dir.h"
+#include "lib/manifest_address.h"
+#include "updater/update_run.h"
 
 namespace norwen {
+namespace {
 
-// Not built yet: answers an error so that no caller mistakes it for success.
-Result<std::string> update_command(CommandContext&) {
-  return Error(ErrorCode::disk, "update is not available in this build yet");
+struct Work {
+  RemoteManifest remote;
+  PendingFiles pending;
+};
+
+// Tests and sets `updating` under one hold of the lock, so two updates can
+// never both pass.
+Result<Work> claim(LauncherState& state) {
+  auto s = state.lock();
+  if (s->updating) return busy_error();
+  if (!s->remote || !s->pending) return not_checked_error();
+  s->updating = true;
+  return Work{*s->remote, *s->pending};
+}
+
+Status run(CommandContext& ctx, const Work& work) {
+  NORWEN_ASSIGN_OR_RETURN(const auto dir, install_dir());
+  NORWEN_ASSIGN_OR_RETURN(const url::Url base,
+                          download_base(work.remote.manifest.files_base, work.remote.address));
+  NORWEN_ASSIGN_OR_RETURN(const HttpClient client, download_client(ctx.options));
+  return run_update(UpdateRun{
+      .app = ctx.app,
+      .install_dir = dir,
+      .manifest = work.remote.manifest,
+      .pending = work.pending.files,
+      .pending_bytes = work.pending.bytes,
+      .file_address = [&base](std::string_view sha256) { return file_address(base, sha256); },
+      .client = client.transport(),
+      .options = ctx.options,
+  });
+}
+
+}  // namespace
+
+Result<std::string> update_command(CommandContext& ctx) {
+  NORWEN_ASSIGN_OR_RETURN(const Work work, claim(ctx.state));
+  // Every way out from here clears the flag, an escaping exception included.
+  struct Release {
+    LauncherState& state;
+    bool succeeded = false;
+    ~Release() {
+      auto s = state.lock();
+      s->updating = false;
+      if (succeeded) s->pending = PendingFiles{};
+    }
+  } release{ctx.state};
+  NORWEN_TRY(run(ctx, work));
+  release.succeeded = true;
+  return std::string("null");
 }
 
 }  // namespace norwen

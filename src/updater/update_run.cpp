@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "platform/download_engine.h"
+#include "platform/http_engine.h"
 #include "platform/http_status.h"
 #include "platform/sha256.h"
 #include "updater/install_path.h"
@@ -61,7 +61,7 @@ struct Download {
 // The interleaved downloads of one run, driven by one engine on one thread.
 class Downloader {
  public:
-  Downloader(const UpdateRun& run, platform::DownloadEngine& engine, ProgressTracker& tracker,
+  Downloader(const UpdateRun& run, platform::HttpEngine& engine, ProgressTracker& tracker,
              std::vector<ManifestFile> sorted)
       : run_(run), engine_(engine), tracker_(tracker), files_(std::move(sorted)) {
     downloads_.resize(files_.size());
@@ -129,16 +129,16 @@ class Downloader {
   void start_attempt(Download& d) {
     d.attempt_bytes = 0;
     d.error.reset();
-    platform::TransferCallbacks callbacks;
-    callbacks.on_status = [this, &d](long status) { return on_status(d, status); };
+    platform::HttpTransferCallbacks callbacks;
+    callbacks.on_head = [this, &d](int status) { return on_status(d, status); };
     callbacks.on_data = [this, &d](std::string_view block) { return on_data(d, block); };
-    callbacks.on_done = [this, &d](std::optional<std::string> failure, bool aborted) {
-      on_done(d, std::move(failure), aborted);
+    callbacks.on_done = [this, &d](const std::optional<platform::HttpFailure>& failure) {
+      on_done(d, failure);
     };
-    engine_.add(d.address, std::move(callbacks));
+    engine_.add_transfer(d.address, std::move(callbacks));
   }
 
-  bool on_status(Download& d, long status) {
+  bool on_status(Download& d, int status) {
     if (status < 200 || status > 299) {
       d.error = Error(ErrorCode::network,
                       "HTTP " + platform::http_status_text(status) + " for " + d.file->path);
@@ -171,8 +171,11 @@ class Downloader {
     return true;
   }
 
-  void on_done(Download& d, std::optional<std::string> failure, bool aborted) {
-    if (failure && !aborted && !d.error) d.error = Error(ErrorCode::network, *failure);
+  void on_done(Download& d, const std::optional<platform::HttpFailure>& failure) {
+    // An abort is ours: on_status or on_data has recorded why.
+    if (failure && failure->phase != platform::HttpPhase::aborted && !d.error) {
+      d.error = Error(ErrorCode::network, failure->description);
+    }
     if (!d.error && !d.out) d.error = Error(ErrorCode::network, "request or response body error");
     if (!d.error) {
       std::FILE* f = d.out.release();
@@ -209,7 +212,7 @@ class Downloader {
       return finish(d, std::move(error));
     }
     const auto wait = run_.options.retry_wait_unit * (d.attempt + 1);
-    engine_.after(wait, [this, &d, error = std::move(error)]() mutable {
+    engine_.add_timer(wait, [this, &d, error = std::move(error)]() mutable {
       if (++d.attempt < kMaxAttempts) return start_attempt(d);
       finish(d, std::move(error));
     });
@@ -227,7 +230,7 @@ class Downloader {
   }
 
   const UpdateRun& run_;
-  platform::DownloadEngine& engine_;
+  platform::HttpEngine& engine_;
   ProgressTracker& tracker_;
   std::vector<ManifestFile> files_;
   std::vector<Download> downloads_;
@@ -271,11 +274,8 @@ Status record_in_index(const UpdateRun& run) {
 }  // namespace
 
 Status run_update(const UpdateRun& run) {
-  platform::DownloadLimits limits;
-  limits.connect_timeout = run.options.download_connect_timeout;
-  limits.read_timeout = run.options.download_read_timeout;
-  limits.test_ca_file = run.options.test_ca_file;
-  NORWEN_ASSIGN_OR_RETURN(auto engine, platform::DownloadEngine::create(std::move(limits)));
+  auto engine = platform::HttpEngine::create(run.client);
+  if (!engine) return Error(ErrorCode::network, engine.error().description);
 
   ProgressTracker tracker(run.app, run.pending_bytes, run.pending.size(),
                           run.options.progress_interval, run.clock);
@@ -284,7 +284,7 @@ Status run_update(const UpdateRun& run) {
   std::vector<ManifestFile> sorted = run.pending;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const ManifestFile& a, const ManifestFile& b) { return a.size < b.size; });
-  NORWEN_TRY(Downloader(run, *engine, tracker, std::move(sorted)).run());
+  NORWEN_TRY(Downloader(run, **engine, tracker, std::move(sorted)).run());
   NORWEN_TRY(apply_deletions(run));
   return record_in_index(run);
 }

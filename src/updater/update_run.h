@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "lib/engine_options.h"
 #include "lib/manifest.h"
 #include "lib/result.h"
+#include "platform/http_transport.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -25,7 +27,9 @@ struct UpdateRun {
   // The content address of a digest, resolved against the run's download
   // base; fails with a bad_manifest address error.
   std::function<Result<std::string>(std::string_view sha256)> file_address;
-  const EngineOptions& options;
+  // The run's download client; every download of the run goes through it.
+  std::shared_ptr<const platform::HttpTransport> client;
+  const EngineOptions& options;  // retry waits and the progress interval
   ProgressClock clock = steady_now;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/http_client.h"
 #include "update_fixture.h"
 #include "updater/local_index.h"
 
@@ -43,6 +44,7 @@ class UpdateRunTest : public ::testing::Test {
         .file_address = [this](std::string_view sha) -> Result<std::string> {
           return server_.url(content_path(sha));
         },
+        .client = download_client(options_)->transport(),
         .options = options_,
         .clock = std::move(clock),
     });
