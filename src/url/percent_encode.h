@@ -65,7 +65,15 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
 }
 
 inline void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
-  for (char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
+  std::size_t run = 0;  // start of the pending run of bytes kept as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!in_set(c, set)) continue;
+    out.append(text, run, i - run);
+    append_encoded(out, c, set);
+    run = i + 1;
+  }
+  out.append(text, run, text.size() - run);
 }
 
 inline bool is_ascii_hex(char c) {

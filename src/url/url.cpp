@@ -91,6 +91,9 @@ bool is_double_dot(std::string_view s) {
 // becomes U+FFFD, as the Encoding Standard's UTF-8 decoder does. Nothing
 // when the input is already well-formed (the usual case).
 std::optional<std::string> replace_ill_formed_utf8(std::string_view in) {
+  bool ascii = true;
+  for (char c : in) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::nullopt;
   std::optional<std::string> out;
   std::size_t i = 0;
   const std::size_t n = in.size();
@@ -239,7 +242,9 @@ Result<Url, Failure> Parser::run() {
   while (!in_.empty() && static_cast<unsigned char>(in_.front()) <= 0x20) in_.remove_prefix(1);
   while (!in_.empty() && static_cast<unsigned char>(in_.back()) <= 0x20) in_.remove_suffix(1);
   std::string cleaned;
-  if (in_.find_first_of("\t\n\r") != std::string_view::npos) {
+  bool has_tab_or_newline = false;
+  for (char ch : in_) has_tab_or_newline |= ch == '\t' || ch == '\n' || ch == '\r';
+  if (has_tab_or_newline) {
     cleaned.reserve(in_.size());
     for (char ch : in_) {
       if (ch != '\t' && ch != '\n' && ch != '\r') cleaned.push_back(ch);
@@ -253,6 +258,7 @@ Result<Url, Failure> Parser::run() {
   // points at input's first code point.
   State state = State::scheme_start;
   std::string buffer;
+  buffer.reserve(in_.size());  // no segment or host outgrows the input
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
@@ -387,6 +393,7 @@ Result<Url, Failure> Parser::run() {
           // 5. Otherwise: set url's username, password, host, port, path and
           // query to base's.
           copy_authority_from_base();
+          url_.path_.reserve(base_->path_.size() + in_.size() + 1);
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (ch == '?') {
@@ -752,8 +759,18 @@ Result<Url, Failure> Parser::run() {
           }
         } else {
           // 2. Otherwise, UTF-8 percent-encode c using the path
-          // percent-encode set and append the result to buffer.
-          append_encoded(buffer, static_cast<unsigned char>(ch), detail::kPath);
+          // percent-encode set and append the result to buffer. (The whole
+          // run up to the next segment end at once.)
+          std::ptrdiff_t end = p_ + 1;
+          while (end < n_) {
+            const char next = in_[static_cast<std::size_t>(end)];
+            if (next == '/' || next == '?' || next == '#' || (url_.special_ && next == '\\')) break;
+            ++end;
+          }
+          append_encoded(
+              buffer, in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)),
+              detail::kPath);
+          p_ = end - 1;
         }
         break;
 
