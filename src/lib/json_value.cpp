@@ -83,8 +83,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
       parent->items.push_back(std::move(v));
       return &parent->items.back();
     }
-    parent->members.emplace_back(std::move(pending_key_), std::move(v));
-    return &parent->members.back().second;
+    parent->members.push_back({std::move(pending_key_), std::move(v)});
+    return &parent->members.back().value;
   }
   bool put(JsonValue v) {
     attach(std::move(v));
@@ -106,8 +106,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 const JsonValue* JsonValue::find(std::string_view name) const {
-  for (const auto& [key, value] : members) {
-    if (key == name) return &value;
+  for (const Member& m : members) {
+    if (m.name == name) return &m.value;
   }
   return nullptr;
 }
@@ -115,7 +115,7 @@ const JsonValue* JsonValue::find(std::string_view name) const {
 bool JsonValue::has_duplicate_members() const {
   std::vector<std::string_view> names;
   names.reserve(members.size());
-  for (const auto& member : members) names.push_back(member.first);
+  for (const Member& m : members) names.push_back(m.name);
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace norwen {
@@ -25,17 +24,24 @@ struct JsonValue {
     object,
   };
 
+  struct Member;
+
   Kind kind = Kind::null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::string string;
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<Member> members;
 
   // The first member named `name`, or nullptr.
   const JsonValue* find(std::string_view name) const;
   // True when two members of this object share a name.
   bool has_duplicate_members() const;
+};
+
+struct JsonValue::Member {
+  std::string name;
+  JsonValue value;
 };
 
 // Parses one JSON document: UTF-8, no byte-order mark, only whitespace around
