@@ -4,11 +4,12 @@
 //      against `openssl dgst -sha256` over the same files;
 //   2. re-check of 100,000 small files with a complete index, against
 //      `find DIR -type f -printf '%s %T@\n'`, and the peak resident size of
-//      a process that reads the manifest and runs that re-check.
+//      a process that reads the manifest document and runs that re-check.
 //
 // Build a release tree and run it:
-//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //     -DNORWEN_BUILD_BENCH=ON -DNORWEN_BUILD_TESTS=OFF -DNORWEN_BUILD_SHELL=OFF
+//   (one line)
 //   ninja -C build-bench scan_bench && build-bench/scan_bench
 // Options: --dir DIR (work folder, default a fresh one under $TMPDIR, removed
 // afterwards), --runs N (best of N, default 3), --only big|small.
@@ -75,14 +76,22 @@ struct XorShift {
   }
 };
 
-double best_of(int runs, const std::function<void()>& fn) {
-  double best = 1e100;
+double seconds_of(const std::function<void()>& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Best of `runs` for each side, the two sides taking turns so that a busy
+// moment of the machine hits both alike.
+std::pair<double, double> best_of_alternating(int runs, const std::function<void()>& peer,
+                                              const std::function<void()>& ours) {
+  double best_peer = 1e100, best_ours = 1e100;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best_peer = std::min(best_peer, seconds_of(peer));
+    best_ours = std::min(best_ours, seconds_of(ours));
   }
-  return best;
+  return {best_peer, best_ours};
 }
 
 void run_shell(const std::string& command) {
@@ -142,8 +151,8 @@ void bench_big(const fs::path& root, int runs) {
   };
   first_scan();
 
-  const double t_peer = best_of(runs, [&] { run_shell(peer); });
-  const double t_scan = best_of(runs, first_scan);
+  const auto [t_peer, t_scan] = best_of_alternating(
+      runs, [&] { run_shell(peer); }, first_scan);
   const double mib = double(kBigFiles * kBigFileSize) / (1 << 20);
   std::printf("first scan: %d files, %.0f MiB, no index, page cache warm (best of %d)\n", kBigFiles,
               mib, runs);
@@ -193,25 +202,19 @@ void bench_small(const fs::path& root, int runs, const char* self) {
     scan_or_die(dir, *manifest, 0);
   }
 
-  const std::string peer = "find " + quote(dir) + " -type f -printf '%s %T@\\n' >/dev/null";
-  run_shell(peer);
-  const double t_peer = best_of(runs, [&] { run_shell(peer); });
-  std::printf("re-check: %d files, %.1f MiB, complete index (best of %d)\n", kSmallFiles,
-              double(total) / (1 << 20), runs);
-  std::printf("  find -printf          %7.3f s\n", t_peer);
-  std::fflush(stdout);
-
   // The re-check runs in a fresh process so that its peak resident size is
-  // its own: it reads the manifest and scans.
-  const std::string runs_text = std::to_string(runs), peer_text = std::to_string(t_peer);
+  // its own: it reads the manifest, then times find and the scan by turns.
+  const std::string runs_text = std::to_string(runs);
   const std::string dir_text = dir.string(), manifest_text = manifest_file.string();
   std::vector<char*> argv = {const_cast<char*>(self),
                              const_cast<char*>("--recheck-child"),
                              const_cast<char*>(dir_text.c_str()),
                              const_cast<char*>(manifest_text.c_str()),
                              const_cast<char*>(runs_text.c_str()),
-                             const_cast<char*>(peer_text.c_str()),
                              nullptr};
+  std::printf("re-check: %d files, %.1f MiB, complete index (best of %d)\n", kSmallFiles,
+              double(total) / (1 << 20), runs);
+  std::fflush(stdout);
   pid_t pid = 0;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
     die("cannot start the re-check process");
@@ -223,28 +226,38 @@ void bench_small(const fs::path& root, int runs, const char* self) {
   fs::remove(manifest_file);
 }
 
-int recheck_child(const fs::path& dir, const fs::path& manifest_file, int runs, double t_peer) {
-  std::ifstream in(manifest_file, std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::optional<norwen::Manifest> manifest = norwen::read_manifest(text);
-  text.clear();
-  text.shrink_to_fit();
-  if (!manifest) die("bench manifest does not read");
-  const double t_scan = best_of(runs, [&] { scan_or_die(dir, *manifest, 0); });
+double peak_rss_mib() {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(RUSAGE_SELF, &usage);  // children (find) are not counted
+  return double(usage.ru_maxrss) / 1024;
+}
+
+int recheck_child(const fs::path& dir, const fs::path& manifest_file, int runs) {
+  std::optional<norwen::Manifest> manifest;
+  {
+    std::ifstream in(manifest_file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    manifest = norwen::read_manifest(text);
+  }
+  if (!manifest) die("bench manifest does not read");
+  const double rss_manifest = peak_rss_mib();
+  const std::string peer = "find " + quote(dir) + " -type f -printf '%s %T@\\n' >/dev/null";
+  run_shell(peer);
+  const auto [t_peer, t_scan] = best_of_alternating(
+      runs, [&] { run_shell(peer); }, [&] { scan_or_die(dir, *manifest, 0); });
+  std::printf("  find -printf          %7.3f s\n", t_peer);
   std::printf("  verify_scan           %7.3f s\n", t_scan);
   std::printf("  ratio scan/find       %7.3f    (target <= 2.00)\n", t_scan / t_peer);
-  std::printf("  peak resident size    %7.1f MiB (target <= 128), manifest read included\n",
-              double(usage.ru_maxrss) / 1024);
+  std::printf("  peak resident size    %7.1f MiB (target <= 128)\n", peak_rss_mib());
+  std::printf("    peak after reading the manifest document: %.1f MiB\n", rss_manifest);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--recheck-child") {
-    return recheck_child(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+  if (argc == 5 && std::string(argv[1]) == "--recheck-child") {
+    return recheck_child(argv[2], argv[3], std::atoi(argv[4]));
   }
   fs::path root;
   bool keep = false;

@@ -1,10 +1,77 @@
+#include <nlohmann/json.hpp>
+
 #include "lib/commands.h"
+#include "lib/install_dir.h"
+#include "lib/manifest_address.h"
+#include "lib/manifest_fetch.h"
+#include "lib/version.h"
+#include "updater/local_index.h"
+#include "updater/verify_scan.h"
 
 namespace norwen {
+namespace {
 
-// Not built yet: answers an error so that no caller mistakes it for success.
-Result<std::string> check_command(CommandContext&) {
-  return Error(ErrorCode::disk, "check is not available in this build yet");
+// The LauncherStatus record, members in their fixed order.
+std::string launcher_status_json(bool outdated, const std::filesystem::path& dir,
+                                 const std::string& installed, const Manifest& manifest,
+                                 const ScanResult& scan) {
+  using Json = nlohmann::ordered_json;
+  Json news = Json::array();
+  for (const NewsItem& item : manifest.news) {
+    news.push_back(Json{
+        {"title", item.title}, {"date", item.date}, {"url", item.url}, {"summary", item.summary}});
+  }
+  const Json status = {
+      {"launcherVersion", kLauncherVersion},
+      {"launcherOutdated", outdated},
+      {"installDir", dir.string()},
+      {"installedVersion", installed},
+      {"remoteVersion", manifest.version},
+      {"filesTotal", static_cast<std::uint64_t>(manifest.files.size())},
+      {"neededFiles", static_cast<std::uint64_t>(scan.needed.size())},
+      {"neededBytes", scan.needed_bytes},
+      {"news", std::move(news)},
+  };
+  // The manifest's texts are UTF-8 already; only a folder name taken from
+  // the system might not be, and it is shown, not used, by the page.
+  return status.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<std::string> check_command(CommandContext& ctx) {
+  // 1. Refuse while an update runs; the lock is not held past this test.
+  if (ctx.state.lock()->updating) return busy_error();
+
+  // 2.-4. The manifest, and whether this launcher is too old for it (which is
+  // reported, not refused).
+  NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address());
+  NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options));
+  const bool outdated =
+      !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
+
+  // 5.-6. The scan owns copies of what it needs and runs on the blocking pool.
+  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, install_dir());
+  NORWEN_ASSIGN_OR_RETURN(
+      ScanResult scan,
+      await_scan(ctx.runtime.blocking.submit(
+          [dir, manifest, &app = ctx.app, options = ctx.options]() -> Result<ScanResult> {
+            return verify_scan(dir, manifest, app, options);
+          })));
+
+  // 7. The index is read after the scan, which records the version once
+  // nothing is missing.
+  const std::string installed = read_local_index(dir).version;
+  std::string answer = launcher_status_json(outdated, dir, installed, manifest, scan);
+
+  // 8. Replace what the previous successful check left.
+  {
+    auto state = ctx.state.lock();
+    state->remote = RemoteManifest{std::move(manifest), address};
+    state->pending = PendingFiles{std::move(scan.needed), scan.needed_bytes};
+  }
+  // 9.
+  return answer;
 }
 
 }  // namespace norwen

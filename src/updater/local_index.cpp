@@ -1,77 +1,221 @@
 #include "updater/local_index.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-#include <vector>
-
-#include "lib/json_value.h"
 
 namespace norwen {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = JsonValue::Kind;
 
 constexpr const char* kFolder = ".norwen";
 
-bool read_string(const JsonValue* v, std::string& out) {
-  if (v == nullptr || v->kind != Kind::string) return false;
-  out = v->string;
-  return true;
-}
+// Reads the index straight from the parser's events into a LocalIndex,
+// without a document tree: an index can hold a hundred thousand entries.
+// Any broken rule stops the parse. Where a name occurs twice in one object,
+// the first occurrence counts and later ones are skipped, as for manifests.
+class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit IndexReader(LocalIndex& out) : out_(out) {}
+  bool complete() const { return complete_; }
 
-bool read_uint(const JsonValue* v, std::uint64_t& out) {
-  if (v == nullptr || v->kind != Kind::unsigned_integer) return false;
-  out = v->unsigned_value;
-  return true;
-}
-
-// False as soon as any reading rule is broken; the caller then drops it all.
-bool read_index(const JsonValue& root, LocalIndex& out) {
-  if (root.kind != Kind::object || !read_string(root.find("version"), out.version)) return false;
-  const JsonValue* files = root.find("files");
-  if (files == nullptr || files->kind != Kind::object) return false;
-  out.files.reserve(files->members.size());
-  for (const auto& [path, value] : files->members) {
-    if (value.kind != Kind::object) return false;
-    IndexEntry entry;
-    if (!read_uint(value.find("size"), entry.size) ||
-        !read_uint(value.find("mtime"), entry.mtime) ||
-        !read_string(value.find("sha256"), entry.sha256)) {
-      return false;
+  bool null() override { return scalar(Value::other); }
+  bool boolean(bool) override { return scalar(Value::other); }
+  // The parser reports non-negative integers through number_unsigned only.
+  bool number_integer(number_integer_t) override { return scalar(Value::other); }
+  bool number_unsigned(number_unsigned_t value) override {
+    number_ = value;
+    return scalar(Value::unsigned_integer);
+  }
+  // Fractions, exponents and integers beyond 64 bits.
+  bool number_float(number_float_t, const string_t&) override { return scalar(Value::other); }
+  bool string(string_t& value) override {
+    string_ = &value;
+    return scalar(Value::string);
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool key(string_t& name) override {
+    if (skip_depth_ > 0) return true;
+    switch (level_) {
+      case Level::top:
+        expect_ = name == "version" && !has_version_ ? Expect::version
+                  : name == "files" && !has_files_   ? Expect::files
+                                                     : Expect::skip;
+        break;
+      case Level::files:
+        path_ = std::move(name);
+        expect_ = Expect::entry;
+        break;
+      case Level::entry:
+        expect_ = name == "size" && !(seen_ & kSize)       ? Expect::size
+                  : name == "mtime" && !(seen_ & kMtime)   ? Expect::mtime
+                  : name == "sha256" && !(seen_ & kSha256) ? Expect::sha256
+                                                           : Expect::skip;
+        break;
+      case Level::outside:
+        return false;
     }
-    // A path given twice keeps its first entry, as find() does for members.
-    out.files.emplace(path, std::move(entry));
+    return true;
   }
-  return true;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Value { unsigned_integer, string, other };
+  enum class Level { outside, top, files, entry };
+  enum class Expect { document, version, files, entry, size, mtime, sha256, skip };
+  static constexpr unsigned kSize = 1, kMtime = 2, kSha256 = 4;
+
+  bool scalar(Value kind) {
+    if (skip_depth_ > 0 || expect_ == Expect::skip) return true;
+    switch (expect_) {
+      case Expect::version:
+        if (kind != Value::string) return false;
+        out_.version = std::move(*string_);
+        has_version_ = true;
+        return true;
+      case Expect::size:
+      case Expect::mtime:
+        if (kind != Value::unsigned_integer) return false;
+        (expect_ == Expect::size ? entry_.size : entry_.mtime) = number_;
+        seen_ |= expect_ == Expect::size ? kSize : kMtime;
+        return true;
+      case Expect::sha256:
+        if (kind != Value::string) return false;
+        entry_.sha256 = std::move(*string_);
+        seen_ |= kSha256;
+        return true;
+      default:
+        return false;  // the document, "files" or an entry is not an object
+    }
+  }
+
+  bool open(bool object) {
+    if (skip_depth_ > 0 || expect_ == Expect::skip) {
+      ++skip_depth_;
+      expect_ = Expect::document;  // nothing inside a skipped value counts
+      return true;
+    }
+    if (!object) return false;
+    switch (expect_) {
+      case Expect::document:
+        if (level_ != Level::outside || complete_) return false;
+        level_ = Level::top;
+        return true;
+      case Expect::files:
+        has_files_ = true;
+        level_ = Level::files;
+        return true;
+      case Expect::entry:
+        entry_ = IndexEntry{};
+        seen_ = 0;
+        level_ = Level::entry;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      expect_ = Expect::skip;
+      return true;
+    }
+    switch (level_) {
+      case Level::entry:
+        if (seen_ != (kSize | kMtime | kSha256)) return false;
+        out_.files.emplace(std::move(path_), std::move(entry_));
+        level_ = Level::files;
+        return true;
+      case Level::files:
+        level_ = Level::top;
+        return true;
+      case Level::top:
+        if (!has_version_ || !has_files_) return false;
+        level_ = Level::outside;
+        complete_ = true;
+        return true;
+      case Level::outside:
+        return false;
+    }
+    return false;
+  }
+
+  LocalIndex& out_;
+  Level level_ = Level::outside;
+  Expect expect_ = Expect::document;
+  std::size_t skip_depth_ = 0;
+  bool has_version_ = false;
+  bool has_files_ = false;
+  bool complete_ = false;
+  std::string path_;
+  IndexEntry entry_;
+  unsigned seen_ = 0;
+  std::uint64_t number_ = 0;
+  string_t* string_ = nullptr;
+};
+
+// Appends `text` as a JSON string. Printable ASCII without quote or
+// backslash, which is what index paths and digests nearly always are, goes
+// in as it is; anything else goes through nlohmann's writer, which escapes
+// it, keeps other characters as UTF-8, and throws type_error for bytes that
+// are not UTF-8.
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += nlohmann::json(text).dump(-1);
+  }
 }
 
-// The compact form, members in the fixed order. Throws nlohmann's type_error
-// when a text is not valid UTF-8.
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The compact form, members in the fixed order, written straight into one
+// string: the index can hold a hundred thousand entries, and a document tree
+// of them would cost several times the text.
 std::string encode(const LocalIndex& index) {
-  using Json = nlohmann::ordered_json;
-  // Built as one vector and handed over whole: inserting member by member
-  // would search the ordered map each time, quadratic in the entry count.
-  std::vector<std::pair<const std::string, Json>> members;
-  members.reserve(index.files.size());
+  std::string out;
+  out.reserve(32 + index.files.size() * 128);
+  out += "{\"version\":";
+  append_json_string(out, index.version);
+  out += ",\"files\":{";
+  bool first = true;
   for (const auto& [path, entry] : index.files) {
-    Json value = Json::object();
-    value["size"] = entry.size;
-    value["mtime"] = entry.mtime;
-    value["sha256"] = entry.sha256;
-    members.emplace_back(path, std::move(value));
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, path);
+    out += ":{\"size\":";
+    append_number(out, entry.size);
+    out += ",\"mtime\":";
+    append_number(out, entry.mtime);
+    out += ",\"sha256\":";
+    append_json_string(out, entry.sha256);
+    out += '}';
   }
-  Json doc = Json::object();
-  doc["version"] = index.version;
-  doc["files"] = Json::object_t(std::make_move_iterator(members.begin()),
-                                std::make_move_iterator(members.end()));
-  return doc.dump(-1);
+  out += "}}";
+  return out;
 }
 
 Error os_error(int error_number) {
@@ -124,10 +268,15 @@ fs::path local_index_temp_path(const fs::path& install_dir) {
 LocalIndex read_local_index(const fs::path& install_dir) {
   std::string text;
   if (!read_whole_file(local_index_path(install_dir), text)) return {};
-  const std::optional<JsonValue> root = parse_strict_json(text);
-  if (!root) return {};
+  // The parser would step over a byte-order mark; the format has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return {};
   LocalIndex index;
-  if (!read_index(*root, index)) return {};
+  IndexReader reader(index);
+  // Strict: nothing but whitespace may follow the top-level value.
+  if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true) ||
+      !reader.complete()) {
+    return {};
+  }
   return index;
 }
 
@@ -152,11 +301,14 @@ Status write_local_index(const fs::path& install_dir, const LocalIndex& index) {
   return {};
 }
 
+std::uint64_t index_mtime(std::chrono::sys_seconds time) {
+  const auto seconds = time.time_since_epoch().count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
 std::uint64_t index_mtime(fs::file_time_type time) {
-  const auto since_epoch =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(time))
-          .time_since_epoch();
-  return since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(since_epoch.count());
+  return index_mtime(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(time)));
 }
 
 }  // namespace norwen

@@ -3,6 +3,7 @@
 // version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,5 +61,6 @@ Status write_local_index(const std::filesystem::path& install_dir, const LocalIn
 // A last-write time as the index records it: whole seconds since 1970-01-01
 // UTC, fractions dropped, 0 for times before 1970.
 std::uint64_t index_mtime(std::filesystem::file_time_type time);
+std::uint64_t index_mtime(std::chrono::sys_seconds time);
 
 }  // namespace norwen

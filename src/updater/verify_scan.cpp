@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "platform/file_status.h"
 #include "platform/sha256.h"
 #include "updater/install_path.h"
 #include "updater/local_index.h"
@@ -27,15 +27,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // The file's last-write time as the index records it, when the path names a
 // regular file (after following links) of exactly `size` bytes; nothing when
 // the file is missing, unreadable, something else, or of another length.
-std::optional<std::uint64_t> mtime_if_sized(const fs::path& path, std::uint64_t size) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  const std::uintmax_t length = fs::file_size(path, ec);
-  if (ec || length != size) return std::nullopt;
-  const fs::file_time_type written = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return index_mtime(written);
+// One stat per file: a re-check of an unchanged install reads nothing else.
+std::optional<std::uint64_t> mtime_if_sized(const platform::FolderHandle& install,
+                                            const fs::path& relative, std::uint64_t size) {
+  const std::optional<platform::FileStatus> status = install.stat(relative);
+  if (!status || !status->regular || status->size != size) return std::nullopt;
+  return index_mtime(status->mtime);
 }
 
 }  // namespace
@@ -44,6 +41,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
                                AppHandle& app, const EngineOptions& options,
                                const ProgressClock& clock) {
   LocalIndex index = read_local_index(install_dir);
+  const platform::FolderHandle install(install_dir);
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);
   std::uint64_t examined = 0;
@@ -58,17 +56,15 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
       send_progress(app, progress);
     }
     NORWEN_ASSIGN_OR_RETURN(const fs::path relative, safe_relative_path(file.path));
-    const fs::path full = install_dir / relative;
-
     bool good = false;
-    if (const std::optional<std::uint64_t> mtime = mtime_if_sized(full, file.size)) {
+    if (const std::optional<std::uint64_t> mtime = mtime_if_sized(install, relative, file.size)) {
       std::string computed;
       const std::string* digest = nullptr;
       const IndexEntry* cached = index.find(file.path);
       if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime) {
         digest = &cached->sha256;
       } else {
-        NORWEN_ASSIGN_OR_RETURN(computed, platform::sha256_file(full));
+        NORWEN_ASSIGN_OR_RETURN(computed, platform::sha256_file(install_dir / relative));
         index.insert(file.path, IndexEntry{file.size, *mtime, computed});
         digest = &computed;
       }

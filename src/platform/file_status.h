@@ -1,0 +1,36 @@
+// File metadata in one system call, for walks that touch every file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace norwen::platform {
+
+struct FileStatus {
+  bool regular = false;              // a regular file, after following links
+  std::uint64_t size = 0;            // length in bytes
+  std::chrono::sys_seconds mtime{};  // last write, rounded down to whole seconds
+};
+
+// A folder held open so that many files below it can be examined by relative
+// path, without resolving the folder's own path again for each of them.
+class FolderHandle {
+ public:
+  // Never fails: when `folder` cannot be opened, stat() finds nothing in it.
+  explicit FolderHandle(const std::filesystem::path& folder);
+  ~FolderHandle();
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  // The metadata of what `relative` names inside the folder, following
+  // symbolic links, read with a single stat. Nothing when it cannot be read
+  // (missing, access denied, a dangling link, ...).
+  std::optional<FileStatus> stat(const std::filesystem::path& relative) const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace norwen::platform
