@@ -159,6 +159,47 @@ TEST(LocalIndexReadTest, AcceptsWhitespaceAndSkipsUnknownMembers) {
             R"({"version":"2","files":{"p":{"size":7,"mtime":5,"sha256":"AB"}}})");
 }
 
+TEST(LocalIndexReadTest, SkippedValuesAndRepeatedNames) {
+  const IndexEntry one{1, 2, "x"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string version;
+    std::vector<std::pair<std::string, IndexEntry>> files;
+  };
+  const Case cases[] = {
+      {"look-alike members inside a skipped value",
+       R"({"x":{"version":"9","files":{"a":{"size":1,"mtime":2,"sha256":"x"}}},)"
+       R"("version":"1","files":{}})",
+       "1",
+       {}},
+      {"deeply nested skipped values",
+       R"({"x":[[[{"a":[1,{"b":{}}]}]],null,true,-1,2.5],"version":"1","files":{"a":)"
+       R"({"size":1,"y":{"size":"no"},"mtime":2,"z":[{}],"sha256":"x"}}})",
+       "1",
+       {{"a", one}}},
+      {"a repeated name: the first one counts",
+       R"({"version":"1","version":7,"files":{"a":{"size":1,"mtime":2,"sha256":"x",)"
+       R"("size":"big"}},"files":[]})",
+       "1",
+       {{"a", one}}},
+      {"a repeated path: the first entry counts",
+       R"({"version":"","files":{"a":{"size":1,"mtime":2,"sha256":"x"},)"
+       R"("a":{"size":5,"mtime":6,"sha256":"y"}}})",
+       "",
+       {{"a", one}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path() / ".norwen/index.json", c.text);
+    LocalIndex expected;
+    expected.version = c.version;
+    for (const auto& [path, entry] : c.files) expected.insert(path, entry);
+    EXPECT_EQ(read_local_index(dir.path()), expected);
+  }
+}
+
 TEST(LocalIndexReadTest, AnyBrokenRuleGivesTheEmptyIndexAndLeavesTheFile) {
   const std::string good_entry = R"("a":{"size":1,"mtime":2,"sha256":"x"})";
   const auto doc = [&](const std::string& entry) {
@@ -197,6 +238,8 @@ TEST(LocalIndexReadTest, AnyBrokenRuleGivesTheEmptyIndexAndLeavesTheFile) {
        R"({"version":"1","files":{}})"},
       {"invalid UTF-8 in a string", "{\"version\":\"\xFF\",\"files\":{}}"},
       {"truncated", R"({"version":"1","files":{"a":{"size":1,"mt)"},
+      {"version and files only inside a skipped value", R"({"x":{"version":"1","files":{}}})"},
+      {"a broken entry after a repeated path", doc(R"("a":{"size":1,"mtime":2})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
