@@ -1,10 +1,23 @@
+#include <filesystem>
+#include <system_error>
+
 #include "lib/commands.h"
+#include "lib/install_dir.h"
+#include "platform/opener.h"
 
 namespace norwen {
 
-// Not built yet: answers an error so that no caller mistakes it for success.
-Result<std::string> open_install_dir_command(CommandContext&) {
-  return Error(ErrorCode::disk, "open_install_dir is not available in this build yet");
+// Takes no lock: creating folders that exist and showing them is harmless
+// in every state, also while an update writes into the same folder.
+Result<std::string> open_install_dir_command(CommandContext& ctx) {
+  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path folder, install_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error(ErrorCode::disk, ec.message());
+  if (auto opened = platform::open_path(folder, ctx.options.opener_wait); !opened) {
+    return Error(ErrorCode::disk, opened.error());
+  }
+  return std::string("null");
 }
 
 }  // namespace norwen

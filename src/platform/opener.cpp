@@ -1,0 +1,71 @@
+#include "platform/opener.h"
+
+#include <string.h>
+
+#include <cstdlib>
+
+#include "platform/process.h"
+
+namespace norwen::platform {
+namespace {
+
+// The exit statuses that xdg-open documents.
+const char* exit_meaning(int status) {
+  switch (status) {
+    case 1:
+      return "error in command line syntax";
+    case 2:
+      return "one of the files passed on the command line did not exist";
+    case 3:
+      return "a required tool could not be found";
+    case 4:
+      return "the action failed";
+    default:
+      return nullptr;
+  }
+}
+
+Result<void, std::string> open_target(const std::string& target, std::chrono::milliseconds wait) {
+  const std::string program = opener_program();
+  NORWEN_ASSIGN_OR_RETURN(const ChildOutcome outcome, run_and_wait(program, {target}, wait));
+  switch (outcome.kind) {
+    case ChildOutcome::Kind::exited: {
+      if (outcome.value == 0) return {};
+      std::string text = program + " failed with exit status " + std::to_string(outcome.value);
+      if (const char* meaning = exit_meaning(outcome.value)) {
+        text += " (" + std::string(meaning) + ")";
+      }
+      return text;
+    }
+    case ChildOutcome::Kind::signalled: {
+      std::string text = program + " was ended by signal " + std::to_string(outcome.value);
+      if (const char* name = sigdescr_np(outcome.value)) text += " (" + std::string(name) + ")";
+      return text;
+    }
+    case ChildOutcome::Kind::unknown:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string opener_program() {
+  const char* value = std::getenv("NORWEN_OPENER");
+  if (value != nullptr && *value != '\0') return value;
+  return "xdg-open";
+}
+
+Result<void, std::string> open_path(const std::filesystem::path& path,
+                                    std::chrono::milliseconds wait) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path.string() + ": " + ec.message();
+  return open_target(absolute.string(), wait);
+}
+
+Result<void, std::string> open_url(const std::string& url, std::chrono::milliseconds wait) {
+  return open_target(url, wait);
+}
+
+}  // namespace norwen::platform
