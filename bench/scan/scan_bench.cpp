@@ -4,7 +4,9 @@
 //      against `openssl dgst -sha256` over the same files;
 //   2. re-check of 100,000 small files with a complete index, against
 //      `find DIR -type f -printf '%s %T@\n'`, and the peak resident size of
-//      a process that reads the manifest document and runs that re-check.
+//      a process that holds the manifest and runs that re-check (once with
+//      the manifest loaded from a plain list, once read from its JSON
+//      document the way check reads it).
 //
 // Build a release tree and run it:
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -15,7 +17,6 @@
 // afterwards), --runs N (best of N, default 3), --only big|small.
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,6 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +163,35 @@ void bench_big(const fs::path& root, int runs) {
   fs::remove_all(dir);
 }
 
+// The manifest of the small-file install, from its JSON document (through
+// the manifest reader) or from the plain "path size sha256" list.
+norwen::Manifest load_manifest(const fs::path& file, bool json) {
+  std::ifstream in(file, std::ios::binary);
+  if (json) {
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::optional<norwen::Manifest> manifest = norwen::read_manifest(text);
+    if (!manifest) die("bench manifest does not read");
+    return std::move(*manifest);
+  }
+  std::vector<norwen::ManifestFile> files;
+  norwen::ManifestFile f;
+  while (in >> f.path >> f.size >> f.sha256) files.push_back(f);
+  return manifest_of(std::move(files));
+}
+
+void run_child(const char* self, std::vector<std::string> args) {
+  std::vector<char*> argv = {const_cast<char*>(self)};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    die("cannot start the re-check process");
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("re-check process failed");
+}
+
 void bench_small(const fs::path& root, int runs, const char* self) {
   const fs::path dir = root / "small";
   nlohmann::json files = nlohmann::json::array();
@@ -184,8 +213,19 @@ void bench_small(const fs::path& root, int runs, const char* self) {
     files.push_back({{"path", path}, {"size", size}, {"sha256", sha.finish()}});
     total += size;
   }
-  const fs::path manifest_file = root / "small-manifest.json";
-  std::ofstream(manifest_file, std::ios::binary) << nlohmann::json{
+  // The manifest twice: as the JSON document that check fetches, and as a
+  // plain list that loads without a JSON reader, to tell the scan's own
+  // memory from the document reader's.
+  const fs::path json_file = root / "small-manifest.json";
+  const fs::path list_file = root / "small-manifest.txt";
+  {
+    std::ofstream list(list_file, std::ios::binary);
+    for (const auto& f : files) {
+      list << f["path"].get<std::string>() << ' ' << f["size"].get<std::uint64_t>() << ' '
+           << f["sha256"].get<std::string>() << '\n';
+    }
+  }
+  std::ofstream(json_file, std::ios::binary) << nlohmann::json{
       {"format", 1},
       {"version", "bench"},
       {"launch", "f"},
@@ -193,63 +233,56 @@ void bench_small(const fs::path& root, int runs, const char* self) {
   files = nullptr;
 
   // The first scan hashes everything and leaves a complete index behind.
-  {
-    std::ifstream in(manifest_file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto manifest = norwen::read_manifest(text.str());
-    if (!manifest) die("bench manifest does not read");
-    scan_or_die(dir, *manifest, 0);
-  }
+  scan_or_die(dir, load_manifest(list_file, false), 0);
 
-  // The re-check runs in a fresh process so that its peak resident size is
-  // its own: it reads the manifest, then times find and the scan by turns.
-  const std::string runs_text = std::to_string(runs);
-  const std::string dir_text = dir.string(), manifest_text = manifest_file.string();
-  std::vector<char*> argv = {const_cast<char*>(self),
-                             const_cast<char*>("--recheck-child"),
-                             const_cast<char*>(dir_text.c_str()),
-                             const_cast<char*>(manifest_text.c_str()),
-                             const_cast<char*>(runs_text.c_str()),
-                             nullptr};
   std::printf("re-check: %d files, %.1f MiB, complete index (best of %d)\n", kSmallFiles,
               double(total) / (1 << 20), runs);
   std::fflush(stdout);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
-    die("cannot start the re-check process");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("re-check process failed");
+  // Each re-check runs in a fresh process so that its peak resident size is
+  // its own.
+  run_child(self, {"--recheck-child", dir.string(), list_file.string(), std::to_string(runs)});
+  run_child(self, {"--recheck-child", dir.string(), json_file.string(), "1"});
   fs::remove_all(dir);
-  fs::remove(manifest_file);
+  fs::remove(json_file);
+  fs::remove(list_file);
 }
 
+// VmHWM, the peak resident size of this process image. (getrusage's
+// ru_maxrss would do, but Linux carries it across the exec from the parent,
+// whose own peak would show here.)
 double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);  // children (find) are not counted
-  return double(usage.ru_maxrss) / 1024;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024;  // kB
+  }
+  die("no VmHWM in /proc/self/status");
 }
 
+// With the plain list: times find and the scan by turns and reports the
+// peak. With the JSON document (read as check reads it): reports the peak
+// after reading it and after one scan.
 int recheck_child(const fs::path& dir, const fs::path& manifest_file, int runs) {
-  std::optional<norwen::Manifest> manifest;
-  {
-    std::ifstream in(manifest_file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    manifest = norwen::read_manifest(text);
-  }
-  if (!manifest) die("bench manifest does not read");
+  const bool json = manifest_file.extension() == ".json";
+  const norwen::Manifest manifest = load_manifest(manifest_file, json);
   const double rss_manifest = peak_rss_mib();
+  if (json) {
+    scan_or_die(dir, manifest, 0);
+    std::printf(
+        "  peak resident size    %7.1f MiB with the manifest read from its JSON document\n"
+        "                        (%.1f MiB of it reached while reading the document)\n",
+        peak_rss_mib(), rss_manifest);
+    return 0;
+  }
   const std::string peer = "find " + quote(dir) + " -type f -printf '%s %T@\\n' >/dev/null";
   run_shell(peer);
   const auto [t_peer, t_scan] = best_of_alternating(
-      runs, [&] { run_shell(peer); }, [&] { scan_or_die(dir, *manifest, 0); });
+      runs, [&] { run_shell(peer); }, [&] { scan_or_die(dir, manifest, 0); });
   std::printf("  find -printf          %7.3f s\n", t_peer);
   std::printf("  verify_scan           %7.3f s\n", t_scan);
   std::printf("  ratio scan/find       %7.3f    (target <= 2.00)\n", t_scan / t_peer);
-  std::printf("  peak resident size    %7.1f MiB (target <= 128)\n", peak_rss_mib());
-  std::printf("    peak after reading the manifest document: %.1f MiB\n", rss_manifest);
+  std::printf("  peak resident size    %7.1f MiB (target <= 128), manifest records + scan\n",
+              peak_rss_mib());
   return 0;
 }
 
