@@ -19,8 +19,9 @@ constexpr const char* kFolder = ".norwen";
 
 // Reads the index straight from the parser's events into a LocalIndex,
 // without a document tree: an index can hold a hundred thousand entries.
-// Any broken rule stops the parse. Where a name occurs twice in one object,
-// the first occurrence counts and later ones are skipped, as for manifests.
+// Any broken rule stops the parse. The writer never repeats a name; where a
+// file does, the first occurrence counts and later ones are skipped (entries
+// under a repeated path must still be well-formed).
 class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit IndexReader(LocalIndex& out) : out_(out) {}
