@@ -128,6 +128,9 @@ void HttpTransport::add_test_roots(void* ssl_ctx) const {
 bool HttpTransport::configure(void* handle) const {
   CURL* e = static_cast<CURL*>(handle);
   bool ok = set(e, CURLOPT_NOSIGNAL, 1L) &&
+            // Larger receive blocks mean fewer callbacks and system calls
+            // per megabyte on big downloads.
+            set(e, CURLOPT_BUFFERSIZE, 256L * 1024) &&
             set(e, CURLOPT_USERAGENT, profile_.user_agent.c_str()) &&
             set(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(default_headers_)) &&
             // libcurl sends exactly this header and decodes what comes back.

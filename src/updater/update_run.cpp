@@ -1,12 +1,18 @@
 #include "updater/update_run.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/http_engine.h"
 #include "platform/http_status.h"
@@ -52,10 +58,114 @@ struct Download {
   fs::path part;  // target + ".norwen-part", in the target's folder
   std::string address;
   int attempt = 0;
-  std::uint64_t attempt_bytes = 0;
+  std::uint64_t attempt_bytes = 0;  // received in this attempt
+  std::optional<Error> error;       // of the current attempt
+
+  // Owned by the writer while it holds blocks of this download (queued > 0),
+  // by the run's loop otherwise.
   std::unique_ptr<std::FILE, FileCloser> out;
   std::optional<platform::Sha256> digest;
-  std::optional<Error> error;  // of the current attempt
+  std::uint64_t written = 0;         // hashed and written in this attempt
+  std::optional<Error> write_error;  // the first failed write of this attempt
+
+  std::size_t queued = 0;                 // blocks handed to the writer; under its lock
+  std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
+};
+
+// Hashes and writes received blocks on a thread of its own, so that hashing
+// overlaps with receiving instead of slowing the one loop that drives every
+// download. Blocks of all downloads pass through one queue in arrival order;
+// a fixed set of buffers bounds the memory held, and the loop waits for a
+// free buffer when the disk falls behind.
+class BlockWriter {
+ public:
+  explicit BlockWriter(ProgressTracker& tracker) : tracker_(tracker) {
+    for (auto& b : buffers_) free_.push_back(b.get());
+    thread_ = std::thread([this] { work(); });
+  }
+  ~BlockWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Copies `block` for the writer; waits while every buffer is in use.
+  void write(Download& d, std::string_view block) {
+    while (!block.empty()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !free_.empty(); });
+      char* buffer = free_.back();
+      free_.pop_back();
+      const std::size_t n = std::min(block.size(), kBufferSize);
+      std::memcpy(buffer, block.data(), n);
+      queue_.push_back({&d, buffer, n});
+      ++d.queued;
+      block.remove_prefix(n);
+      lock.unlock();
+      changed_.notify_all();
+    }
+  }
+
+  // Returns once every block of `d` is hashed and written (or failed).
+  void drain(Download& d) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&d] { return d.queued == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBuffers = 32;
+
+  struct Block {
+    Download* d;
+    char* data;
+    std::size_t size;
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const Block b = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Download& d = *b.d;
+      if (!d.write_error) {
+        d.digest->update(b.data, b.size);
+        if (std::fwrite(b.data, 1, b.size, d.out.get()) != b.size) {
+          d.write_error = os_error(ErrorCode::disk, errno);
+          d.write_failed = true;
+        } else {
+          d.written += b.size;
+          tracker_.done_bytes += b.size;
+          report_progress(tracker_, d.file->path, false);
+        }
+      }
+      lock.lock();
+      free_.push_back(b.data);
+      --d.queued;
+      changed_.notify_all();
+    }
+  }
+
+  ProgressTracker& tracker_;
+  std::array<std::unique_ptr<char[]>, kBuffers> buffers_ = make_buffers();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char*> free_;
+  std::deque<Block> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+
+  static std::array<std::unique_ptr<char[]>, kBuffers> make_buffers() {
+    std::array<std::unique_ptr<char[]>, kBuffers> all;
+    for (auto& b : all) b = std::make_unique<char[]>(kBufferSize);
+    return all;
+  }
 };
 
 // The interleaved downloads of one run, driven by one engine on one thread.
@@ -63,8 +173,12 @@ class Downloader {
  public:
   Downloader(const UpdateRun& run, platform::HttpEngine& engine, ProgressTracker& tracker,
              std::vector<ManifestFile> sorted)
-      : run_(run), engine_(engine), tracker_(tracker), files_(std::move(sorted)) {
-    downloads_.resize(files_.size());
+      : run_(run),
+        engine_(engine),
+        tracker_(tracker),
+        files_(std::move(sorted)),
+        downloads_(files_.size()),
+        writer_(tracker) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       downloads_[i].file = &files_[i];
       queue_.push_back(i);
@@ -150,28 +264,28 @@ class Downloader {
       return false;
     }
     d.digest.emplace();
+    d.written = 0;
+    d.write_error.reset();
+    d.write_failed = false;
     return true;
   }
 
   bool on_data(Download& d, std::string_view block) {
+    if (d.write_failed) return false;  // the writer has the error
     // A body longer than the manifest says cannot verify; cutting it off at
     // once keeps a wrong server from filling the disk through one file.
     if (block.size() > d.file->size - d.attempt_bytes) {
       d.error = corrupt(d);
       return false;
     }
-    d.digest->update(block.data(), block.size());
-    if (std::fwrite(block.data(), 1, block.size(), d.out.get()) != block.size()) {
-      d.error = os_error(ErrorCode::disk, errno);
-      return false;
-    }
     d.attempt_bytes += block.size();
-    tracker_.done_bytes += block.size();
-    report_progress(tracker_, d.file->path, false);
+    writer_.write(d, block);
     return true;
   }
 
   void on_done(Download& d, const std::optional<platform::HttpFailure>& failure) {
+    writer_.drain(d);
+    if (d.write_error && !d.error) d.error = std::move(d.write_error);
     // An abort is ours: on_status or on_data has recorded why.
     if (failure && failure->phase != platform::HttpPhase::aborted && !d.error) {
       d.error = Error(ErrorCode::network, failure->description);
@@ -183,7 +297,7 @@ class Downloader {
     }
     if (!d.error) {
       const std::string digest = d.digest->finish();
-      if (d.attempt_bytes != d.file->size || !equals_ignoring_ascii_case(digest, d.file->sha256)) {
+      if (d.written != d.file->size || !equals_ignoring_ascii_case(digest, d.file->sha256)) {
         d.error = corrupt(d);
       }
     }
@@ -205,7 +319,8 @@ class Downloader {
     d.digest.reset();
     std::error_code ignored;
     fs::remove(d.part, ignored);
-    tracker_.done_bytes -= d.attempt_bytes;
+    tracker_.done_bytes -= d.written;
+    d.written = 0;
     d.attempt_bytes = 0;
     Error error = std::move(*d.error);
     if (error.code() == ErrorCode::in_use || error.code() == ErrorCode::disk) {
@@ -234,6 +349,7 @@ class Downloader {
   ProgressTracker& tracker_;
   std::vector<ManifestFile> files_;
   std::vector<Download> downloads_;
+  BlockWriter writer_;
   std::vector<std::size_t> queue_;  // indices into downloads_, in start order
   std::set<fs::path> busy_targets_;
   std::size_t in_flight_ = 0;
