@@ -269,6 +269,10 @@ fs::path local_index_temp_path(const fs::path& install_dir) {
 LocalIndex read_local_index(const fs::path& install_dir) {
   std::string text;
   if (!read_whole_file(local_index_path(install_dir), text)) return {};
+  return parse_local_index(text);
+}
+
+LocalIndex parse_local_index(std::string_view text) {
   // The parser would step over a byte-order mark; the format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return {};
   LocalIndex index;

@@ -48,6 +48,11 @@ struct LocalIndex {
 std::filesystem::path local_index_path(const std::filesystem::path& install_dir);
 std::filesystem::path local_index_temp_path(const std::filesystem::path& install_dir);
 
+// The index encoded in `text`: the empty index when any reading rule is
+// broken (wrong types, numbers that are not non-negative 64-bit integers, a
+// byte-order mark, anything after the document).
+LocalIndex parse_local_index(std::string_view text);
+
 // The index of `install_dir`. Never fails: a missing, unreadable or malformed
 // file reads as the empty index, and the file is left as it is.
 LocalIndex read_local_index(const std::filesystem::path& install_dir);

@@ -1,0 +1,36 @@
+// Replays the seed corpora of the manifest and index fuzz targets; the
+// manifest target is seeded with the manifest reader's test corpus.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+
+#include "support/test_support.h"
+
+int fuzz_manifest(const std::uint8_t* data, std::size_t size);
+int fuzz_index(const std::uint8_t* data, std::size_t size);
+
+namespace norwen {
+namespace {
+
+void replay(const char* folder, int (*body)(const std::uint8_t*, std::size_t)) {
+  const std::filesystem::path corpus = std::filesystem::path(NORWEN_SOURCE_DIR) / folder;
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string data = testing::read_file(entry.path());
+    EXPECT_EQ(body(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 0);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0) << "no seeds in " << corpus;
+}
+
+TEST(FuzzCorpus, ManifestSeedsRunClean) {
+  replay("tests/foundation/manifests", fuzz_manifest);
+}
+TEST(FuzzCorpus, IndexSeedsRunClean) {
+  replay("fuzz/index/corpus", fuzz_index);
+}
+
+}  // namespace
+}  // namespace norwen
