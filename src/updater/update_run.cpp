@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxInFlight = 8;
+// Files up to this size are hashed and written by the loop itself.
+constexpr std::uint64_t kInlineLimit = 256 * 1024;
 constexpr int kMaxAttempts = 3;
 constexpr const char* kPartSuffix = ".norwen-part";
 
@@ -71,6 +73,20 @@ struct Download {
   std::size_t queued = 0;                 // blocks handed to the writer; under its lock
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
 };
+
+// Hashes and writes one block of `d` and counts it as done.
+void consume(Download& d, std::string_view block, ProgressTracker& tracker) {
+  if (d.write_error) return;
+  d.digest->update(block.data(), block.size());
+  if (std::fwrite(block.data(), 1, block.size(), d.out.get()) != block.size()) {
+    d.write_error = os_error(ErrorCode::disk, errno);
+    d.write_failed = true;
+    return;
+  }
+  d.written += block.size();
+  tracker.done_bytes += block.size();
+  report_progress(tracker, d.file->path, false);
+}
 
 // Hashes and writes received blocks on a thread of its own, so that hashing
 // overlaps with receiving instead of slowing the one loop that drives every
@@ -133,21 +149,10 @@ class BlockWriter {
       const Block b = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      Download& d = *b.d;
-      if (!d.write_error) {
-        d.digest->update(b.data, b.size);
-        if (std::fwrite(b.data, 1, b.size, d.out.get()) != b.size) {
-          d.write_error = os_error(ErrorCode::disk, errno);
-          d.write_failed = true;
-        } else {
-          d.written += b.size;
-          tracker_.done_bytes += b.size;
-          report_progress(tracker_, d.file->path, false);
-        }
-      }
+      consume(*b.d, std::string_view(b.data, b.size), tracker_);
       lock.lock();
       free_.push_back(b.data);
-      --d.queued;
+      --b.d->queued;
       changed_.notify_all();
     }
   }
@@ -279,7 +284,12 @@ class Downloader {
       return false;
     }
     d.attempt_bytes += block.size();
-    writer_.write(d, block);
+    // Small files are cheaper to finish here than to hand over and wait for.
+    if (d.file->size <= kInlineLimit) {
+      consume(d, block, tracker_);
+    } else {
+      writer_.write(d, block);
+    }
     return true;
   }
 
@@ -350,7 +360,7 @@ class Downloader {
   std::vector<ManifestFile> files_;
   std::vector<Download> downloads_;
   BlockWriter writer_;
-  std::vector<std::size_t> queue_;  // indices into downloads_, in start order
+  std::deque<std::size_t> queue_;  // indices into downloads_, in start order
   std::set<fs::path> busy_targets_;
   std::size_t in_flight_ = 0;
   bool starting_ = false;

@@ -230,21 +230,27 @@ TEST_F(UpdateRunTest, ARenameThatFailsIsNotRetried) {
 }
 
 TEST_F(UpdateRunTest, AFullDiskIsNotRetried) {
-  const auto file = serve(server_, "big.dat", std::string(256 * 1024, 'z'));
-  // A file-size limit makes writes fail the way a full disk does.
-  struct rlimit old_limit {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 16 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const Status s = run({file});
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "disk: File too large");
-  EXPECT_EQ(server_.request_count(), 1u);
-  expect_no_part_files();
+  // Small files are written by the download loop, large ones by the writer
+  // thread; both must report the failed write.
+  for (const std::size_t size : {std::size_t{64} * 1024, std::size_t{2} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    const auto file = serve(server_, "big.dat", std::string(size, 'z'));
+    const std::size_t before = server_.request_count();
+    // A file-size limit makes writes fail the way a full disk does.
+    struct rlimit old_limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Status s = run({file});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "disk: File too large");
+    EXPECT_EQ(server_.request_count() - before, 1u);
+    expect_no_part_files();
+  }
 }
 
 TEST_F(UpdateRunTest, TheFailureThatEndedFirstIsReported) {
@@ -295,31 +301,39 @@ TEST_F(UpdateRunTest, SlowSteadyDataIsNeverCutOff) {
 }
 
 TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
-  const std::string content(10'000, 'p');
-  const std::string sha = sha256_hex(content);
-  Response broken = Response::text(200, content);
-  broken.drop_after_bytes = 4'000;
-  Response second = Response::text(200, content);
-  second.trickle_bytes = 2'000;
-  second.trickle_interval = 10ms;
-  server_.on_sequence(content_path(sha), {broken, second});
-  // A clock that jumps a second per reading lets every block report.
-  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-  ASSERT_TRUE(run({{"p.bin", content.size(), sha}}, [t] { return *t += 1s; }));
+  // A small file (written by the loop) and a large one (by the writer).
+  for (const std::size_t size : {std::size_t{10'000}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(size);
+    const std::size_t dropped_at = size * 2 / 5;
+    const std::string content(size, static_cast<char>('a' + size % 26));
+    const std::string sha = sha256_hex(content);
+    Response broken = Response::text(200, content);
+    broken.drop_after_bytes = dropped_at;
+    Response second = Response::text(200, content);
+    second.trickle_bytes = size / 5;
+    second.trickle_interval = 10ms;
+    server_.on_sequence(content_path(sha), {broken, second});
+    const std::size_t first_event = app_.events().size();
+    // A clock that jumps a second per reading lets every block report.
+    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+    ASSERT_TRUE(run({{"p.bin", size, sha}}, [t] { return *t += 1s; }));
 
-  std::vector<std::uint64_t> done;
-  for (const auto& e : app_.events()) done.push_back(e["doneBytes"]);
-  // At most 4,000 bytes arrived in the first attempt; they are taken back, so
-  // the count goes down once before it reaches the whole file.
-  int drops = 0;
-  for (std::size_t i = 1; i < done.size(); ++i) {
-    if (done[i] < done[i - 1]) {
-      ++drops;
-      EXPECT_LE(done[i - 1], 4'000u);
+    std::vector<std::uint64_t> done;
+    const auto events = app_.events();
+    for (std::size_t i = first_event; i < events.size(); ++i)
+      done.push_back(events[i]["doneBytes"]);
+    // What arrived in the first attempt is taken back, so the count goes down
+    // once before it reaches the whole file.
+    int drops = 0;
+    for (std::size_t i = 1; i < done.size(); ++i) {
+      if (done[i] < done[i - 1]) {
+        ++drops;
+        EXPECT_LE(done[i - 1], dropped_at);
+      }
     }
+    EXPECT_EQ(drops, 1);
+    EXPECT_EQ(done.back(), size);
   }
-  EXPECT_EQ(drops, 1);
-  EXPECT_EQ(done.back(), 10'000u);
 }
 
 TEST_F(UpdateRunTest, EntriesNamingOneTargetRunOneAfterAnother) {
