@@ -19,6 +19,7 @@ namespace norwen {
 namespace {
 
 namespace fs = std::filesystem;
+using norwen::testing::CliRun;
 using norwen::testing::LoopbackServer;
 using norwen::testing::read_file;
 using norwen::testing::Response;
@@ -29,12 +30,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kManifestPath = "/launcher/windows/manifest.json";
 
-std::string sha256_of(const std::string& data) {
-  platform::Sha256 sha;
-  sha.update(data.data(), data.size());
-  return sha.finish();
-}
-
 struct GameFile {
   std::string path;
   std::string content;
@@ -44,7 +39,7 @@ Json manifest_json(const std::string& version, const std::vector<GameFile>& file
   Json list = Json::array();
   for (const GameFile& f : files) {
     list.push_back(
-        {{"path", f.path}, {"size", f.content.size()}, {"sha256", sha256_of(f.content)}});
+        {{"path", f.path}, {"size", f.content.size()}, {"sha256", testing::sha256_hex(f.content)}});
   }
   return {{"format", 1}, {"version", version}, {"launch", "bin/game"}, {"files", list}};
 }
@@ -79,27 +74,7 @@ class CheckTest : public ::testing::Test {
     for (const GameFile& f : files) write_file(install_ / f.path, f.content);
   }
 
-  struct CliRun {
-    int status = -1;
-    std::string out, err;
-  };
-
-  CliRun run_cli(const std::vector<std::string>& args) {
-    char* out_buf = nullptr;
-    char* err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE* out = open_memstream(&out_buf, &out_len);
-    FILE* err = open_memstream(&err_buf, &err_len);
-    CliRun r;
-    r.status = cli::run(args, out, err, options_);
-    fclose(out);
-    fclose(err);
-    r.out.assign(out_buf, out_len);
-    r.err.assign(err_buf, err_len);
-    free(out_buf);
-    free(err_buf);
-    return r;
-  }
+  CliRun run_cli(const std::vector<std::string>& args) { return testing::run_cli(args, options_); }
 
   // The answer line norwenctl prints for a successful check.
   std::string ok_line(const std::string& status_json) const {

@@ -1,15 +1,11 @@
 // A real release installed and started end to end through norwenctl.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "cli.h"
-#include "platform/sha256.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -22,35 +18,25 @@ using testing::LoopbackServer;
 using testing::Response;
 namespace fs = std::filesystem;
 
-std::string sha256_hex(std::string_view content) {
-  platform::Sha256 h;
-  h.update(content.data(), content.size());
-  return h.finish();
-}
+using testing::sha256_hex;
 
+// norwenctl's answer lines and event lines, each parsed.
 struct CliRun {
   int status = -1;
-  std::vector<json> lines;   // standard output, one JSON value per line
-  std::vector<json> events;  // standard error, one JSON value per line
+  std::vector<json> lines;   // standard output
+  std::vector<json> events;  // standard error
 };
 
 CliRun run_cli(const std::vector<std::string>& args) {
-  char *out_buf = nullptr, *err_buf = nullptr;
-  size_t out_len = 0, err_len = 0;
-  FILE* out = open_memstream(&out_buf, &out_len);
-  FILE* err = open_memstream(&err_buf, &err_len);
+  const testing::CliRun raw = testing::run_cli(args);
   CliRun r;
-  r.status = cli::run(args, out, err);
-  fclose(out);
-  fclose(err);
-  auto split = [](const char* buf, size_t len, std::vector<json>& into) {
-    std::istringstream in(std::string(buf, len));
+  r.status = raw.status;
+  auto split = [](const std::string& text, std::vector<json>& into) {
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) into.push_back(json::parse(line));
   };
-  split(out_buf, out_len, r.lines);
-  split(err_buf, err_len, r.events);
-  free(out_buf);
-  free(err_buf);
+  split(raw.out, r.lines);
+  split(raw.err, r.events);
   return r;
 }
 

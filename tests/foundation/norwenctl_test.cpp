@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdio.h>
-
-#include <cstdlib>
 
 #include "cli.h"
 #include "support/test_support.h"
@@ -9,29 +6,12 @@
 namespace norwen {
 namespace {
 
-// Runs norwenctl in-process and captures both streams.
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
+using testing::CliRun;
 
-CliRun run_cli(std::vector<std::string> args) {
-  char* out_buf = nullptr;
-  char* err_buf = nullptr;
-  size_t out_len = 0, err_len = 0;
-  FILE* out = open_memstream(&out_buf, &out_len);
-  FILE* err = open_memstream(&err_buf, &err_len);
+CliRun run_cli(const std::vector<std::string>& args) {
   EngineOptions options;
   options.metadata_total_timeout = std::chrono::milliseconds(300);
-  CliRun r;
-  r.status = cli::run(args, out, err, options);
-  fclose(out);
-  fclose(err);
-  r.out.assign(out_buf, out_len);
-  r.err.assign(err_buf, err_len);
-  free(out_buf);
-  free(err_buf);
-  return r;
+  return testing::run_cli(args, options);
 }
 
 int count_lines(const std::string& s) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.h"
+#include "support/fake_app.h"
 
 namespace norwen {
 namespace {

@@ -8,8 +8,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "fake_app.h"
 #include "platform/sha256.h"
+#include "support/fake_app.h"
 #include "support/test_support.h"
 #include "updater/local_index.h"
 
@@ -24,14 +24,8 @@ using norwen::testing::RecordingApp;
 using norwen::testing::TempDir;
 using norwen::testing::write_file;
 
-std::string sha256_of(const std::string& data) {
-  platform::Sha256 sha;
-  sha.update(data.data(), data.size());
-  return sha.finish();
-}
-
 ManifestFile file_entry(std::string path, const std::string& content) {
-  return ManifestFile{std::move(path), content.size(), sha256_of(content)};
+  return ManifestFile{std::move(path), content.size(), testing::sha256_hex(content)};
 }
 
 Manifest manifest_of(std::string version, std::vector<ManifestFile> files) {
@@ -118,8 +112,8 @@ TEST_F(VerifyScanTest, CompleteInstallIsHashedRecordedAndVersioned) {
   EXPECT_EQ(*result, ScanResult{});
   LocalIndex expected;
   expected.version = "2.0";
-  expected.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("aaa")});
-  expected.insert("d/b.bin", IndexEntry{2, 1600000001, sha256_of("bb")});
+  expected.insert("a.bin", IndexEntry{3, 1600000000, testing::sha256_hex("aaa")});
+  expected.insert("d/b.bin", IndexEntry{2, 1600000001, testing::sha256_hex("bb")});
   EXPECT_EQ(read_local_index(dir_.path()), expected);
 }
 
@@ -142,20 +136,21 @@ TEST_F(VerifyScanTest, ChangedTimeSameContentIsRehashedAndReRecorded) {
   // hash can make the file good.
   LocalIndex old;
   old.version = "1";
-  old.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
+  old.insert("a.bin", IndexEntry{3, 1600000000, testing::sha256_hex("zzz")});
   ASSERT_TRUE(write_local_index(dir_.path(), old));
   auto result = scan(manifest_of("1", {file_entry("a.bin", "aaa")}));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(result->needed.empty());
   EXPECT_EQ(*read_local_index(dir_.path()).find("a.bin"),
-            (IndexEntry{3, 1600000001, sha256_of("aaa")}));
+            (IndexEntry{3, 1600000001, testing::sha256_hex("aaa")}));
 }
 
 TEST_F(VerifyScanTest, FileBefore1970IsRecordedWithTimeZero) {
   write_file(path("old.bin"), "x");
   fs::last_write_time(path("old.bin"), at_seconds(-86400));
   ASSERT_TRUE(scan(manifest_of("1", {file_entry("old.bin", "x")})));
-  EXPECT_EQ(*read_local_index(dir_.path()).find("old.bin"), (IndexEntry{1, 0, sha256_of("x")}));
+  EXPECT_EQ(*read_local_index(dir_.path()).find("old.bin"),
+            (IndexEntry{1, 0, testing::sha256_hex("x")}));
 }
 
 TEST_F(VerifyScanTest, DigestComparisonIgnoresLetterCase) {
@@ -166,7 +161,7 @@ TEST_F(VerifyScanTest, DigestComparisonIgnoresLetterCase) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(result->needed.empty());
   // The index holds the computed digest, in lower case.
-  EXPECT_EQ(read_local_index(dir_.path()).find("a.bin")->sha256, sha256_of("aaa"));
+  EXPECT_EQ(read_local_index(dir_.path()).find("a.bin")->sha256, testing::sha256_hex("aaa"));
 }
 
 TEST_F(VerifyScanTest, NeededWithoutError) {
@@ -233,8 +228,8 @@ TEST_F(VerifyScanTest, CacheKeyIsTheExactManifestPath) {
   fs::last_write_time(path("Data/a.bin"), at_seconds(1600000000));
   // Entries under other spellings claim a wrong digest; they must not be used.
   LocalIndex old;
-  old.insert("data/a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
-  old.insert("Data//a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
+  old.insert("data/a.bin", IndexEntry{3, 1600000000, testing::sha256_hex("zzz")});
+  old.insert("Data//a.bin", IndexEntry{3, 1600000000, testing::sha256_hex("zzz")});
   ASSERT_TRUE(write_local_index(dir_.path(), old));
   auto result = scan(manifest_of("1", {file_entry("Data/a.bin", "aaa")}));
   ASSERT_TRUE(result) << result.error().text();
@@ -246,7 +241,7 @@ TEST_F(VerifyScanTest, CachedDigestThatDisagreesMakesTheFileNeededWithoutHashing
   write_file(path("a.bin"), "aaa");
   fs::last_write_time(path("a.bin"), at_seconds(1600000000));
   LocalIndex old;
-  old.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("zzz")});
+  old.insert("a.bin", IndexEntry{3, 1600000000, testing::sha256_hex("zzz")});
   ASSERT_TRUE(write_local_index(dir_.path(), old));
   fs::permissions(path("a.bin"), fs::perms::none);  // hashing would fail
   WithoutRootAccess unprivileged(dir_.path());
@@ -271,7 +266,7 @@ TEST_F(VerifyScanTest, UnreadableFile) {
   {
     SCOPED_TRACE("matching entry: the file is not opened and counts as good");
     LocalIndex old;
-    old.insert("a.bin", IndexEntry{3, 1600000000, sha256_of("aaa")});
+    old.insert("a.bin", IndexEntry{3, 1600000000, testing::sha256_hex("aaa")});
     ASSERT_TRUE(write_local_index(dir_.path(), old));
     WithoutRootAccess unprivileged(dir_.path());
     auto result = scan(m);

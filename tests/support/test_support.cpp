@@ -1,11 +1,15 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "cli.h"
+#include "platform/sha256.h"
 
 namespace norwen::testing {
 
@@ -61,6 +65,30 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string sha256_hex(std::string_view content) {
+  platform::Sha256 sha;
+  sha.update(content.data(), content.size());
+  return sha.finish();
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options) {
+  char* out_buf = nullptr;
+  char* err_buf = nullptr;
+  size_t out_len = 0;
+  size_t err_len = 0;
+  FILE* out = open_memstream(&out_buf, &out_len);
+  FILE* err = open_memstream(&err_buf, &err_len);
+  CliRun r;
+  r.status = cli::run(args, out, err, options);
+  fclose(out);
+  fclose(err);
+  r.out.assign(out_buf, out_len);
+  r.err.assign(err_buf, err_len);
+  free(out_buf);
+  free(err_buf);
+  return r;
 }
 
 }  // namespace norwen::testing

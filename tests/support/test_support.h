@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/engine_options.h"
 
 namespace norwen::testing {
 
@@ -38,5 +42,16 @@ class ScopedEnv {
 // Whole-file helpers; they fail the current test on an I/O error.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// The SHA-256 of `content`, 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view content);
+
+// norwenctl run in-process, with both of its streams captured.
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options = {});
 
 }  // namespace norwen::testing

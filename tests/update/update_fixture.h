@@ -1,51 +1,28 @@
-// A release served by a loopback server, an install folder and a recorder of
-// progress events, for the update tests.
+// Contents served by content address from a loopback server, and progress
+// events read back, for the update tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.h"
 #include "lib/manifest.h"
-#include "platform/sha256.h"
+#include "support/fake_app.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
 namespace norwen::testing {
 
-inline std::string sha256_hex(std::string_view content) {
-  platform::Sha256 h;
-  h.update(content.data(), content.size());
-  return h.finish();
+// The progress payloads that `app` received, parsed.
+inline std::vector<nlohmann::json> progress_events(RecordingApp& app) {
+  std::vector<nlohmann::json> parsed;
+  for (const auto& [event, payload] : app.events()) {
+    if (event == "update-progress") parsed.push_back(nlohmann::json::parse(payload));
+  }
+  return parsed;
 }
-
-// Records the "update-progress" payloads, parsed.
-class RecordingApp final : public AppHandle {
- public:
-  void emit(std::string_view event, const std::string& payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == "update-progress") events_.push_back(nlohmann::json::parse(payload));
-    raw_.push_back(payload);
-  }
-  bool minimize_window(std::string_view) override { return false; }
-  std::vector<nlohmann::json> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> raw() const {
-    std::lock_guard lock(mutex_);
-    return raw_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<nlohmann::json> events_;
-  std::vector<std::string> raw_;
-};
 
 // The server path of a file's content: /files/ab/abcd…
 inline std::string content_path(std::string_view sha256) {

@@ -72,7 +72,7 @@ TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
 
   ASSERT_TRUE(run({}));
   EXPECT_EQ(
-      app_.raw(),
+      app_.payloads(),
       (std::vector<std::string>{
           R"({"phase":"download","doneBytes":0,"totalBytes":0,"filesDone":0,"filesTotal":0,"current":""})"}));
   EXPECT_FALSE(fs::exists(dir_.path() / "old/a.dat"));
@@ -110,7 +110,7 @@ TEST_F(UpdateRunTest, DownloadsVerifiesAndRecordsEveryFile) {
 
   // The first event is forced with an empty "current"; the last one counts
   // everything; doneBytes never runs ahead of the total.
-  const auto events = app_.events();
+  const auto events = testing::progress_events(app_);
   ASSERT_GE(events.size(), 4u);  // the first, and one forced per file
   EXPECT_EQ(events.front()["current"], "");
   EXPECT_EQ(events.front()["totalBytes"], big.size() + 2);
@@ -313,13 +313,13 @@ TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
     second.trickle_bytes = size / 5;
     second.trickle_interval = 10ms;
     server_.on_sequence(content_path(sha), {broken, second});
-    const std::size_t first_event = app_.events().size();
+    const std::size_t first_event = app_.payloads().size();
     // A clock that jumps a second per reading lets every block report.
     auto t = std::make_shared<std::chrono::steady_clock::time_point>();
     ASSERT_TRUE(run({{"p.bin", size, sha}}, [t] { return *t += 1s; }));
 
     std::vector<std::uint64_t> done;
-    const auto events = app_.events();
+    const auto events = testing::progress_events(app_);
     for (std::size_t i = first_event; i < events.size(); ++i)
       done.push_back(events[i]["doneBytes"]);
     // What arrived in the first attempt is taken back, so the count goes down
