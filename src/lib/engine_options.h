@@ -21,6 +21,10 @@ struct EngineOptions {
   // still running then is taken as showing the folder, so a desktop whose
   // file browser runs in the opener's foreground cannot freeze the window
   std::chrono::milliseconds opener_wait{5'000};
+  // The program that shows a folder or an address with the desktop's default
+  // handler; it speaks xdg-open's exit statuses. Tests point it at a recorder
+  // so that no real file browser appears.
+  std::string opener = "xdg-open";
   // An extra root certificate file trusted besides the system bundle. Only
   // tests set it; no front end exposes it.
   std::string test_ca_file;

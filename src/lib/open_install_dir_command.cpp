@@ -14,7 +14,8 @@ Result<std::string> open_install_dir_command(CommandContext& ctx) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error(ErrorCode::disk, ec.message());
-  if (auto opened = platform::open_path(folder, ctx.options.opener_wait); !opened) {
+  if (auto opened = platform::open_path(folder, ctx.options.opener, ctx.options.opener_wait);
+      !opened) {
     return Error(ErrorCode::disk, opened.error());
   }
   return std::string("null");

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <cstdlib>
-
 #include "platform/process.h"
 
 namespace norwen::platform {
@@ -25,8 +23,8 @@ const char* exit_meaning(int status) {
   }
 }
 
-Result<void, std::string> open_target(const std::string& target, std::chrono::milliseconds wait) {
-  const std::string program = opener_program();
+Result<void, std::string> open_target(const std::string& target, const std::string& program,
+                                      std::chrono::milliseconds wait) {
   NORWEN_ASSIGN_OR_RETURN(const ChildOutcome outcome, run_and_wait(program, {target}, wait));
   switch (outcome.kind) {
     case ChildOutcome::Kind::exited: {
@@ -50,22 +48,17 @@ Result<void, std::string> open_target(const std::string& target, std::chrono::mi
 
 }  // namespace
 
-std::string opener_program() {
-  const char* value = std::getenv("NORWEN_OPENER");
-  if (value != nullptr && *value != '\0') return value;
-  return "xdg-open";
-}
-
-Result<void, std::string> open_path(const std::filesystem::path& path,
+Result<void, std::string> open_path(const std::filesystem::path& path, const std::string& program,
                                     std::chrono::milliseconds wait) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return path.string() + ": " + ec.message();
-  return open_target(absolute.string(), wait);
+  return open_target(absolute.string(), program, wait);
 }
 
-Result<void, std::string> open_url(const std::string& url, std::chrono::milliseconds wait) {
-  return open_target(url, wait);
+Result<void, std::string> open_url(const std::string& url, const std::string& program,
+                                   std::chrono::milliseconds wait) {
+  return open_target(url, program, wait);
 }
 
 }  // namespace norwen::platform

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using namespace norwen::testing;
 namespace fs = std::filesystem;
 
-// The opener is the stand-in client (NORWEN_OPENER, set by the fixture): it
+// The opener is the stand-in client (set by the fixture's options): it
 // records what it was asked to open and ends as each test tells it to.
 class OpenInstallDirTest : public CommandFixture {
  protected:
@@ -92,7 +92,7 @@ TEST_F(OpenInstallDirTest, AnOpenerFailureIsReportedAsADiskError) {
   const std::string opener = NORWEN_TEST_CLIENT;
   struct Case {
     const char* name;
-    std::optional<std::string> opener;  // NORWEN_OPENER; nothing: the fixture's
+    std::optional<std::string> opener;  // the opener program; nothing: the fixture's
     const char* exit_status;
     const char* signal;
     std::string answer;
@@ -125,7 +125,7 @@ TEST_F(OpenInstallDirTest, AnOpenerFailureIsReportedAsADiskError) {
                           c.exit_status ? std::optional<std::string>(c.exit_status) : std::nullopt);
     ScopedEnv signal("NORWEN_TEST_CLIENT_SIGNAL",
                      c.signal ? std::optional<std::string>(c.signal) : std::nullopt);
-    ScopedEnv program("NORWEN_OPENER", c.opener.value_or(opener));
+    options_.opener = c.opener.value_or(opener);
     EXPECT_EQ(text_of(call("open_install_dir")), c.answer);
     // The folder made before the opener ran stays.
     EXPECT_TRUE(fs::is_directory(install_));

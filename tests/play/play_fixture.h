@@ -67,6 +67,13 @@ void install_client(const std::filesystem::path& target, std::filesystem::perms 
 // The answer as one text: the JSON on success, the error text otherwise.
 std::string text_of(const Result<std::string>& answer);
 
+// Options whose opener is the stand-in client, so no file browser appears.
+inline EngineOptions with_test_opener() {
+  EngineOptions options;
+  options.opener = NORWEN_TEST_CLIENT;
+  return options;
+}
+
 class CommandFixture : public ::testing::Test {
  protected:
   // Calls `name` through a CommandHandler and checks that it was answered
@@ -86,8 +93,7 @@ class CommandFixture : public ::testing::Test {
   ScopedEnv hold_env_{"NORWEN_TEST_CLIENT_HOLD", std::nullopt};
   ScopedEnv exit_env_{"NORWEN_TEST_CLIENT_EXIT", std::nullopt};
   ScopedEnv signal_env_{"NORWEN_TEST_CLIENT_SIGNAL", std::nullopt};
-  ScopedEnv opener_env_{"NORWEN_OPENER", std::string(NORWEN_TEST_CLIENT)};
-  EngineOptions options_;
+  EngineOptions options_ = with_test_opener();
   FakeApp app_;
   LauncherState state_;
   Runtime runtime_;
