@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/ascii.h"
+
 namespace norwen {
 namespace {
 
@@ -54,15 +56,6 @@ const char kHex[] = "0123456789abcdef";
 
 Error invalid_path(std::string_view manifest_path) {
   return Error(ErrorCode::bad_manifest, "invalid path " + quoted_literal(manifest_path));
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

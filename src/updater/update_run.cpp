@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/ascii.h"
 #include "platform/http_engine.h"
 #include "platform/http_status.h"
 #include "platform/sha256.h"
@@ -33,20 +34,6 @@ constexpr const char* kPartSuffix = ".norwen-part";
 
 Error os_error(ErrorCode code, int error_number) {
   return Error(code, std::strerror(error_number));
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string to_lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
 }
 
 struct FileCloser {

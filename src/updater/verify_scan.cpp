@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/ascii.h"
 #include "platform/file_status.h"
 #include "platform/sha256.h"
 #include "updater/install_path.h"
@@ -14,15 +15,6 @@ namespace norwen {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The file's last-write time as the index records it, when the path names a
 // regular file (after following links) of exactly `size` bytes; nothing when
@@ -68,7 +60,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
         index.insert(file.path, IndexEntry{file.size, *mtime, computed});
         digest = &computed;
       }
-      good = equal_ignoring_ascii_case(*digest, file.sha256);
+      good = equals_ignoring_ascii_case(*digest, file.sha256);
     }
     if (!good) {
       result.needed.push_back(file);

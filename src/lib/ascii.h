@@ -1,0 +1,26 @@
+// ASCII-only letter case, for digests and the reserved folder name, where the
+// locale must not matter.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace norwen {
+
+inline char to_lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string to_lower_ascii(std::string s) {
+  for (char& c : s) c = to_lower_ascii(c);
+  return s;
+}
+
+inline bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return to_lower_ascii(x) == to_lower_ascii(y);
+         });
+}
+
+}  // namespace norwen
