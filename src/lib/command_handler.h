@@ -12,6 +12,8 @@ namespace norwen {
 // The answer of one call: JSON text on success, the error text otherwise.
 using CommandReply = std::function<void(Result<std::string> answer)>;
 
+// The handler, the state, the front end and the runtime must outlive every
+// task the handler posted; the front ends keep all four for the process.
 class CommandHandler {
  public:
   CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
