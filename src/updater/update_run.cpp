@@ -1,11 +1,13 @@
 #include "updater/update_run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -36,8 +38,49 @@ Error os_error(ErrorCode code, int error_number) {
   return Error(code, std::strerror(error_number));
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// The temporary file of one attempt, written through its descriptor: the
+// writer hands over whole buffers, so a stdio buffer would only add copies.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { close(); }
+
+  // Creates or truncates `path`; returns 0 or the errno of the failure.
+  int open(const fs::path& path) {
+    close();
+    do {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    return fd_ < 0 ? errno : 0;
+  }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Writes all of `data`; returns 0 or the errno of the failed write.
+  int write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  // Closes the file; returns 0 or the errno that close reported.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    // After EINTR the descriptor is gone on Linux and the data was written.
+    return rc == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 // One pending file on its way through its attempts.
@@ -52,21 +95,25 @@ struct Download {
 
   // Owned by the writer while it holds blocks of this download (queued > 0),
   // by the run's loop otherwise.
-  std::unique_ptr<std::FILE, FileCloser> out;
+  OutputFile out;
   std::optional<platform::Sha256> digest;
   std::uint64_t written = 0;         // hashed and written in this attempt
   std::optional<Error> write_error;  // the first failed write of this attempt
 
   std::size_t queued = 0;                 // blocks handed to the writer; under its lock
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
+
+  // The writer's buffer that the loop is filling for this download, if any.
+  char* filling = nullptr;
+  std::size_t filled = 0;
 };
 
 // Hashes and writes one block of `d` and counts it as done.
 void consume(Download& d, std::string_view block, ProgressTracker& tracker) {
   if (d.write_error) return;
   d.digest->update(block.data(), block.size());
-  if (std::fwrite(block.data(), 1, block.size(), d.out.get()) != block.size()) {
-    d.write_error = os_error(ErrorCode::disk, errno);
+  if (const int error = d.out.write(block)) {
+    d.write_error = os_error(ErrorCode::disk, error);
     d.write_failed = true;
     return;
   }
@@ -75,11 +122,13 @@ void consume(Download& d, std::string_view block, ProgressTracker& tracker) {
   report_progress(tracker, d.file->path, false);
 }
 
-// Hashes and writes received blocks on a thread of its own, so that hashing
+// Hashes and writes received data on a thread of its own, so that hashing
 // overlaps with receiving instead of slowing the one loop that drives every
-// download. Blocks of all downloads pass through one queue in arrival order;
-// a fixed set of buffers bounds the memory held, and the loop waits for a
-// free buffer when the disk falls behind.
+// download. libcurl hands over at most 16 KiB at a time; the loop gathers each
+// download's data into 256 KiB buffers and passes full ones through one queue
+// in arrival order, so the file sees few large writes and the threads trade
+// few wake-ups. A fixed set of buffers bounds the memory held, and the loop
+// waits for free buffers when the disk falls behind.
 class BlockWriter {
  public:
   explicit BlockWriter(ProgressTracker& tracker) : tracker_(tracker) {
@@ -91,36 +140,43 @@ class BlockWriter {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    work_ready_.notify_one();
     thread_.join();
   }
 
-  // Copies `block` for the writer; waits while every buffer is in use.
+  // Copies `block` into `d`'s buffer, handing the buffer over when full.
   void write(Download& d, std::string_view block) {
     while (!block.empty()) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !free_.empty(); });
-      char* buffer = free_.back();
-      free_.pop_back();
-      const std::size_t n = std::min(block.size(), kBufferSize);
-      std::memcpy(buffer, block.data(), n);
-      queue_.push_back({&d, buffer, n});
-      ++d.queued;
+      if (d.filling == nullptr) d.filling = take_buffer();
+      const std::size_t n = std::min(block.size(), kBufferSize - d.filled);
+      std::memcpy(d.filling + d.filled, block.data(), n);
+      d.filled += n;
       block.remove_prefix(n);
-      lock.unlock();
-      changed_.notify_all();
+      if (d.filled == kBufferSize) submit(d);
     }
   }
 
-  // Returns once every block of `d` is hashed and written (or failed).
+  // Hands over what `d` has gathered and returns once every block of `d` is
+  // hashed and written (or failed).
   void drain(Download& d) {
+    if (d.filling != nullptr && d.filled > 0) submit(d);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&d] { return d.queued == 0; });
+    if (d.filling != nullptr) {
+      free_.push_back(d.filling);
+      d.filling = nullptr;
+    }
+    loop_waiting_ = true;
+    space_ready_.wait(lock, [&d] { return d.queued == 0; });
+    loop_waiting_ = false;
   }
 
  private:
   static constexpr std::size_t kBufferSize = 256 * 1024;
   static constexpr std::size_t kBuffers = 32;
+  // When every buffer is taken the loop waits until this many are free again
+  // rather than waking for each one. At most eight are being filled, so the
+  // writer always frees at least this many.
+  static constexpr std::size_t kRefill = 8;
 
   struct Block {
     Download* d;
@@ -128,11 +184,41 @@ class BlockWriter {
     std::size_t size;
   };
 
+  char* take_buffer() {
+    std::unique_lock lock(mutex_);
+    if (free_.empty()) {
+      loop_waiting_ = true;
+      space_ready_.wait(lock, [this] { return free_.size() >= kRefill; });
+      loop_waiting_ = false;
+    }
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+
+  void submit(Download& d) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({&d, d.filling, d.filled});
+      ++d.queued;
+      wake = writer_idle_;
+    }
+    d.filling = nullptr;
+    d.filled = 0;
+    if (wake) work_ready_.notify_one();
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        if (stopping_) return;
+        writer_idle_ = true;
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        writer_idle_ = false;
+        continue;
+      }
       const Block b = queue_.front();
       queue_.pop_front();
       lock.unlock();
@@ -140,16 +226,19 @@ class BlockWriter {
       lock.lock();
       free_.push_back(b.data);
       --b.d->queued;
-      changed_.notify_all();
+      if (loop_waiting_ && (b.d->queued == 0 || free_.size() >= kRefill)) space_ready_.notify_one();
     }
   }
 
   ProgressTracker& tracker_;
   std::array<std::unique_ptr<char[]>, kBuffers> buffers_ = make_buffers();
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_ready_;   // the writer waits here for blocks
+  std::condition_variable space_ready_;  // the loop waits here for buffers or a drain
   std::vector<char*> free_;
   std::deque<Block> queue_;
+  bool writer_idle_ = false;
+  bool loop_waiting_ = false;
   bool stopping_ = false;
   std::thread thread_;
 
@@ -250,9 +339,8 @@ class Downloader {
                       "HTTP " + platform::http_status_text(status) + " for " + d.file->path);
       return false;
     }
-    d.out.reset(std::fopen(d.part.c_str(), "wb"));
-    if (!d.out) {
-      d.error = os_error(ErrorCode::disk, errno);
+    if (const int error = d.out.open(d.part)) {
+      d.error = os_error(ErrorCode::disk, error);
       return false;
     }
     d.digest.emplace();
@@ -287,10 +375,11 @@ class Downloader {
     if (failure && failure->phase != platform::HttpPhase::aborted && !d.error) {
       d.error = Error(ErrorCode::network, failure->description);
     }
-    if (!d.error && !d.out) d.error = Error(ErrorCode::network, "request or response body error");
+    if (!d.error && !d.out.is_open()) {
+      d.error = Error(ErrorCode::network, "request or response body error");
+    }
     if (!d.error) {
-      std::FILE* f = d.out.release();
-      if (std::fclose(f) != 0) d.error = os_error(ErrorCode::disk, errno);
+      if (const int error = d.out.close()) d.error = os_error(ErrorCode::disk, error);
     }
     if (!d.error) {
       const std::string digest = d.digest->finish();
@@ -312,7 +401,7 @@ class Downloader {
   }
 
   void fail_attempt(Download& d) {
-    d.out.reset();
+    d.out.close();
     d.digest.reset();
     std::error_code ignored;
     fs::remove(d.part, ignored);

@@ -123,6 +123,35 @@ TEST_F(UpdateRunTest, DownloadsVerifiesAndRecordsEveryFile) {
   }
 }
 
+TEST_F(UpdateRunTest, LargeFilesInFlightTogetherKeepTheirOwnBytes) {
+  // Eight multi-MiB files at once, and a clock that takes its time: the
+  // writer reads it for every block it writes, so it falls behind and the
+  // loop must wait for free buffers. Each file must still get exactly its own
+  // bytes, including an odd tail that ends in a partly filled buffer.
+  std::vector<ManifestFile> pending;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) {
+    std::string content(3 * 1024 * 1024 + 1000 + i, '\0');
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(i);
+    for (char& c : content) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    pending.push_back(serve(server_, "pak/" + std::to_string(i), content));
+    contents.push_back(std::move(content));
+  }
+
+  ASSERT_TRUE(run(pending, [] {
+    std::this_thread::sleep_for(1ms);
+    return std::chrono::steady_clock::now();
+  }));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(read_file(dir_.path() / ("pak/" + std::to_string(i))) == contents[i]) << i;
+  }
+  EXPECT_EQ(read_local_index(dir_.path()).files.size(), 8u);
+  expect_no_part_files();
+}
+
 TEST_F(UpdateRunTest, AtMostEightInFlightSmallestFirst) {
   std::mutex m;
   int current = 0, peak = 0;
