@@ -104,7 +104,7 @@ bool HttpEngine::cancel_timer(HttpTimerId id) {
 
 void HttpEngine::start(Transfer& t) {
   t.started = Clock::now();
-  if (!http_requestable(t.url)) return end(t, http_failure(HttpPhase::request, t.url));
+  // set_target checks the address before the first hop goes out.
   t.easy = curl_easy_init();
   if (t.easy == nullptr || !transport_->configure(t.easy) ||
       curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||

@@ -87,7 +87,7 @@ class HttpTransport {
   // left to the engine. False when libcurl refuses a setting.
   bool configure(void* easy) const;
   // Sets the address of the next hop and the proxy its scheme calls for.
-  // False when libcurl refuses the address.
+  // False when the address is not http(s) with a host, or libcurl refuses it.
   bool set_target(void* easy, const std::string& url) const;
   // Adds the test roots to a TLS context (an SSL_CTX*) that libcurl is
   // setting up; the system bundle stays trusted.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/file_status.h"
+
 namespace norwen {
 namespace {
 
@@ -314,6 +316,13 @@ std::uint64_t index_mtime(std::chrono::sys_seconds time) {
 std::uint64_t index_mtime(fs::file_time_type time) {
   return index_mtime(
       std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(time)));
+}
+
+std::optional<std::uint64_t> indexable_mtime(const platform::FolderHandle& install,
+                                             const fs::path& relative, std::uint64_t size) {
+  const std::optional<platform::FileStatus> status = install.stat(relative);
+  if (!status || !status->regular || status->size != size) return std::nullopt;
+  return index_mtime(status->mtime);
 }
 
 }  // namespace norwen

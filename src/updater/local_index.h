@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,5 +68,17 @@ Status write_local_index(const std::filesystem::path& install_dir, const LocalIn
 // UTC, fractions dropped, 0 for times before 1970.
 std::uint64_t index_mtime(std::filesystem::file_time_type time);
 std::uint64_t index_mtime(std::chrono::sys_seconds time);
+
+namespace platform {
+class FolderHandle;
+}
+
+// The last-write time to record for `relative` inside the open install folder
+// when it names a regular file (after following links) of exactly `size`
+// bytes; nothing when the file is missing, unreadable, something else, or of
+// another length. One stat per file, so that walks over many files stay cheap.
+std::optional<std::uint64_t> indexable_mtime(const platform::FolderHandle& install,
+                                             const std::filesystem::path& relative,
+                                             std::uint64_t size);
 
 }  // namespace norwen

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/ascii.h"
+#include "platform/file_status.h"
 #include "platform/http_engine.h"
 #include "platform/http_status.h"
 #include "platform/sha256.h"
@@ -310,9 +311,14 @@ class Downloader {
   }
 
   void begin(Download& d) {
-    std::error_code ec;
-    fs::create_directories(d.target.parent_path(), ec);
-    if (ec) return finish(d, Error(ErrorCode::disk, ec.message()));
+    // Most files share their folder with others; each is made (or found) once.
+    fs::path folder = d.target.parent_path();
+    if (!made_folders_.contains(folder)) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return finish(d, Error(ErrorCode::disk, ec.message()));
+      made_folders_.insert(std::move(folder));
+    }
     d.part = d.target;
     d.part += kPartSuffix;
     auto address = run_.file_address(d.file->sha256);
@@ -438,6 +444,7 @@ class Downloader {
   BlockWriter writer_;
   std::deque<std::size_t> queue_;  // indices into downloads_, in start order
   std::set<fs::path> busy_targets_;
+  std::set<fs::path> made_folders_;
   std::size_t in_flight_ = 0;
   bool starting_ = false;
   bool rescan_ = false;
@@ -459,15 +466,12 @@ Status apply_deletions(const UpdateRun& run) {
 // manifest's version.
 Status record_in_index(const UpdateRun& run) {
   LocalIndex index = read_local_index(run.install_dir);
+  const platform::FolderHandle install(run.install_dir);
   for (const ManifestFile& file : run.pending) {
     NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
-    std::error_code ec;
-    const fs::path target = run.install_dir / rel;
-    const auto size = fs::file_size(target, ec);
-    if (ec || size != file.size) continue;
-    const auto mtime = fs::last_write_time(target, ec);
-    if (ec) continue;
-    index.insert(file.path, IndexEntry{file.size, index_mtime(mtime), to_lower_ascii(file.sha256)});
+    if (const auto mtime = indexable_mtime(install, rel, file.size)) {
+      index.insert(file.path, IndexEntry{file.size, *mtime, to_lower_ascii(file.sha256)});
+    }
   }
   index.version = run.manifest.version;
   return write_local_index(run.install_dir, index);

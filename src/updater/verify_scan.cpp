@@ -12,22 +12,8 @@
 #include "updater/local_index.h"
 
 namespace norwen {
-namespace {
 
 namespace fs = std::filesystem;
-
-// The file's last-write time as the index records it, when the path names a
-// regular file (after following links) of exactly `size` bytes; nothing when
-// the file is missing, unreadable, something else, or of another length.
-// One stat per file: a re-check of an unchanged install reads nothing else.
-std::optional<std::uint64_t> mtime_if_sized(const platform::FolderHandle& install,
-                                            const fs::path& relative, std::uint64_t size) {
-  const std::optional<platform::FileStatus> status = install.stat(relative);
-  if (!status || !status->regular || status->size != size) return std::nullopt;
-  return index_mtime(status->mtime);
-}
-
-}  // namespace
 
 Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
                                AppHandle& app, const EngineOptions& options,
@@ -49,7 +35,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
     }
     NORWEN_ASSIGN_OR_RETURN(const fs::path relative, safe_relative_path(file.path));
     bool good = false;
-    if (const std::optional<std::uint64_t> mtime = mtime_if_sized(install, relative, file.size)) {
+    if (const std::optional<std::uint64_t> mtime = indexable_mtime(install, relative, file.size)) {
       std::string computed;
       const std::string* digest = nullptr;
       const IndexEntry* cached = index.find(file.path);
