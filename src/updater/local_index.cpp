@@ -1,8 +1,6 @@
 #include "updater/local_index.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "lib/json_text.h"
 #include "platform/file_status.h"
 
 namespace norwen {
@@ -171,30 +170,6 @@ class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
   string_t* string_ = nullptr;
 };
 
-// Appends `text` as a JSON string. Printable ASCII without quote or
-// backslash, which is what index paths and digests nearly always are, goes
-// in as it is; anything else goes through nlohmann's writer, which escapes
-// it, keeps other characters as UTF-8, and throws type_error for bytes that
-// are not UTF-8.
-void append_json_string(std::string& out, const std::string& text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += nlohmann::json(text).dump(-1);
-  }
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
 // The compact form, members in the fixed order, written straight into one
 // string: the index can hold a hundred thousand entries, and a document tree
 // of them would cost several times the text.
@@ -210,9 +185,9 @@ std::string encode(const LocalIndex& index) {
     first = false;
     append_json_string(out, path);
     out += ":{\"size\":";
-    append_number(out, entry.size);
+    append_json_number(out, entry.size);
     out += ",\"mtime\":";
-    append_number(out, entry.mtime);
+    append_json_number(out, entry.mtime);
     out += ",\"sha256\":";
     append_json_string(out, entry.sha256);
     out += '}';

@@ -1,19 +1,27 @@
 #include "updater/progress.h"
 
-#include <nlohmann/json.hpp>
+#include "lib/json_text.h"
 
 namespace norwen {
 
 std::string progress_json(const UpdateProgress& progress) {
-  nlohmann::ordered_json payload = {
-      {"phase", progress.phase},
-      {"doneBytes", progress.done_bytes},
-      {"totalBytes", progress.total_bytes},
-      {"filesDone", progress.files_done},
-      {"filesTotal", progress.files_total},
-      {"current", progress.current},
-  };
-  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Written straight into the text: a download run sends one per file.
+  std::string out;
+  out.reserve(112 + progress.current.size());
+  out += "{\"phase\":";
+  append_json_string(out, progress.phase, InvalidUtf8::replace);
+  out += ",\"doneBytes\":";
+  append_json_number(out, progress.done_bytes);
+  out += ",\"totalBytes\":";
+  append_json_number(out, progress.total_bytes);
+  out += ",\"filesDone\":";
+  append_json_number(out, progress.files_done);
+  out += ",\"filesTotal\":";
+  append_json_number(out, progress.files_total);
+  out += ",\"current\":";
+  append_json_string(out, progress.current, InvalidUtf8::replace);
+  out += '}';
+  return out;
 }
 
 void send_progress(AppHandle& app, const UpdateProgress& progress) noexcept {
