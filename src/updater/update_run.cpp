@@ -76,7 +76,8 @@ class OutputFile {
     if (fd_ < 0) return 0;
     const int rc = ::close(fd_);
     fd_ = -1;
-    // After EINTR the descriptor is gone on Linux and the data was written.
+    // After EINTR Linux has already released the descriptor; closing it again
+    // could close a file opened meanwhile by another thread.
     return rc == 0 || errno == EINTR ? 0 : errno;
   }
 
