@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/manifest.h"
+#include "release/manifest.h"
 #include "platform/sha256.h"
 #include "updater/verify_scan.h"
 

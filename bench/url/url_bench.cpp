@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/manifest_address.h"
+#include "release/manifest_address.h"
 
 int main() {
   constexpr int kFiles = 100000;

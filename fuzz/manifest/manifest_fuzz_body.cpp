@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/manifest.h"
-#include "lib/manifest_fetch.h"
-#include "updater/install_path.h"
+#include "release/manifest.h"
+#include "release/install_path.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "lib/commands.h"
 #include "lib/install_dir.h"
-#include "lib/manifest_address.h"
+#include "release/manifest_address.h"
 #include "lib/manifest_fetch.h"
 #include "lib/version.h"
 #include "updater/local_index.h"

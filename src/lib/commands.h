@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "lib/app_handle.h"
-#include "lib/engine_options.h"
+#include "base/app_handle.h"
+#include "base/engine_options.h"
 #include "lib/launcher_state.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "lib/task_pool.h"
 
 namespace norwen {

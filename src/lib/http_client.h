@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/engine_options.h"
-#include "lib/result.h"
+#include "base/engine_options.h"
+#include "base/result.h"
 #include "platform/http_engine.h"
 #include "platform/http_transport.h"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace norwen {
 

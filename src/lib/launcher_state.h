@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/manifest.h"
+#include "release/manifest.h"
 
 namespace norwen {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "lib/engine_options.h"
-#include "lib/manifest.h"
-#include "lib/result.h"
+#include "base/engine_options.h"
+#include "base/result.h"
+#include "release/manifest.h"
 
 namespace norwen {
 
@@ -16,11 +16,5 @@ namespace norwen {
 // the body cannot be read, "bad_manifest: error decoding response body" when
 // it is no manifest, or the error of validate_manifest.
 Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions& options);
-
-// Checks the rules in order; the first broken one fails: format 1 only
-// ("launcher_outdated: manifest format <n>"), `launch`, then each file's
-// path and digest ("bad_manifest: invalid sha256 for <path>"), then each
-// `delete` entry (paths fail as safe_relative_path does).
-Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

@@ -4,7 +4,7 @@
 #include "lib/commands.h"
 #include "lib/install_dir.h"
 #include "platform/process.h"
-#include "updater/install_path.h"
+#include "release/install_path.h"
 
 namespace norwen {
 

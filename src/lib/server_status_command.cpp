@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "lib/build_info.h"
+#include "base/build_info.h"
 #include "lib/commands.h"
 #include "lib/http_client.h"
 

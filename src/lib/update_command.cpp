@@ -1,7 +1,7 @@
 #include "lib/commands.h"
 #include "lib/http_client.h"
 #include "lib/install_dir.h"
-#include "lib/manifest_address.h"
+#include "release/manifest_address.h"
 #include "updater/update_run.h"
 
 namespace norwen {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace norwen::platform {
 

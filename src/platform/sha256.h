@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
 

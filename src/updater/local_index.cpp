@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "lib/json_text.h"
+#include "base/json_text.h"
 #include "platform/file_status.h"
 
 namespace norwen {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace norwen {
 

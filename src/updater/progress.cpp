@@ -1,6 +1,6 @@
 #include "updater/progress.h"
 
-#include "lib/json_text.h"
+#include "base/json_text.h"
 
 namespace norwen {
 

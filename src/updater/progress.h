@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.h"
+#include "base/app_handle.h"
 
 namespace norwen {
 

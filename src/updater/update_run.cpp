@@ -1,8 +1,5 @@
 #include "updater/update_run.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,12 +13,13 @@
 #include <set>
 #include <thread>
 
-#include "lib/ascii.h"
+#include "base/ascii.h"
 #include "platform/file_status.h"
 #include "platform/http_engine.h"
 #include "platform/http_status.h"
+#include "platform/output_file.h"
 #include "platform/sha256.h"
-#include "updater/install_path.h"
+#include "release/install_path.h"
 #include "updater/local_index.h"
 
 namespace norwen {
@@ -39,52 +37,6 @@ Error os_error(ErrorCode code, int error_number) {
   return Error(code, std::strerror(error_number));
 }
 
-// The temporary file of one attempt, written through its descriptor: the
-// writer hands over whole buffers, so a stdio buffer would only add copies.
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { close(); }
-
-  // Creates or truncates `path`; returns 0 or the errno of the failure.
-  int open(const fs::path& path) {
-    close();
-    do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    return fd_ < 0 ? errno : 0;
-  }
-  bool is_open() const { return fd_ >= 0; }
-
-  // Writes all of `data`; returns 0 or the errno of the failed write.
-  int write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-  }
-
-  // Closes the file; returns 0 or the errno that close reported.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    // After EINTR Linux has already released the descriptor; closing it again
-    // could close a file opened meanwhile by another thread.
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // One pending file on its way through its attempts.
 struct Download {
   const ManifestFile* file = nullptr;
@@ -97,7 +49,7 @@ struct Download {
 
   // Owned by the writer while it holds blocks of this download (queued > 0),
   // by the run's loop otherwise.
-  OutputFile out;
+  platform::OutputFile out;
   std::optional<platform::Sha256> digest;
   std::uint64_t written = 0;         // hashed and written in this attempt
   std::optional<Error> write_error;  // the first failed write of this attempt

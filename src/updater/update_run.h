@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "lib/engine_options.h"
-#include "lib/manifest.h"
-#include "lib/result.h"
+#include "base/app_handle.h"
+#include "base/engine_options.h"
+#include "release/manifest.h"
+#include "base/result.h"
 #include "platform/http_transport.h"
 #include "updater/progress.h"
 

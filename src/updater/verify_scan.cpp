@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/ascii.h"
+#include "base/ascii.h"
 #include "platform/file_status.h"
 #include "platform/sha256.h"
-#include "updater/install_path.h"
+#include "release/install_path.h"
 #include "updater/local_index.h"
 
 namespace norwen {

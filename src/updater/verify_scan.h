@@ -7,10 +7,10 @@
 #include <future>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "lib/engine_options.h"
-#include "lib/manifest.h"
-#include "lib/result.h"
+#include "base/app_handle.h"
+#include "base/engine_options.h"
+#include "release/manifest.h"
+#include "base/result.h"
 #include "updater/progress.h"
 
 namespace norwen {

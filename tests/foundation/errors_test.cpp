@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lib/error.h"
-#include "lib/result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace norwen {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/install_path.h"
+#include "release/install_path.h"
 
 #include <gtest/gtest.h>
 

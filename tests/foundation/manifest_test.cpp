@@ -1,4 +1,4 @@
-#include "lib/manifest.h"
+#include "release/manifest.h"
 
 #include <gtest/gtest.h>
 

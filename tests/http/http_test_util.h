@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/engine_options.h"
+#include "base/engine_options.h"
 #include "support/test_support.h"
 
 namespace norwen::testing {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http_test_util.h"
-#include "lib/build_info.h"
+#include "base/build_info.h"
 #include "lib/commands.h"
 #include "support/loopback_server.h"
 

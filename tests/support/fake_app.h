@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "base/app_handle.h"
 #include "updater/progress.h"
 
 namespace norwen::testing {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/engine_options.h"
+#include "base/engine_options.h"
 
 namespace norwen::testing {
 

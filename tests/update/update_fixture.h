@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/manifest.h"
+#include "release/manifest.h"
 #include "support/fake_app.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/build_info.h"
-#include "lib/manifest_address.h"
+#include "base/build_info.h"
+#include "release/manifest_address.h"
 #include "support/test_support.h"
 
 namespace norwen {

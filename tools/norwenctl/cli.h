@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/engine_options.h"
+#include "base/engine_options.h"
 
 namespace norwen::cli {
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace norwen {
 
 struct ManifestFile {
@@ -46,5 +48,11 @@ struct Manifest {
 // number with fraction or exponent or out of range, a byte-order mark, or
 // anything but whitespace after the document. Unknown members are ignored.
 std::optional<Manifest> read_manifest(std::string_view bytes);
+
+// Checks the rules in order; the first broken one fails: format 1 only
+// ("launcher_outdated: manifest format <n>"), `launch`, then each file's
+// path and digest ("bad_manifest: invalid sha256 for <path>"), then each
+// `delete` entry (paths fail as safe_relative_path does).
+Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

@@ -1,6 +1,6 @@
-#include "lib/manifest_address.h"
+#include "release/manifest_address.h"
 
-#include "lib/build_info.h"
+#include "base/build_info.h"
 #include "platform/environment.h"
 
 namespace norwen {

@@ -1,4 +1,4 @@
-#include "lib/json_value.h"
+#include "base/json_value.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

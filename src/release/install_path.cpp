@@ -1,9 +1,9 @@
-#include "updater/install_path.h"
+#include "release/install_path.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "lib/ascii.h"
+#include "base/ascii.h"
 
 namespace norwen {
 namespace {

@@ -1,11 +1,20 @@
-#include "lib/manifest.h"
+#include "release/manifest.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
-#include "lib/json_value.h"
+#include "base/json_value.h"
+#include "release/install_path.h"
 
 namespace norwen {
 namespace {
+
+bool is_sha256_text(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
 
 using Kind = JsonValue::Kind;
 
@@ -89,6 +98,22 @@ std::optional<Manifest> read_manifest(std::string_view bytes) {
                   read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok) return std::nullopt;
   return m;
+}
+
+Status validate_manifest(const Manifest& manifest) {
+  if (manifest.format != 1) {
+    return Error(ErrorCode::launcher_outdated,
+                 "manifest format " + std::to_string(manifest.format));
+  }
+  NORWEN_TRY(safe_relative_path(manifest.launch));
+  for (const ManifestFile& file : manifest.files) {
+    NORWEN_TRY(safe_relative_path(file.path));
+    if (!is_sha256_text(file.sha256)) {
+      return Error(ErrorCode::bad_manifest, "invalid sha256 for " + file.path);
+    }
+  }
+  for (const std::string& path : manifest.del) NORWEN_TRY(safe_relative_path(path));
+  return {};
 }
 
 }  // namespace norwen

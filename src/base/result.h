@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace norwen {
 
