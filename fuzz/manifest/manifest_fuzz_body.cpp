@@ -42,6 +42,6 @@ int fuzz_manifest(const std::uint8_t* data, std::size_t size) {
   (void)norwen::validate_manifest(*manifest);
   check_path(manifest->launch);
   for (const auto& file : manifest->files) check_path(file.path);
-  for (const auto& path : manifest->del) check_path(path);
+  for (const auto& path : manifest->obsolete) check_path(path);
   return 0;
 }

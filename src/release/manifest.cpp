@@ -92,7 +92,7 @@ std::optional<Manifest> read_manifest(std::string_view bytes) {
                   read_string(doc->find("launch"), m.launch) &&
                   read_string_list(*doc, "args", m.args) &&
                   read_record_list(doc->find("files"), m.files, read_file) &&
-                  read_string_list(*doc, "delete", m.del) &&
+                  read_string_list(*doc, "delete", m.obsolete) &&
                   (news == nullptr || read_record_list(news, m.news, read_news)) &&
                   read_optional_string(*doc, "status_url", m.status_url) &&
                   read_optional_string(*doc, "min_launcher", m.min_launcher);
@@ -112,7 +112,7 @@ Status validate_manifest(const Manifest& manifest) {
       return Error(ErrorCode::bad_manifest, "invalid sha256 for " + file.path);
     }
   }
-  for (const std::string& path : manifest.del) NORWEN_TRY(safe_relative_path(path));
+  for (const std::string& path : manifest.obsolete) NORWEN_TRY(safe_relative_path(path));
   return {};
 }
 

@@ -35,7 +35,7 @@ struct Manifest {
   std::string launch;
   std::vector<std::string> args;
   std::vector<ManifestFile> files;
-  std::vector<std::string> del;  // the document's "delete" list
+  std::vector<std::string> obsolete;  // the document's "delete" list: paths to remove
   std::vector<NewsItem> news;
   std::string status_url;
   std::string min_launcher;

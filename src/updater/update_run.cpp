@@ -406,7 +406,7 @@ class Downloader {
 
 // Removes the manifest's obsolete files: regular files only, failures ignored.
 Status apply_deletions(const UpdateRun& run) {
-  for (const std::string& path : run.manifest.del) {
+  for (const std::string& path : run.manifest.obsolete) {
     NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(path));
     std::error_code ec;
     const fs::path full = run.install_dir / rel;

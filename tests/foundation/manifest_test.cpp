@@ -40,7 +40,7 @@ TEST(ReadManifest, FillsEveryMemberAndDefaults) {
   EXPECT_EQ(m->launch, "bin/game");
   EXPECT_EQ(m->args, (std::vector<std::string>{"--a", "two words"}));
   EXPECT_EQ(m->files, (std::vector<ManifestFile>{{"bin/game", 3, "AB"}, {"data/x.pak", 0, "cd"}}));
-  EXPECT_EQ(m->del, (std::vector<std::string>{"old/a", "old/b"}));
+  EXPECT_EQ(m->obsolete, (std::vector<std::string>{"old/a", "old/b"}));
   EXPECT_EQ(m->news, (std::vector<NewsItem>{{"Patch", "1 May", "https://w/p", "s"},
                                             {"Only a title", "", "", ""}}));
   EXPECT_EQ(m->status_url, "http://s/status");
@@ -49,7 +49,7 @@ TEST(ReadManifest, FillsEveryMemberAndDefaults) {
   const auto minimal = read_manifest(R"({"format":1,"version":"","launch":"g","files":[]})");
   ASSERT_TRUE(minimal);
   EXPECT_EQ(minimal->files_base, "files/");
-  EXPECT_TRUE(minimal->args.empty() && minimal->del.empty() && minimal->news.empty());
+  EXPECT_TRUE(minimal->args.empty() && minimal->obsolete.empty() && minimal->news.empty());
   EXPECT_EQ(minimal->status_url, "");
   EXPECT_EQ(minimal->min_launcher, "");
 }

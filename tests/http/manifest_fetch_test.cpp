@@ -226,18 +226,18 @@ TEST(ValidateManifest, RulesRunInOrder) {
       {"files before delete",
        [](Manifest& m) {
          m.files[0].sha256 = "";
-         m.del = {"../x"};
+         m.obsolete = {"../x"};
        },
        "bad_manifest: invalid sha256 for a.pak"},
       {"delete checked",
        [](Manifest& m) {
-         m.del = {"ok.txt", ".norwen/index.json"};
+         m.obsolete = {"ok.txt", ".norwen/index.json"};
        },
        "bad_manifest: invalid path \".norwen/index.json\""},
       {"duplicate paths and overlap with delete are fine",
        [](Manifest& m) {
          m.files.push_back(m.files[0]);
-         m.del = {"a.pak"};
+         m.obsolete = {"a.pak"};
        },
        ""},
   };

@@ -69,7 +69,7 @@ TEST_F(UpdateCommandTest, RefusedWhileAnotherUpdateRuns) {
 
 TEST_F(UpdateCommandTest, SuccessEmptiesPendingAndASecondRunOnlyReappliesDeletes) {
   Manifest m = release();
-  m.del = {"obsolete.txt"};
+  m.obsolete = {"obsolete.txt"};
   const auto file = serve(server_, "bin/game", "client");
   checked(m, {file});
   write_file(dir_.path() / "obsolete.txt", "old");

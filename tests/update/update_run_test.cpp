@@ -68,7 +68,7 @@ TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
   write_file(dir_.path() / "old/a.dat", "old");
   write_file(dir_.path() / "keep.dat", "keep");
   fs::create_directories(dir_.path() / "folder");
-  manifest_.del = {"old/a.dat", "folder", "missing/nothing", "old"};
+  manifest_.obsolete = {"old/a.dat", "folder", "missing/nothing", "old"};
 
   ASSERT_TRUE(run({}));
   EXPECT_EQ(
@@ -390,7 +390,7 @@ TEST_F(UpdateRunTest, AFileGoneBeforeTheIndexStepGetsNoEntry) {
   // Listed for download and for deletion: fetched, then deleted again.
   const auto file = serve(server_, "both.dat", "both");
   const auto kept = serve(server_, "kept.dat", "kept");
-  manifest_.del = {"both.dat"};
+  manifest_.obsolete = {"both.dat"};
   ASSERT_TRUE(run({file, kept}));
   EXPECT_FALSE(fs::exists(dir_.path() / "both.dat"));
   const LocalIndex index = read_local_index(dir_.path());
@@ -411,7 +411,7 @@ TEST_F(UpdateRunTest, UnsafePathsFailWithoutTouchingTheDisk) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.error);
-    manifest_.del = c.del;
+    manifest_.obsolete = c.del;
     const Status s = run(c.pending);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.error);
