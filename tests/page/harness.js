@@ -116,6 +116,8 @@ export async function startBrowser() {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_ARGS,
+    // Keep the page's own scrollbars, so screenshots show the news list's.
+    ignoreDefaultArgs: ["--hide-scrollbars"],
   });
   const server = await startPageServer(WEBHOST);
   const outside = await startOutsideServer();

@@ -4,7 +4,7 @@ import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startBrowser, openPage, fake, status, until, expectText, ui } from "./harness.js";
+import { startBrowser, openPage, fake, status, until, expectText, ARTIFACTS } from "./harness.js";
 import { PAGE_DIR } from "./server.js";
 
 let env;
@@ -73,6 +73,7 @@ describe("layout at 1040 x 640", () => {
     });
     assert.deepEqual(doc, { scrollY: 0, height: 640, bodyTop: 0, overflow: "hidden" });
     assert.equal((await box(page, "header.titlebar")).y, 1);
+    await page.screenshot({ path: path.join(ARTIFACTS, "page-pt-long-news.png"), animations: "disabled" });
     await context.close();
   });
 
