@@ -138,7 +138,7 @@ export const ONLINE = { online: true, players: 128, peak: 342 };
 
 // Opens the page in a fresh context (fresh storage) with the fake bridge.
 // options: locale, storedLang, auto (command -> {ok, value} | {ok:false, error}),
-// clock (install Playwright's fake clock before the page runs).
+// clock (a paused fake clock installed before the page runs).
 export async function openPage(env, options = {}) {
   const context = await env.browser.newContext({
     viewport: { width: 1040, height: 640 },
@@ -149,7 +149,13 @@ export async function openPage(env, options = {}) {
   page.on("pageerror", (e) => errors.push(String(e)));
   const auto = options.auto || { server_status: { ok: true, value: ONLINE } };
   await page.addInitScript(fakeBridge, { auto, webHost: WEBHOST, storedLang: options.storedLang });
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    // A paused fake clock: page time moves only when a test runs it forward,
+    // however slow the machine is.
+    const start = new Date("2026-12-14T12:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
   await page.goto(env.server.url);
   // The module has run once it has asked for progress events.
   await until(page, () => window.__fake.calls.some((c) => c.kind === "listen"));

@@ -182,11 +182,14 @@ describe("markup", () => {
       langTitle: document.querySelector("#lang").title,
       brand: [document.querySelector("img.brand").getAttribute("src"), document.querySelector("img.brand").alt],
       brandLoaded: document.querySelector("img.brand").naturalWidth,
+      // A press on the logo moves the window; it must not start an image drag.
+      brandDraggable: document.querySelector("img.brand").draggable,
     }));
     assert.deepEqual(page0, {
       title: "Norwen", charset: "UTF-8", viewport: "width=device-width, initial-scale=1.0",
       minLabel: "Minimizar", closeLabel: "Fechar", minText: "\u2013", closeText: "\u2715",
       langTitle: "Idioma / Language", brand: ["assets/logo.webp", "Norwen"], brandLoaded: 2000,
+      brandDraggable: false,
     });
     await context.close();
   });
