@@ -164,6 +164,23 @@ describe("markup", () => {
     assert.doesNotMatch(html, /javascript:/i);
   });
 
+  it("names the website only through the build's host placeholder", () => {
+    const files = ["index.html", "styles.css", "main.js"].map((f) => [f, fs.readFileSync(path.join(PAGE_DIR, f), "utf8")]);
+    for (const [name, source] of files) {
+      for (const m of source.matchAll(/\bhttps?:\/\/([^"'`\s)]*)/g)) {
+        assert.ok(m[1].startsWith("@NORWEN_WEBHOST@") || m[1].startsWith("${HOST}"), `${name}: ${m[0]}`);
+      }
+    }
+    const js = files[2][1];
+    assert.match(js, /const HOST = "@NORWEN_WEBHOST@";/);
+    const hrefs = [...files[0][1].matchAll(/data-href="([^"]*)"/g)].map((m) => m[1]);
+    assert.deepEqual(hrefs, [
+      "https://@NORWEN_WEBHOST@/",
+      "https://@NORWEN_WEBHOST@/?subtopic=createaccount",
+      "https://@NORWEN_WEBHOST@/guia",
+    ]);
+  });
+
   it("carries the controller's handles and marks the drag regions", async () => {
     const { page, context } = await openPage(env);
     const ids = ["lang", "win-min", "win-close", "news-list", "status-dot", "status-text", "stat-online", "stat-peak",
