@@ -76,11 +76,11 @@ def star_points(cx, cy, long_r, short_r, waist_r, angle0=0):
 
 
 def star_outline(cx, cy, long_r, short_r, waist_r, grow):
+    """The star's silhouette, grown by `grow`: the dark edge behind the facets."""
     pts = []
     for i in range(8):
         angle = i * 45
         tip_r = (long_r if i % 2 == 0 else short_r) + grow * 1.6
-        waist = (waist_r if i % 2 == 0 else waist_r * 0.8) + grow
         pts.append(point(cx, cy, tip_r, angle))
         pts.append(point(cx, cy, waist_r * 0.9 + grow, angle + 22.5))
     d = "M" + " L".join(f"{x:.1f},{y:.1f}" for x, y in pts) + " Z"
