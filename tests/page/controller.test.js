@@ -45,6 +45,8 @@ describe("language", () => {
     { locale: "pt-BR", stored: "en", want: "en" },
     { locale: "en-US", stored: "pt", want: "pt" },
     { locale: "es-ES", stored: "", want: "en" },
+    // The page never stores anything else; a foreign value counts as none.
+    { locale: "pt-BR", stored: "fr", want: "pt" },
   ];
   for (const c of cases) {
     it(`system ${c.locale}, stored ${JSON.stringify(c.stored)} -> ${c.want}`, async () => {
