@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http_test_util.h"
+#include "lib/commands.h"
 #include "support/loopback_server.h"
 
 namespace norwen::testing {
@@ -50,7 +51,7 @@ TEST_F(MetadataClient, SendsExactlyTheDefaultHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   const Request& r = requests[0];
   EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.header("User-Agent"), "NorwenLauncher/0.1.0");
+  EXPECT_EQ(r.header("User-Agent"), std::string("NorwenLauncher/") + kLauncherVersion);
   EXPECT_EQ(r.header("Accept"), "*/*");
   EXPECT_EQ(r.header("Accept-Encoding"), "gzip, deflate");
   std::set<std::string> names;
@@ -287,7 +288,7 @@ TEST_F(Proxy, EachVariableSpellingRoutesPlainHttp) {
     ASSERT_EQ(proxy.request_count(), before + 1);
     const Request r = proxy.requests().back();
     EXPECT_EQ(r.target, origin.url("/o"));
-    EXPECT_EQ(r.header("User-Agent"), "NorwenLauncher/0.1.0");
+    EXPECT_EQ(r.header("User-Agent"), std::string("NorwenLauncher/") + kLauncherVersion);
   }
   EXPECT_EQ(origin.request_count(), 0u);
 }
