@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <string>
 
+#include "base/ascii.h"
 #include "http_test_util.h"
 #include "lib/commands.h"
 #include "support/loopback_server.h"
@@ -22,12 +22,6 @@ HttpClient make_client(const EngineOptions& options = short_limits()) {
   auto client = metadata_client(options);
   EXPECT_TRUE(client) << client.error().text();
   return std::move(client).value();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string big_text() {
@@ -55,7 +49,7 @@ TEST_F(MetadataClient, SendsExactlyTheDefaultHeaders) {
   EXPECT_EQ(r.header("Accept"), "*/*");
   EXPECT_EQ(r.header("Accept-Encoding"), "gzip, deflate");
   std::set<std::string> names;
-  for (const auto& [name, value] : r.headers) names.insert(lower(name));
+  for (const auto& [name, value] : r.headers) names.insert(to_lower_ascii(name));
   EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "accept", "accept-encoding"}));
 }
 
