@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -57,9 +58,11 @@ struct Download {
   std::size_t queued = 0;                 // blocks handed to the writer; under its lock
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
 
-  // The writer's buffer that the loop is filling for this download, if any.
+  // The writer's buffer that the loop is filling for this download, if any,
+  // and when the loop last handed part of one over.
   char* filling = nullptr;
   std::size_t filled = 0;
+  std::chrono::steady_clock::time_point handed_over;
 };
 
 // The error for an exception caught while working on `d`; call it only
@@ -76,10 +79,11 @@ Error thrown_error(const Download& d) {
   return Error(ErrorCode::disk, d.file->path + ": " + what);
 }
 
-// Hashes and writes one block of `d`. It runs inside libcurl's write callback
-// or on the writer thread, where nothing may be thrown: a failure becomes
-// `d`'s write error and stops the transfer.
-void consume(Download& d, std::string_view block, const BlockHasher& hash) noexcept {
+// Hashes and writes one block of `d` and counts it as done. It runs inside
+// libcurl's write callback or on the writer thread, where nothing may be
+// thrown: a failure becomes `d`'s write error and stops the transfer.
+void consume(Download& d, std::string_view block, const BlockHasher& hash,
+             ProgressTracker& tracker) noexcept {
   if (d.write_error) return;
   try {
     hash(*d.digest, block);
@@ -87,6 +91,8 @@ void consume(Download& d, std::string_view block, const BlockHasher& hash) noexc
       d.write_error = disk_error(written.error());
     } else {
       d.written += block.size();
+      tracker.done_bytes += block.size();
+      tracker.report(d.file->path, false);
     }
   } catch (...) {
     d.write_error = thrown_error(d);
@@ -103,7 +109,7 @@ void consume(Download& d, std::string_view block, const BlockHasher& hash) noexc
 // waits for free buffers when the disk falls behind.
 class BlockWriter {
  public:
-  explicit BlockWriter(const BlockHasher& hash) : hash_(hash) {
+  BlockWriter(const BlockHasher& hash, ProgressTracker& tracker) : hash_(hash), tracker_(tracker) {
     for (auto& b : buffers_) free_.push_back(b.get());
     thread_ = std::thread([this] { work(); });
   }
@@ -126,6 +132,11 @@ class BlockWriter {
       block.remove_prefix(n);
       if (d.filled == kBufferSize) submit(d);
     }
+  }
+
+  // Hands over what `d` has gathered so far, a partly filled buffer too.
+  void hand_over(Download& d) {
+    if (d.filling != nullptr && d.filled > 0) submit(d);
   }
 
   // Hands over what `d` has gathered and returns once every block of `d` is
@@ -194,7 +205,7 @@ class BlockWriter {
       const Block b = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      consume(*b.d, std::string_view(b.data, b.size), hash_);
+      consume(*b.d, std::string_view(b.data, b.size), hash_, tracker_);
       lock.lock();
       free_.push_back(b.data);
       --b.d->queued;
@@ -203,6 +214,7 @@ class BlockWriter {
   }
 
   const BlockHasher& hash_;
+  ProgressTracker& tracker_;
   std::array<std::unique_ptr<char[]>, kBuffers> buffers_ = make_buffers();
   std::mutex mutex_;
   std::condition_variable work_ready_;   // the writer waits here for blocks
@@ -231,7 +243,7 @@ class Downloader {
         tracker_(tracker),
         files_(std::move(sorted)),
         downloads_(files_.size()),
-        writer_(run.hash_block) {
+        writer_(run.hash_block, tracker) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       downloads_[i].file = &files_[i];
       queue_.push_back(i);
@@ -352,6 +364,7 @@ class Downloader {
       return false;
     }
     d.digest.emplace();
+    d.handed_over = run_.clock();
     d.written = 0;
     d.write_error.reset();
     d.write_failed = false;
@@ -367,16 +380,20 @@ class Downloader {
       return false;
     }
     d.attempt_bytes += block.size();
-    // Counted as it arrives rather than once written, so that the events
-    // keep their pace however slowly the writer's large buffers fill.
-    tracker_.done_bytes += block.size();
     // Small files are cheaper to finish here than to hand over and wait for.
     if (d.file->size <= kInlineLimit) {
-      consume(d, block, run_.hash_block);
-    } else {
-      writer_.write(d, block);
+      consume(d, block, run_.hash_block, tracker_);
+      return true;
     }
-    tracker_.report(d.file->path, false);
+    writer_.write(d, block);
+    // On a slow link a buffer fills slowly. What has arrived goes to the
+    // writer at least once per progress interval, so that bytes are hashed,
+    // written and counted at the pace of the events, not of whole buffers.
+    const auto now = run_.clock();
+    if (now - d.handed_over >= run_.options.progress_interval) {
+      writer_.hand_over(d);
+      d.handed_over = now;
+    }
     return true;
   }
 
@@ -431,7 +448,7 @@ class Downloader {
     d.digest.reset();
     std::error_code ignored;
     fs::remove(d.part, ignored);
-    tracker_.done_bytes -= d.attempt_bytes;
+    tracker_.done_bytes -= d.written;
     d.written = 0;
     d.attempt_bytes = 0;
     Error error = std::move(*d.error);

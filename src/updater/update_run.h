@@ -30,7 +30,7 @@ struct UpdateRun {
   std::filesystem::path install_dir;
   Manifest manifest;                  // its version, delete list and files_base
   std::vector<ManifestFile> pending;  // in the order the check listed them
-  std::uint64_t pending_bytes = 0;
+  std::uint64_t pending_bytes = 0;    // their sizes' sum, sent as "totalBytes"
   // The content address of a digest, resolved against the run's download
   // base; fails with a bad_manifest address error.
   std::function<Result<std::string>(std::string_view sha256)> file_address;
