@@ -2,9 +2,9 @@
 
 #include "lib/commands.h"
 #include "lib/install_dir.h"
-#include "release/manifest_address.h"
 #include "lib/manifest_fetch.h"
 #include "lib/version.h"
+#include "release/manifest_address.h"
 #include "updater/local_index.h"
 #include "updater/verify_scan.h"
 
@@ -40,17 +40,18 @@ std::string launcher_status_json(bool outdated, const std::filesystem::path& dir
 }  // namespace
 
 Result<std::string> check_command(CommandContext& ctx) {
-  // 1. Refuse while an update runs; the lock is not held past this test.
+  // A check while an update runs is refused; the lock is not held past this
+  // test.
   if (ctx.state.lock()->updating) return busy_error();
 
-  // 2.-4. The manifest, and whether this launcher is too old for it (which is
-  // reported, not refused).
+  // The manifest, and whether this launcher is too old for it, which is
+  // reported, not refused.
   NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address());
   NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options));
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
 
-  // 5.-6. The scan owns copies of what it needs and runs on the blocking pool.
+  // The scan owns copies of what it needs and runs on the blocking pool.
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, install_dir());
   NORWEN_ASSIGN_OR_RETURN(
       ScanResult scan,
@@ -59,18 +60,17 @@ Result<std::string> check_command(CommandContext& ctx) {
             return verify_scan(dir, manifest, app, options);
           })));
 
-  // 7. The index is read after the scan, which records the version once
+  // The index is read after the scan, which records the version once
   // nothing is missing.
   const std::string installed = read_local_index(dir).version;
   std::string answer = launcher_status_json(outdated, dir, installed, manifest, scan);
 
-  // 8. Replace what the previous successful check left.
+  // What this check found replaces what the previous successful one left.
   {
     auto state = ctx.state.lock();
     state->remote = RemoteManifest{std::move(manifest), address};
     state->pending = PendingFiles{std::move(scan.needed), scan.needed_bytes};
   }
-  // 9.
   return answer;
 }
 

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "base/app_handle.h"
+#include "base/build_info.h"
 #include "base/engine_options.h"
-#include "lib/launcher_state.h"
 #include "base/result.h"
+#include "lib/launcher_state.h"
 #include "lib/task_pool.h"
 
 namespace norwen {
@@ -19,8 +20,9 @@ struct CommandContext {
   const EngineOptions& options;
 };
 
-// The launcher's own version, reported by check and sent in the User-Agent.
-inline constexpr const char* kLauncherVersion = "0.1.0";
+// The launcher's own version, reported by check and sent in the User-Agent;
+// it is the build's project version.
+inline constexpr const char* kLauncherVersion = build_info::kLauncherVersion;
 
 // The LauncherStatus record as JSON text.
 Result<std::string> check_command(CommandContext& ctx);

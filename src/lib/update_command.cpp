@@ -34,7 +34,7 @@ Status run(CommandContext& ctx, const Work& work) {
       .pending = work.pending.files,
       .pending_bytes = work.pending.bytes,
       .file_address = [&base](std::string_view sha256) { return file_address(base, sha256); },
-      .client = client.transport(),
+      .download_transport = client.transport(),
       .options = ctx.options,
   });
 }

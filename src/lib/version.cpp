@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace norwen {
 namespace {
 
@@ -15,42 +17,20 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the UTF-8 sequence at `pos` (lead byte). Returns its length, or 0
-// when the bytes there are not one well-formed sequence; such bytes are never
-// white space, so trimming stops at them.
-std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t len = 0;
-  char32_t c = 0;
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    c = lead & 0x0F;
-  } else {
-    return 0;  // four-byte sequences hold no white space
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  out = c;
-  return len;
+// The white space at `pos`, or 0 when there is none there. Bytes that are
+// not one well-formed sequence are never white space, so trimming stops at
+// them.
+std::size_t white_space_at(std::string_view s, std::size_t pos) {
+  const utf8::Decoded d = utf8::decode_at(s, pos);
+  return d.valid && is_white_space(d.code_point) ? d.length : 0;
 }
 
 std::string_view trim_white_space(std::string_view s) {
   // From the front: whole sequences at a time.
   std::size_t begin = 0;
-  char32_t c = 0;
   while (begin < s.size()) {
-    const std::size_t len = decode_at(s, begin, c);
-    if (len == 0 || !is_white_space(c)) break;
+    const std::size_t len = white_space_at(s, begin);
+    if (len == 0) break;
     begin += len;
   }
   s.remove_prefix(begin);
@@ -62,8 +42,8 @@ std::string_view trim_white_space(std::string_view s) {
            (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
       --lead;
     }
-    const std::size_t len = decode_at(s, lead, c);
-    if (len == 0 || lead + len != s.size() || !is_white_space(c)) break;
+    const std::size_t len = white_space_at(s, lead);
+    if (len == 0 || lead + len != s.size()) break;
     s.remove_suffix(len);
   }
   return s;

@@ -8,9 +8,6 @@
 
 namespace norwen::platform {
 
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view text);
-
 // The variable's value when it is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> env_utf8(const char* name);
 

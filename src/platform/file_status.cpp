@@ -2,20 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace norwen::platform {
 
 FolderHandle::FolderHandle(const std::filesystem::path& folder)
     : fd_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-FolderHandle::~FolderHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<FileStatus> FolderHandle::stat(const std::filesystem::path& relative) const {
   struct stat st {};
-  if (fd_ < 0 || ::fstatat(fd_, relative.c_str(), &st, 0) != 0) return std::nullopt;
+  if (!fd_.valid() || ::fstatat(fd_.get(), relative.c_str(), &st, 0) != 0) return std::nullopt;
   FileStatus status;
   status.regular = S_ISREG(st.st_mode);
   status.size = static_cast<std::uint64_t>(st.st_size);

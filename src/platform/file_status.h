@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/unique_fd.h"
+
 namespace norwen::platform {
 
 struct FileStatus {
@@ -20,7 +22,6 @@ class FolderHandle {
  public:
   // Never fails: when `folder` cannot be opened, stat() finds nothing in it.
   explicit FolderHandle(const std::filesystem::path& folder);
-  ~FolderHandle();
   FolderHandle(const FolderHandle&) = delete;
   FolderHandle& operator=(const FolderHandle&) = delete;
 
@@ -30,7 +31,7 @@ class FolderHandle {
   std::optional<FileStatus> stat(const std::filesystem::path& relative) const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace norwen::platform

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
+#include <exception>
 #include <type_traits>
+
+#include "base/ascii.h"
 
 namespace norwen::platform {
 namespace {
@@ -17,14 +19,6 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 }  // namespace
 
 struct HttpEngine::Transfer {
@@ -34,8 +28,9 @@ struct HttpEngine::Transfer {
   CURL* easy = nullptr;
   bool in_multi = false;
   bool ended = false;
-  bool abort_requested = false;  // through abort()
-  bool stopped = false;          // a callback answered false
+  bool abort_requested = false;       // through abort()
+  bool stopped = false;               // a callback answered false or threw
+  std::optional<HttpFailure> thrown;  // what a callback threw, as a `handler` failure
   std::optional<HttpFailure> failure;
   int redirects = 0;
   Clock::time_point started;    // of the whole request, redirects included
@@ -148,7 +143,7 @@ void HttpEngine::end(Transfer& t, std::optional<HttpFailure> failure) {
 }
 
 void HttpEngine::completed(Transfer& t, int code) {
-  if (t.stopped) return end(t, http_failure(HttpPhase::aborted));
+  if (t.stopped) return end(t, t.thrown ? *t.thrown : http_failure(HttpPhase::aborted));
   if (code == CURLE_OK) {
     if (t.redirecting) return follow_redirect(t);
     // A response without a usable head cannot pass as success.
@@ -288,6 +283,18 @@ void HttpEngine::run() {
   }
 }
 
+template <class Call>
+bool HttpEngine::call_caller(Transfer& t, Call call) noexcept {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    t.thrown = HttpFailure{HttpPhase::handler, std::string("response handler failed: ") + e.what()};
+  } catch (...) {
+    t.thrown = http_failure(HttpPhase::handler);
+  }
+  return false;
+}
+
 std::size_t HttpEngine::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   Transfer& t = *static_cast<Transfer*>(self);
   const std::size_t n = size * count;
@@ -299,7 +306,7 @@ std::size_t HttpEngine::on_header(char* data, std::size_t size, std::size_t coun
     t.status = 0;
     if (space != std::string_view::npos && line.size() >= space + 4) {
       for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+        if (!is_ascii_digit(line[i])) return 0;
         t.status = t.status * 10 + (line[i] - '0');
       }
     }
@@ -314,13 +321,13 @@ std::size_t HttpEngine::on_header(char* data, std::size_t size, std::size_t coun
       return n;
     }
     t.head_done = true;
-    if (t.callbacks.on_head && !t.callbacks.on_head(t.status)) {
+    if (t.callbacks.on_head && !call_caller(t, [&] { return t.callbacks.on_head(t.status); })) {
       t.stopped = true;
       return 0;
     }
     return n;
   }
-  if (starts_with_nocase(line, "location:")) {
+  if (starts_with_ignoring_ascii_case(line, "location:")) {
     std::string_view value = line.substr(9);
     t.location = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
   }
@@ -333,7 +340,8 @@ std::size_t HttpEngine::on_body(char* data, std::size_t size, std::size_t count,
   if (t.redirecting) return n;  // the body of a redirect is not the caller's
   t.last_data = Clock::now();
   if (t.stopped || t.abort_requested) return CURL_WRITEFUNC_ERROR;
-  if (t.callbacks.on_data && !t.callbacks.on_data(std::string_view(data, n))) {
+  if (t.callbacks.on_data &&
+      !call_caller(t, [&] { return t.callbacks.on_data(std::string_view(data, n)); })) {
     t.stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }

@@ -36,6 +36,10 @@ struct HttpTransferCallbacks {
   std::function<bool(std::string_view data)> on_data;
   // Exactly once, last: nothing on success, else the failure, whose phase
   // tells where it happened (send, redirect, body, decode, request, aborted).
+  // When on_head or on_data throws, the transfer stops there (the exception
+  // never passes through libcurl) and this reports `handler`, whose
+  // description names what was thrown. on_done itself, and timers, are
+  // called outside libcurl: what they throw leaves run().
   std::function<void(const std::optional<HttpFailure>& failure)> on_done;
 };
 
@@ -82,6 +86,10 @@ class HttpEngine {
   Clock::time_point next_wake(Clock::time_point now) const;
   void deliver_ended();
   void fire_timers();
+  // Calls a caller's callback from inside libcurl: what it throws is kept in
+  // the transfer's failure and stops it.
+  template <class Call>
+  static bool call_caller(Transfer& t, Call call) noexcept;
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static int on_progress(void* self, std::int64_t, std::int64_t now_down, std::int64_t,

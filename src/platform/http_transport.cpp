@@ -58,6 +58,8 @@ HttpFailure http_failure(HttpPhase phase, const std::string& url) {
       return {phase, "error decoding response body"};
     case HttpPhase::aborted:
       return {phase, "request or response body error"};
+    case HttpPhase::handler:
+      return {phase, "response handler failed"};
   }
   return {HttpPhase::body, "request or response body error"};
 }

@@ -23,6 +23,7 @@ enum class HttpPhase {
   body,      // while the body was read: "request or response body error"
   decode,    // gzip or deflate data was bad: "error decoding response body"
   aborted,   // a caller's callback asked to stop; never shown to anybody
+  handler,   // a caller's callback threw: "response handler failed: <what it threw>"
 };
 
 struct HttpFailure {

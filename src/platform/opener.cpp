@@ -25,7 +25,9 @@ const char* exit_meaning(int status) {
 
 Result<void, std::string> open_target(const std::string& target, const std::string& program,
                                       std::chrono::milliseconds wait) {
-  NORWEN_ASSIGN_OR_RETURN(const ChildOutcome outcome, run_and_wait(program, {target}, wait));
+  auto ran = run_and_wait(program, {target}, wait);
+  if (!ran) return ran.error().text();
+  const ChildOutcome outcome = *ran;
   switch (outcome.kind) {
     case ChildOutcome::Kind::exited: {
       if (outcome.value == 0) return {};

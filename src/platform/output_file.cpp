@@ -7,33 +7,32 @@
 
 namespace norwen::platform {
 
-int OutputFile::open(const std::filesystem::path& path) {
-  close();
+Result<void, OsError> OutputFile::open(const std::filesystem::path& path) {
+  (void)close();
+  int fd = -1;
   do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  return fd_ < 0 ? errno : 0;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  fd_.reset(fd);
+  return {};
 }
 
-int OutputFile::write(std::string_view data) {
+Result<void, OsError> OutputFile::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return os_error(errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
-int OutputFile::close() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  // After EINTR Linux has already released the descriptor; closing it again
-  // could close a file opened meanwhile by another thread.
-  return rc == 0 || errno == EINTR ? 0 : errno;
+Result<void, OsError> OutputFile::close() {
+  if (const int error = fd_.close()) return os_error(error);
+  return {};
 }
 
 }  // namespace norwen::platform

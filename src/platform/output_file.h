@@ -5,27 +5,28 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/result.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
 namespace norwen::platform {
 
 class OutputFile {
  public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { close(); }
+  // Creates or truncates `path`, closing any file held before. Fails with
+  // the error of open, without a context.
+  Result<void, OsError> open(const std::filesystem::path& path);
+  bool is_open() const { return fd_.valid(); }
 
-  // Creates or truncates `path`; returns 0 or the errno of the failure.
-  int open(const std::filesystem::path& path);
-  bool is_open() const { return fd_ >= 0; }
+  // Writes all of `data`. Fails with the error of the write that failed.
+  Result<void, OsError> write(std::string_view data);
 
-  // Writes all of `data`; returns 0 or the errno of the failed write.
-  int write(std::string_view data);
-
-  // Closes the file; returns 0 or the errno that close reported.
-  int close();
+  // Closes the file. Fails with the error that close reported; the file is
+  // closed either way.
+  Result<void, OsError> close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace norwen::platform

@@ -18,15 +18,6 @@ extern char** environ;
 namespace norwen::platform {
 namespace {
 
-// The C library's text for an errno value (strerror's wording).
-std::string describe(int err) {
-  return std::system_category().message(err);
-}
-
-std::string failure(const std::string& what, int err) {
-  return what + ": " + describe(err);
-}
-
 class FileActions {
  public:
   FileActions() : error_(posix_spawn_file_actions_init(&value_)) {}
@@ -153,19 +144,19 @@ ChildOutcome outcome_of(std::optional<int> wait_status) {
 
 }  // namespace
 
-Result<void, std::string> spawn_detached(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args,
-                                         const std::filesystem::path& work_dir) {
+Result<void, OsError> spawn_detached(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& work_dir) {
   // The new process changes folder before exec, so a relative program path
   // would be looked up from the wrong place.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(program, ec);
-  if (ec) return program.string() + ": " + ec.message();
+  if (ec) return os_error(ec.value(), program.string());
 
   const std::string work = work_dir.string();
   pid_t pid = 0;
   if (int err = start(absolute.string(), args, &work, /*search_path=*/false, pid); err != 0) {
-    return failure(absolute.string(), err);
+    return os_error(err, absolute.string());
   }
   try {
     (void)collect_in_background(pid);
@@ -176,23 +167,23 @@ Result<void, std::string> spawn_detached(const std::filesystem::path& program,
   return {};
 }
 
-Result<void, std::string> make_owner_executable(const std::filesystem::path& file) {
+Result<void, OsError> make_owner_executable(const std::filesystem::path& file) {
   struct stat info {};
-  if (stat(file.c_str(), &info) != 0) return failure(file.string(), errno);
+  if (stat(file.c_str(), &info) != 0) return os_error(errno, file.string());
   // Folders and devices are left for the start itself to refuse.
   if (!S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) != 0) return {};
   if (chmod(file.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0) {
-    return failure(file.string(), errno);
+    return os_error(errno, file.string());
   }
   return {};
 }
 
-Result<ChildOutcome, std::string> run_and_wait(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               std::chrono::milliseconds limit) {
+Result<ChildOutcome, OsError> run_and_wait(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) {
   pid_t pid = 0;
   if (int err = start(program, args, nullptr, /*search_path=*/true, pid); err != 0) {
-    return failure(program, err);
+    return os_error(err, program);
   }
   std::future<std::optional<int>> status;
   try {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/os_error.h"
 
 namespace norwen::platform {
 
@@ -19,14 +20,14 @@ namespace norwen::platform {
 // `program` is taken from the launcher's current folder. Fails with
 // "<absolute program path>: <system description>", also when only the new
 // process could find the fault (missing file, not a program, bad folder).
-Result<void, std::string> spawn_detached(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args,
-                                         const std::filesystem::path& work_dir);
+Result<void, OsError> spawn_detached(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& work_dir);
 
 // Gives `file`'s owner execute permission when it lacks it; downloaded files
 // carry none. Fails with "<file>: <system description>" when the file cannot
 // be inspected or changed.
-Result<void, std::string> make_owner_executable(const std::filesystem::path& file);
+Result<void, OsError> make_owner_executable(const std::filesystem::path& file);
 
 // How a program run by run_and_wait ended.
 struct ChildOutcome {
@@ -43,8 +44,8 @@ struct ChildOutcome {
 // Runs `program` (looked up in PATH when it has no "/") with `args`, in the
 // launcher's folder and environment, and waits at most `limit` for it to end.
 // Fails with "<program>: <system description>" when it cannot be started.
-Result<ChildOutcome, std::string> run_and_wait(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               std::chrono::milliseconds limit);
+Result<ChildOutcome, OsError> run_and_wait(const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit);
 
 }  // namespace norwen::platform

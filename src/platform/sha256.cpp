@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "platform/unique_fd.h"
 
 namespace norwen::platform {
 namespace {
@@ -20,24 +21,6 @@ namespace {
   ERR_clear_error();
   throw std::runtime_error(std::string(what) + ": " + reason);
 }
-
-Error os_error(int error_number) {
-  return Error(ErrorCode::disk, std::strerror(error_number));
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -70,11 +53,11 @@ std::string Sha256::finish() {
   return hex;
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+Result<std::string, OsError> sha256_file(const std::filesystem::path& path) {
   // POSIX opens never lock: other processes keep reading, writing and
   // unlinking the file while it is hashed.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
   Sha256 digest;
   // make_unique<T[]> value-initialises, so the buffer starts zero-filled.
   auto buffer = std::make_unique<unsigned char[]>(kHashBufferSize);

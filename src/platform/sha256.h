@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/os_error.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
 
@@ -15,8 +16,9 @@ namespace norwen::platform {
 
 // One running digest. Feed it with update() as data arrives and call finish()
 // once. OpenSSL fails here only when it runs out of memory or has no SHA-256
-// at all; that is thrown (std::bad_alloc or std::runtime_error) and ends the
-// surrounding task, whose guard turns it into an error text.
+// at all; that is thrown (std::bad_alloc or std::runtime_error). A caller
+// that runs inside C code (a libcurl callback) or on a thread of its own
+// must catch it there: nothing up the stack would.
 class Sha256 {
  public:
   Sha256();
@@ -40,8 +42,9 @@ inline constexpr std::size_t kHashBufferSize = 1 << 20;
 
 // The digest of the file's content, read through one zero-filled 1 MiB buffer
 // until a read returns no bytes. Other processes may read, write or delete the
-// file meanwhile. Fails with "disk: <OS description>" when the file cannot be
-// opened or a read fails; reads are not retried.
-Result<std::string> sha256_file(const std::filesystem::path& path);
+// file meanwhile. Fails with the system's error, without a context, when the
+// file cannot be opened or a read fails; reads are not retried. Throws as
+// Sha256 does.
+Result<std::string, OsError> sha256_file(const std::filesystem::path& path);
 
 }  // namespace norwen::platform

@@ -4,34 +4,18 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace norwen {
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves
-// (manifest paths come from JSON strings and are valid UTF-8 already).
-char32_t next_code_point(std::string_view s, std::size_t& i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  char32_t cp = b0;
-  len = 1;
-  if (b0 >= 0xC0 && b0 < 0xE0 && cont(1) >= 0) {
-    cp = ((b0 & 0x1Fu) << 6) | static_cast<char32_t>(cont(1));
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) >= 0 && cont(2) >= 0) {
-    cp = ((b0 & 0x0Fu) << 12) | (static_cast<char32_t>(cont(1)) << 6) |
-         static_cast<char32_t>(cont(2));
-    len = 3;
-  } else if (b0 >= 0xF0 && b0 < 0xF8 && cont(1) >= 0 && cont(2) >= 0 && cont(3) >= 0) {
-    cp = ((b0 & 0x07u) << 18) | (static_cast<char32_t>(cont(1)) << 12) |
-         (static_cast<char32_t>(cont(2)) << 6) | static_cast<char32_t>(cont(3));
-    len = 4;
-  }
-  return cp;
+// The code point at `i` and its length in `len`. A byte that does not start
+// a well-formed sequence stands for itself (manifest paths come from JSON
+// strings and are valid UTF-8 already).
+char32_t next_code_point(std::string_view s, std::size_t i, std::size_t& len) {
+  const utf8::Decoded d = utf8::decode_at(s, i);
+  len = d.valid ? d.length : 1;
+  return d.valid ? d.code_point : static_cast<unsigned char>(s[i]);
 }
 
 // Characters a reader could not see or tell apart in an error text: controls,

@@ -1,5 +1,6 @@
 #include "release/manifest_address.h"
 
+#include "base/ascii.h"
 #include "base/build_info.h"
 #include "platform/environment.h"
 
@@ -46,10 +47,7 @@ Result<std::string> file_address(const url::Url& download_base, std::string_view
   for (std::size_t i = 0; i < 2 && i < sha256.size(); ++i) reference.push_back(sha256[i]);
   reference.push_back('/');
   reference.append(sha256);
-  for (char& c : reference) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  auto address = url::Url::parse(reference, &download_base);
+  auto address = url::Url::parse(to_lower_ascii(std::move(reference)), &download_base);
   if (!address) return address_error(address.error());
   return address->href();
 }

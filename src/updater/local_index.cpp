@@ -1,6 +1,5 @@
 #include "updater/local_index.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "base/json_text.h"
 #include "platform/file_status.h"
+#include "platform/output_file.h"
 
 namespace norwen {
 namespace {
@@ -196,18 +196,14 @@ std::string encode(const LocalIndex& index) {
   return out;
 }
 
-Error os_error(int error_number) {
-  return Error(ErrorCode::disk, std::strerror(error_number));
-}
-
 // Creates or truncates `path` and writes `content` into it.
 Status write_whole_file(const fs::path& path, const std::string& content) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return os_error(errno);
-  const std::size_t written = std::fwrite(content.data(), 1, content.size(), file);
-  const int write_errno = errno;
-  if (std::fclose(file) != 0) return os_error(errno);
-  if (written != content.size()) return os_error(write_errno);
+  platform::OutputFile file;
+  auto done = file.open(path);
+  if (done) done = file.write(content);
+  // Closed also after a failed write; the first failure is the one told.
+  if (auto closed = file.close(); done && !closed) done = closed;
+  if (!done) return Error(ErrorCode::disk, done.error().text());
   return {};
 }
 

@@ -49,24 +49,24 @@ ProgressTracker::ProgressTracker(AppHandle& app, std::uint64_t total_bytes_in,
       interval_(interval),
       last_sent_(clock_() - std::chrono::seconds(1)) {}
 
-void report_progress(ProgressTracker& tracker, std::string_view current, bool force) {
-  std::lock_guard lock(tracker.mutex_);
-  const auto now = tracker.clock_();
+void ProgressTracker::report(std::string_view current, bool force) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
   if (!force) {
     // A clock that reads earlier than the last event counts as no time passed.
-    const auto passed = now > tracker.last_sent_ ? now - tracker.last_sent_
-                                                 : std::chrono::steady_clock::duration::zero();
-    if (passed < tracker.interval_) return;
+    const auto passed =
+        now > last_sent_ ? now - last_sent_ : std::chrono::steady_clock::duration::zero();
+    if (passed < interval_) return;
   }
-  tracker.last_sent_ = now;
+  last_sent_ = now;
   UpdateProgress progress;
   progress.phase = "download";
-  progress.done_bytes = tracker.done_bytes.load();
-  progress.total_bytes = tracker.total_bytes;
-  progress.files_done = tracker.files_done.load();
-  progress.files_total = tracker.files_total;
+  progress.done_bytes = done_bytes.load();
+  progress.total_bytes = total_bytes;
+  progress.files_done = files_done.load();
+  progress.files_total = files_total;
   progress.current = std::string(current);
-  send_progress(tracker.app_, progress);
+  send_progress(app_, progress);
 }
 
 }  // namespace norwen

@@ -61,13 +61,20 @@ class ScanThrottle {
 };
 
 // The shared progress record of one download run. The run's downloads add to
-// done_bytes and files_done directly (and take back the bytes of a failed
-// attempt), then call report_progress. Create it once per run, after the HTTP
-// client is ready, and send the run's forced first event right away.
+// done_bytes as data arrives and to files_done as files land (and take back
+// the bytes of a failed attempt), then call report(). Create it once per run,
+// after the HTTP client is ready, and send the run's forced first event right
+// away.
 class ProgressTracker {
  public:
   ProgressTracker(AppHandle& app, std::uint64_t total_bytes, std::uint64_t files_total,
                   std::chrono::milliseconds interval, ProgressClock clock = steady_now);
+
+  // Sends a "download" event built from this record with `current` when
+  // `force` is set or when at least the interval (120 ms in production) has
+  // passed since the last event; otherwise does nothing. Thread-safe: events
+  // of one run leave one at a time, in the order their callers took the lock.
+  void report(std::string_view current, bool force);
 
   std::atomic<std::uint64_t> done_bytes{0};  // sent as "doneBytes"
   std::atomic<std::uint64_t> files_done{0};  // sent as "filesDone"
@@ -75,19 +82,11 @@ class ProgressTracker {
   const std::uint64_t files_total;           // sent as "filesTotal"
 
  private:
-  friend void report_progress(ProgressTracker& tracker, std::string_view current, bool force);
-
   AppHandle& app_;
   const ProgressClock clock_;
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;                                 // guards last_sent_ and the sending
   std::chrono::steady_clock::time_point last_sent_;  // starts 1 s before creation
 };
-
-// Sends a "download" event built from `tracker` with `current` when `force`
-// is set or when at least the tracker's interval (120 ms in production) has
-// passed since its last event; otherwise does nothing. Thread-safe: events of
-// one run leave one at a time, in the order their callers took the lock.
-void report_progress(ProgressTracker& tracker, std::string_view current, bool force);
 
 }  // namespace norwen

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,8 @@ constexpr std::uint64_t kInlineLimit = 256 * 1024;
 constexpr int kMaxAttempts = 3;
 constexpr const char* kPartSuffix = ".norwen-part";
 
-Error os_error(ErrorCode code, int error_number) {
-  return Error(code, std::strerror(error_number));
+Error disk_error(const platform::OsError& error) {
+  return Error(ErrorCode::disk, error.text());
 }
 
 // One pending file on its way through its attempts.
@@ -57,23 +58,46 @@ struct Download {
   std::size_t queued = 0;                 // blocks handed to the writer; under its lock
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
 
-  // The writer's buffer that the loop is filling for this download, if any.
+  // The writer's buffer that the loop is filling for this download, if any,
+  // and when the loop last handed part of one over.
   char* filling = nullptr;
   std::size_t filled = 0;
+  std::chrono::steady_clock::time_point handed_over;
 };
 
-// Hashes and writes one block of `d` and counts it as done.
-void consume(Download& d, std::string_view block, ProgressTracker& tracker) {
-  if (d.write_error) return;
-  d.digest->update(block.data(), block.size());
-  if (const int error = d.out.write(block)) {
-    d.write_error = os_error(ErrorCode::disk, error);
-    d.write_failed = true;
-    return;
+// The error for an exception caught while working on `d`; call it only
+// inside a catch block. Out of memory or a failing digest is nothing a new
+// attempt would mend, so it ends the download like a disk failure.
+Error thrown_error(const Download& d) {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
   }
-  d.written += block.size();
-  tracker.done_bytes += block.size();
-  report_progress(tracker, d.file->path, false);
+  return Error(ErrorCode::disk, d.file->path + ": " + what);
+}
+
+// Hashes and writes one block of `d` and counts it as done. It runs inside
+// libcurl's write callback or on the writer thread, where nothing may be
+// thrown: a failure becomes `d`'s write error and stops the transfer.
+void consume(Download& d, std::string_view block, const BlockHasher& hash,
+             ProgressTracker& tracker) noexcept {
+  if (d.write_error) return;
+  try {
+    hash(*d.digest, block);
+    if (auto written = d.out.write(block); !written) {
+      d.write_error = disk_error(written.error());
+    } else {
+      d.written += block.size();
+      tracker.done_bytes += block.size();
+      tracker.report(d.file->path, false);
+    }
+  } catch (...) {
+    d.write_error = thrown_error(d);
+  }
+  if (d.write_error) d.write_failed = true;
 }
 
 // Hashes and writes received data on a thread of its own, so that hashing
@@ -85,7 +109,7 @@ void consume(Download& d, std::string_view block, ProgressTracker& tracker) {
 // waits for free buffers when the disk falls behind.
 class BlockWriter {
  public:
-  explicit BlockWriter(ProgressTracker& tracker) : tracker_(tracker) {
+  BlockWriter(const BlockHasher& hash, ProgressTracker& tracker) : hash_(hash), tracker_(tracker) {
     for (auto& b : buffers_) free_.push_back(b.get());
     thread_ = std::thread([this] { work(); });
   }
@@ -108,6 +132,11 @@ class BlockWriter {
       block.remove_prefix(n);
       if (d.filled == kBufferSize) submit(d);
     }
+  }
+
+  // Hands over what `d` has gathered so far, a partly filled buffer too.
+  void hand_over(Download& d) {
+    if (d.filling != nullptr && d.filled > 0) submit(d);
   }
 
   // Hands over what `d` has gathered and returns once every block of `d` is
@@ -176,7 +205,7 @@ class BlockWriter {
       const Block b = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      consume(*b.d, std::string_view(b.data, b.size), tracker_);
+      consume(*b.d, std::string_view(b.data, b.size), hash_, tracker_);
       lock.lock();
       free_.push_back(b.data);
       --b.d->queued;
@@ -184,6 +213,7 @@ class BlockWriter {
     }
   }
 
+  const BlockHasher& hash_;
   ProgressTracker& tracker_;
   std::array<std::unique_ptr<char[]>, kBuffers> buffers_ = make_buffers();
   std::mutex mutex_;
@@ -213,7 +243,7 @@ class Downloader {
         tracker_(tracker),
         files_(std::move(sorted)),
         downloads_(files_.size()),
-        writer_(tracker) {
+        writer_(run.hash_block, tracker) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       downloads_[i].file = &files_[i];
       queue_.push_back(i);
@@ -292,24 +322,56 @@ class Downloader {
     engine_.add_transfer(d.address, std::move(callbacks));
   }
 
-  bool on_status(Download& d, int status) {
+  // The callbacks below run inside libcurl's; whatever they throw ends the
+  // transfer with an error text instead of passing through C code.
+  bool on_status(Download& d, int status) noexcept {
+    try {
+      return start_body(d, status);
+    } catch (...) {
+      d.error = thrown_error(d);
+      return false;
+    }
+  }
+
+  bool on_data(Download& d, std::string_view block) noexcept {
+    try {
+      return take_data(d, block);
+    } catch (...) {
+      d.error = thrown_error(d);
+      return false;
+    }
+  }
+
+  void on_done(Download& d, const std::optional<platform::HttpFailure>& failure) {
+    writer_.drain(d);
+    if (Status landed = land(d, failure); !landed) {
+      d.error = std::move(landed).error();
+      return fail_attempt(d);
+    }
+    tracker_.files_done += 1;
+    tracker_.report(d.file->path, true);
+    finish(d, std::nullopt);
+  }
+
+  bool start_body(Download& d, int status) {
     if (status < 200 || status > 299) {
       d.error = Error(ErrorCode::network,
                       "HTTP " + platform::http_status_text(status) + " for " + d.file->path);
       return false;
     }
-    if (const int error = d.out.open(d.part)) {
-      d.error = os_error(ErrorCode::disk, error);
+    if (auto opened = d.out.open(d.part); !opened) {
+      d.error = disk_error(opened.error());
       return false;
     }
     d.digest.emplace();
+    d.handed_over = run_.clock();
     d.written = 0;
     d.write_error.reset();
     d.write_failed = false;
     return true;
   }
 
-  bool on_data(Download& d, std::string_view block) {
+  bool take_data(Download& d, std::string_view block) {
     if (d.write_failed) return false;  // the writer has the error
     // A body longer than the manifest says cannot verify; cutting it off at
     // once keeps a wrong server from filling the disk through one file.
@@ -320,47 +382,69 @@ class Downloader {
     d.attempt_bytes += block.size();
     // Small files are cheaper to finish here than to hand over and wait for.
     if (d.file->size <= kInlineLimit) {
-      consume(d, block, tracker_);
-    } else {
-      writer_.write(d, block);
+      consume(d, block, run_.hash_block, tracker_);
+      return true;
+    }
+    writer_.write(d, block);
+    // On a slow link a buffer fills slowly. What has arrived goes to the
+    // writer at least once per progress interval, so that bytes are hashed,
+    // written and counted at the pace of the events, not of whole buffers.
+    const auto now = run_.clock();
+    if (now - d.handed_over >= run_.options.progress_interval) {
+      writer_.hand_over(d);
+      d.handed_over = now;
     }
     return true;
   }
 
-  void on_done(Download& d, const std::optional<platform::HttpFailure>& failure) {
-    writer_.drain(d);
-    if (d.write_error && !d.error) d.error = std::move(d.write_error);
-    // An abort is ours: on_status or on_data has recorded why.
-    if (failure && failure->phase != platform::HttpPhase::aborted && !d.error) {
-      d.error = Error(ErrorCode::network, failure->description);
+  // Takes an ended transfer through the steps that put its file in place;
+  // the first one that fails ends the attempt.
+  Status land(Download& d, const std::optional<platform::HttpFailure>& failure) {
+    NORWEN_TRY(transfer_outcome(d, failure));
+    NORWEN_TRY(close_part(d));
+    NORWEN_TRY(verify(d));
+    return move_into_place(d);
+  }
+
+  static Status transfer_outcome(Download& d, const std::optional<platform::HttpFailure>& failure) {
+    // Our own record comes first: an abort is ours, and on_status, on_data or
+    // the writer has recorded why.
+    if (d.error) return std::move(*d.error);
+    if (d.write_error) return std::move(*d.write_error);
+    if (failure && failure->phase != platform::HttpPhase::aborted) {
+      return Error(ErrorCode::network, failure->description);
     }
-    if (!d.error && !d.out.is_open()) {
-      d.error = Error(ErrorCode::network, "request or response body error");
+    if (!d.out.is_open()) return Error(ErrorCode::network, "request or response body error");
+    return {};
+  }
+
+  static Status close_part(Download& d) {
+    if (auto closed = d.out.close(); !closed) return disk_error(closed.error());
+    return {};
+  }
+
+  static Status verify(Download& d) {
+    std::string digest;
+    try {
+      digest = d.digest->finish();
+    } catch (...) {
+      return thrown_error(d);
     }
-    if (!d.error) {
-      if (const int error = d.out.close()) d.error = os_error(ErrorCode::disk, error);
+    if (d.written != d.file->size || !equals_ignoring_ascii_case(digest, d.file->sha256)) {
+      return corrupt(d);
     }
-    if (!d.error) {
-      const std::string digest = d.digest->finish();
-      if (d.written != d.file->size || !equals_ignoring_ascii_case(digest, d.file->sha256)) {
-        d.error = corrupt(d);
-      }
-    }
-    if (!d.error) {
-      std::error_code ec;
-      fs::rename(d.part, d.target, ec);
-      if (ec) d.error = Error(ErrorCode::in_use, d.file->path + ": " + ec.message());
-    }
-    if (!d.error) {
-      tracker_.files_done += 1;
-      report_progress(tracker_, d.file->path, true);
-      return finish(d, std::nullopt);
-    }
-    fail_attempt(d);
+    return {};
+  }
+
+  static Status move_into_place(Download& d) {
+    std::error_code ec;
+    fs::rename(d.part, d.target, ec);
+    if (ec) return Error(ErrorCode::in_use, d.file->path + ": " + ec.message());
+    return {};
   }
 
   void fail_attempt(Download& d) {
-    d.out.close();
+    (void)d.out.close();
     d.digest.reset();
     std::error_code ignored;
     fs::remove(d.part, ignored);
@@ -433,12 +517,12 @@ Status record_in_index(const UpdateRun& run) {
 }  // namespace
 
 Status run_update(const UpdateRun& run) {
-  auto engine = platform::HttpEngine::create(run.client);
+  auto engine = platform::HttpEngine::create(run.download_transport);
   if (!engine) return Error(ErrorCode::network, engine.error().description);
 
   ProgressTracker tracker(run.app, run.pending_bytes, run.pending.size(),
                           run.options.progress_interval, run.clock);
-  report_progress(tracker, "", true);
+  tracker.report("", true);
 
   std::vector<ManifestFile> sorted = run.pending;
   std::stable_sort(sorted.begin(), sorted.end(),

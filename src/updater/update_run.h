@@ -11,26 +11,38 @@
 
 #include "base/app_handle.h"
 #include "base/engine_options.h"
-#include "release/manifest.h"
 #include "base/result.h"
 #include "platform/http_transport.h"
+#include "platform/sha256.h"
+#include "release/manifest.h"
 #include "updater/progress.h"
 
 namespace norwen {
+
+// Feeds one received block to its file's digest.
+using BlockHasher = std::function<void(platform::Sha256& digest, std::string_view block)>;
+inline void feed_digest(platform::Sha256& digest, std::string_view block) {
+  digest.update(block.data(), block.size());
+}
 
 struct UpdateRun {
   AppHandle& app;  // receives the "download" progress events
   std::filesystem::path install_dir;
   Manifest manifest;                  // its version, delete list and files_base
   std::vector<ManifestFile> pending;  // in the order the check listed them
-  std::uint64_t pending_bytes = 0;
+  std::uint64_t pending_bytes = 0;    // their sizes' sum, sent as "totalBytes"
   // The content address of a digest, resolved against the run's download
   // base; fails with a bad_manifest address error.
   std::function<Result<std::string>(std::string_view sha256)> file_address;
-  // The run's download client; every download of the run goes through it.
-  std::shared_ptr<const platform::HttpTransport> client;
+  // The transport of the download client, with its limits and proxies; every
+  // download of the run goes through it.
+  std::shared_ptr<const platform::HttpTransport> download_transport;
   const EngineOptions& options;  // retry waits and the progress interval
   ProgressClock clock = steady_now;
+  // How each block is hashed, in the loop or on the writer thread. A hasher
+  // that throws (as tests make it) ends that file's download with a disk
+  // error naming the file.
+  BlockHasher hash_block = feed_digest;
 };
 
 // Downloads every pending file (smallest first, at most eight at a time, each

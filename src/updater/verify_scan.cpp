@@ -1,6 +1,7 @@
 #include "updater/verify_scan.h"
 
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,18 @@
 namespace norwen {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Sizes of up to 2^64 - 1 bytes each are valid, so their sum can pass the
+// largest 64-bit value. It stops there: no disk holds that much, and a total
+// that wrapped round would tell the player there is almost nothing to fetch.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
+}  // namespace
 
 Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
                                AppHandle& app, const EngineOptions& options,
@@ -42,7 +55,9 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
       if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime) {
         digest = &cached->sha256;
       } else {
-        NORWEN_ASSIGN_OR_RETURN(computed, platform::sha256_file(install_dir / relative));
+        auto hashed = platform::sha256_file(install_dir / relative);
+        if (!hashed) return Error(ErrorCode::disk, hashed.error().text());
+        computed = std::move(*hashed);
         index.insert(file.path, IndexEntry{file.size, *mtime, computed});
         digest = &computed;
       }
@@ -50,7 +65,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
     }
     if (!good) {
       result.needed.push_back(file);
-      result.needed_bytes += file.size;
+      result.needed_bytes = saturating_add(result.needed_bytes, file.size);
     }
     ++examined;
   }

@@ -9,15 +9,15 @@
 
 #include "base/app_handle.h"
 #include "base/engine_options.h"
-#include "release/manifest.h"
 #include "base/result.h"
+#include "release/manifest.h"
 #include "updater/progress.h"
 
 namespace norwen {
 
 struct ScanResult {
   std::vector<ManifestFile> needed;  // in manifest order
-  std::uint64_t needed_bytes = 0;    // sum of the needed entries' sizes
+  std::uint64_t needed_bytes = 0;    // sum of the needed entries' sizes, at most 2^64 - 1
 
   bool operator==(const ScanResult&) const = default;
 };

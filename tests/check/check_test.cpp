@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "lib/commands.h"
 #include "platform/sha256.h"
+#include "support/fake_app.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 #include "updater/local_index.h"
@@ -83,7 +84,7 @@ class CheckTest : public ::testing::Test {
   std::string status_json(bool outdated, const std::string& installed, const std::string& remote,
                           std::uint64_t total, std::uint64_t needed, std::uint64_t bytes,
                           const std::string& news = "[]") const {
-    return R"({"launcherVersion":"0.1.0","launcherOutdated":)" +
+    return R"({"launcherVersion":")" + std::string(kLauncherVersion) + R"(","launcherOutdated":)" +
            std::string(outdated ? "true" : "false") + R"(,"installDir":)" +
            Json(install_.string()).dump() + R"(,"installedVersion":)" + Json(installed).dump() +
            R"(,"remoteVersion":)" + Json(remote).dump() + R"(,"filesTotal":)" +
@@ -139,6 +140,18 @@ TEST_F(CheckTest, PartlyInstalledCountsWhatIsMissingOrDifferent) {
   const CliRun r = run_cli({"check"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ok_line(status_json(false, "", "2.0", 3, 2, 3004)));
+}
+
+TEST_F(CheckTest, NeededBytesThatWouldWrapShowTheLargestValue) {
+  Json manifest = manifest_json("4.0", {});
+  manifest["files"] = Json::array({
+      {{"path", "huge.pak"}, {"size", 18446744073709551615u}, {"sha256", std::string(64, 'a')}},
+      {{"path", "two.pak"}, {"size", 2}, {"sha256", std::string(64, 'b')}},
+  });
+  publish(manifest);
+  const CliRun r = run_cli({"check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok_line(status_json(false, "", "4.0", 2, 2, 18446744073709551615u)));
 }
 
 TEST_F(CheckTest, EmptyReleaseHasNothingToCount) {
@@ -231,19 +244,13 @@ TEST_F(CheckTest, NoInstallFolder) {
 // The command body with a shared state the test can set and inspect.
 class CheckStateTest : public CheckTest {
  protected:
-  class QuietApp final : public AppHandle {
-   public:
-    void emit(std::string_view, const std::string&) override {}
-    bool minimize_window(std::string_view) override { return false; }
-  };
-
   Result<std::string> check() {
     CommandContext ctx{state_, app_, runtime_, options_};
     return check_command(ctx);
   }
 
   LauncherState state_;
-  QuietApp app_;
+  testing::FakeApp app_;
   Runtime runtime_;
 };
 

@@ -41,6 +41,11 @@ TEST(VersionIsOlderTest, Table) {
        "0.\xE2\x80\x8B"
        "2",
        false},  // ZERO WIDTH SPACE is not white space
+      // An overlong form of a blank is not UTF-8, so it is no white space.
+      {"0.1.0",
+       "0.\xE0\x80\xA0"
+       "2",
+       false},
       {"0.1.0", "0.+2", true},
       {"0.1.0", "+0.+1.+1", true},
       {"0.1.0", "0.++2", false},

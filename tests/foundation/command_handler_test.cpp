@@ -7,18 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fake_app.h"
 #include "support/test_support.h"
 
 namespace norwen {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NullApp final : public AppHandle {
- public:
-  void emit(std::string_view, const std::string&) override {}
-  bool minimize_window(std::string_view) override { return false; }
-};
 
 // Records every answer of one call and the thread that gave it.
 struct Recorder {
@@ -50,7 +45,7 @@ class CommandHandlerTest : public ::testing::Test {
   testing::ScopedEnv root_{"NORWEN_MANIFEST_ROOT", ""};
   testing::ScopedEnv dir_{"NORWEN_INSTALL_DIR", (tmp_.path() / "file" / "sub").string()};
   EngineOptions options_;
-  NullApp app_;
+  testing::FakeApp app_;
   LauncherState state_;
 };
 

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <string>
 
+#include "base/ascii.h"
 #include "http_test_util.h"
+#include "lib/commands.h"
 #include "support/loopback_server.h"
 
 namespace norwen::testing {
@@ -21,12 +22,6 @@ HttpClient make_client(const EngineOptions& options = short_limits()) {
   auto client = metadata_client(options);
   EXPECT_TRUE(client) << client.error().text();
   return std::move(client).value();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string big_text() {
@@ -50,11 +45,11 @@ TEST_F(MetadataClient, SendsExactlyTheDefaultHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   const Request& r = requests[0];
   EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.header("User-Agent"), "NorwenLauncher/0.1.0");
+  EXPECT_EQ(r.header("User-Agent"), std::string("NorwenLauncher/") + kLauncherVersion);
   EXPECT_EQ(r.header("Accept"), "*/*");
   EXPECT_EQ(r.header("Accept-Encoding"), "gzip, deflate");
   std::set<std::string> names;
-  for (const auto& [name, value] : r.headers) names.insert(lower(name));
+  for (const auto& [name, value] : r.headers) names.insert(to_lower_ascii(name));
   EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "accept", "accept-encoding"}));
 }
 
@@ -287,7 +282,7 @@ TEST_F(Proxy, EachVariableSpellingRoutesPlainHttp) {
     ASSERT_EQ(proxy.request_count(), before + 1);
     const Request r = proxy.requests().back();
     EXPECT_EQ(r.target, origin.url("/o"));
-    EXPECT_EQ(r.header("User-Agent"), "NorwenLauncher/0.1.0");
+    EXPECT_EQ(r.header("User-Agent"), std::string("NorwenLauncher/") + kLauncherVersion);
   }
   EXPECT_EQ(origin.request_count(), 0u);
 }

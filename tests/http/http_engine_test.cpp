@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,55 @@ TEST_F(Engine, DataCallbackCanAbortPastTheExpectedSize) {
   EXPECT_EQ(failure->phase, HttpPhase::aborted);
   EXPECT_GT(received, 100'000u);
   EXPECT_LT(received, 2'000'000u);
+}
+
+TEST_F(Engine, WhatACallbackThrowsEndsItsTransferNotTheProcess) {
+  // The callbacks run inside libcurl's; an exception must stop there.
+  struct Case {
+    const char* name;
+    bool throw_in_head;
+    std::function<void()> raise;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"allocation in on_data", false, [] { throw std::bad_alloc(); },
+       "response handler failed: std::bad_alloc"},
+      {"digest in on_head", true, [] { throw std::runtime_error("SHA-256 update failed"); },
+       "response handler failed: SHA-256 update failed"},
+      {"not an exception class", false, [] { throw 7; }, "response handler failed"},
+  };
+  server.on("/thrown", Response::text(200, std::string(100'000, 't')));
+  server.on("/fine", Response::text(200, "fine"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = make_engine();
+    std::optional<HttpFailure> failure;
+    int done_calls = 0;
+    engine->add_transfer(server.url("/thrown"), {.on_head =
+                                                     [&](int) {
+                                                       if (c.throw_in_head) c.raise();
+                                                       return true;
+                                                     },
+                                                 .on_data =
+                                                     [&](std::string_view) {
+                                                       c.raise();
+                                                       return true;
+                                                     },
+                                                 .on_done =
+                                                     [&](const std::optional<HttpFailure>& f) {
+                                                       failure = f;
+                                                       ++done_calls;
+                                                     }});
+    Seen other;  // on the same loop, untouched by the failure
+    engine->add_transfer(server.url("/fine"), recorder(other));
+    engine->run();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->phase, HttpPhase::handler);
+    EXPECT_EQ(failure->description, c.description);
+    EXPECT_EQ(done_calls, 1);
+    EXPECT_FALSE(other.failure.has_value());
+    EXPECT_EQ(other.body, "fine");
+  }
 }
 
 TEST_F(Engine, AbortFromATimerEndsAStalledTransfer) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http_test_util.h"
+#include "lib/commands.h"
 #include "lib/http_client.h"
 #include "support/loopback_server.h"
 
@@ -134,7 +135,9 @@ TEST_F(Tls, Http2IsNegotiatedWhereTheServerOffersIt) {
   EXPECT_EQ(response->body, "{\"h2\":true}");
   const std::string log = server.log();
   EXPECT_NE(log.find(":path: /manifest.json"), std::string::npos) << log;
-  EXPECT_NE(log.find("user-agent: NorwenLauncher/0.1.0"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("user-agent: NorwenLauncher/") + kLauncherVersion),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("accept-encoding: gzip, deflate"), std::string::npos) << log;
 }
 

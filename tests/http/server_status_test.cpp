@@ -4,19 +4,14 @@
 
 #include <string>
 
-#include "http_test_util.h"
 #include "base/build_info.h"
+#include "http_test_util.h"
 #include "lib/commands.h"
+#include "support/fake_app.h"
 #include "support/loopback_server.h"
 
 namespace norwen::testing {
 namespace {
-
-class NullApp : public AppHandle {
- public:
-  void emit(std::string_view, const std::string&) override {}
-  bool minimize_window(std::string_view) override { return false; }
-};
 
 class ServerStatus : public HttpTest {
  protected:
@@ -39,7 +34,7 @@ class ServerStatus : public HttpTest {
   }
 
   LauncherState state;
-  NullApp app;
+  FakeApp app;
   Runtime runtime;
   EngineOptions options = short_limits();
   LoopbackServer server;
@@ -53,7 +48,8 @@ TEST_F(ServerStatus, UsesTheBuiltInEndpointBeforeAnyCheck) {
   EXPECT_EQ(*answer, "{\"via\":\"proxy\"}");
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, builtin());
-  EXPECT_EQ(proxy.requests()[0].header("User-Agent"), "NorwenLauncher/0.1.0");
+  EXPECT_EQ(proxy.requests()[0].header("User-Agent"),
+            std::string("NorwenLauncher/") + kLauncherVersion);
 }
 
 TEST_F(ServerStatus, EmptyStatusUrlKeepsTheBuiltInEndpoint) {

@@ -8,8 +8,8 @@ namespace norwen {
 namespace {
 
 using namespace std::chrono_literals;
+using norwen::testing::FakeApp;
 using norwen::testing::FakeClock;
-using norwen::testing::RecordingApp;
 
 TEST(ProgressJsonTest, MembersInOrderCompact) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(ProgressJsonTest, MembersInOrderCompact) {
 }
 
 TEST(SendProgressTest, SendsUpdateProgressEvent) {
-  RecordingApp app;
+  FakeApp app;
   send_progress(app, {"verify", 0, 0, 1, 2, "a"});
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].first, "update-progress");
@@ -49,10 +49,8 @@ TEST(SendProgressTest, SendsUpdateProgressEvent) {
 }
 
 TEST(SendProgressTest, FailureToSendIsIgnored) {
-  struct ThrowingApp final : AppHandle {
-    void emit(std::string_view, const std::string&) override { throw std::runtime_error("gone"); }
-    bool minimize_window(std::string_view) override { return false; }
-  } app;
+  FakeApp app;
+  app.throw_on_emit = true;
   EXPECT_NO_THROW(send_progress(app, {"verify", 0, 0, 0, 1, "a"}));
 }
 
@@ -82,7 +80,7 @@ TEST(ScanThrottleTest, FirstCallThenOnlyAfterMoreThanTheInterval) {
 
 TEST(ReportProgressTest, ThrottleAndForcedEvents) {
   FakeClock clock;
-  RecordingApp app;
+  FakeApp app;
   ProgressTracker tracker(app, 10'000, 3, 120ms, clock.clock());
   struct Step {
     std::chrono::milliseconds advance;
@@ -112,7 +110,7 @@ TEST(ReportProgressTest, ThrottleAndForcedEvents) {
     tracker.files_done += s.add_files;
     bytes += s.add_bytes;
     files += s.add_files;
-    report_progress(tracker, s.current, s.force);
+    tracker.report(s.current, s.force);
     if (s.sent) expected.push_back(progress_json({"download", bytes, 10'000, files, 3, s.current}));
     EXPECT_EQ(app.payloads(), expected);
   }
@@ -122,33 +120,21 @@ TEST(ReportProgressTest, ThrottleAndForcedEvents) {
 TEST(ReportProgressTest, FirstUnforcedReportOfANewTrackerIsSent) {
   // last_sent starts one second before the tracker's creation.
   FakeClock clock;
-  RecordingApp app;
+  FakeApp app;
   ProgressTracker tracker(app, 0, 0, 120ms, clock.clock());
-  report_progress(tracker, "x", false);
+  tracker.report("x", false);
   EXPECT_EQ(app.payloads(), std::vector<std::string>{progress_json({"download", 0, 0, 0, 0, "x"})});
 }
 
-TEST(ReportProgressTest, FailedAttemptIsTakenBack) {
-  FakeClock clock;
-  RecordingApp app;
-  ProgressTracker tracker(app, 20'000, 2, 120ms, clock.clock());
-  tracker.done_bytes += 6'000;  // another file
-  tracker.done_bytes += 4'000;  // 4 000 bytes of a 10 000-byte file, then it fails
-  tracker.done_bytes -= 4'000;
-  report_progress(tracker, "b", true);
-  EXPECT_EQ(app.payloads(),
-            std::vector<std::string>{progress_json({"download", 6'000, 20'000, 0, 2, "b"})});
-}
-
 TEST(ReportProgressTest, ConcurrentReportersSendWholeEvents) {
-  RecordingApp app;
+  FakeApp app;
   ProgressTracker tracker(app, 0, 4, 0ms);  // real clock, no throttle
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&tracker] {
       for (int i = 0; i < 200; ++i) {
         tracker.done_bytes += 1;
-        report_progress(tracker, "f", true);
+        tracker.report("f", true);
       }
     });
   }

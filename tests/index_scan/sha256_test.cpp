@@ -64,17 +64,17 @@ TEST(Sha256FileTest, FileLongerThanTheBufferIsHashedWhole) {
   EXPECT_NE(*digest, digest_in_pieces(data.substr(0, kHashBufferSize), kHashBufferSize));
 }
 
-TEST(Sha256FileTest, DiskErrorsCarryTheSystemDescription) {
+TEST(Sha256FileTest, FailuresCarryTheSystemDescription) {
   TempDir dir;
   struct Case {
     std::filesystem::path path;
     const char* error;
   };
   const Case cases[] = {
-      {dir.path() / "missing", "disk: No such file or directory"},  // open fails
-      {dir.path(), "disk: Is a directory"},                         // first read fails
+      {dir.path() / "missing", "No such file or directory"},  // open fails
+      {dir.path(), "Is a directory"},                         // first read fails
       // Reading a process's memory at address 0 fails after a successful open.
-      {"/proc/self/mem", "disk: Input/output error"},
+      {"/proc/self/mem", "Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

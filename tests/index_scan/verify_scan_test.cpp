@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/sha256.h"
@@ -18,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using norwen::testing::FakeApp;
 using norwen::testing::FakeClock;
 using norwen::testing::read_file;
-using norwen::testing::RecordingApp;
 using norwen::testing::TempDir;
 using norwen::testing::write_file;
 
@@ -77,7 +78,7 @@ class VerifyScanTest : public ::testing::Test {
   std::string index_text() const { return read_file(path(".norwen/index.json")); }
 
   TempDir dir_;
-  RecordingApp app_;
+  FakeApp app_;
   FakeClock clock_;
   EngineOptions options_;
 };
@@ -188,6 +189,30 @@ TEST_F(VerifyScanTest, NeededWithoutError) {
     EXPECT_EQ(result->needed, std::vector<ManifestFile>{m.files[1]});
     EXPECT_EQ(result->needed_bytes, 3u);
     EXPECT_EQ(read_local_index(dir.path()).version, "");  // something is needed
+  }
+}
+
+TEST_F(VerifyScanTest, NeededBytesStopAtTheLargestValueInsteadOfWrapping) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t needed_bytes;
+  };
+  const Case cases[] = {
+      {{kMax, 2}, kMax},  // would wrap to 1
+      {{2, kMax}, kMax},          {{kMax - 1, 1}, kMax},     {{kMax - 1, 1, 5}, kMax},
+      {{kMax, kMax, kMax}, kMax}, {{kMax - 2, 1}, kMax - 1}, {{kMax, 0}, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sizes));
+    Manifest m = manifest_of("1", {});
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      m.files.push_back(ManifestFile{"f" + std::to_string(i), c.sizes[i], std::string(64, 'a')});
+    }
+    auto result = scan(m);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->needed, m.files);
+    EXPECT_EQ(result->needed_bytes, c.needed_bytes);
   }
 }
 
@@ -319,7 +344,7 @@ TEST_F(VerifyScanTest, VerifyEventsAreThrottledOnTheGivenClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step.count());
-    RecordingApp app;
+    FakeApp app;
     FakeClock clock(c.step);
     ASSERT_TRUE(verify_scan(dir_.path(), manifest_of("1", files), app, options_, clock.clock()));
     std::vector<std::string> expected;

@@ -40,32 +40,6 @@ std::optional<char> process_state(int pid) {
 
 }  // namespace
 
-bool FakeApp::minimize_window(std::string_view label) {
-  {
-    std::lock_guard lock(mutex_);
-    labels_.emplace_back(label);
-    threads_.push_back(std::this_thread::get_id());
-  }
-  if (on_minimize) on_minimize();
-  return has_main;
-}
-
-std::vector<std::string> FakeApp::labels() const {
-  std::lock_guard lock(mutex_);
-  return labels_;
-}
-
-std::vector<std::thread::id> FakeApp::threads() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
-}
-
-void FakeApp::clear() {
-  std::lock_guard lock(mutex_);
-  labels_.clear();
-  threads_.clear();
-}
-
 std::optional<ClientRecord> wait_for_record(const fs::path& file) {
   if (!wait_until([&] { return fs::exists(file); })) return std::nullopt;
   std::istringstream in(read_file(file));

@@ -1,6 +1,5 @@
-// Shared by the play and open_install_dir tests: a front end that records
-// minimise requests, the stand-in client's record, and a fixture that calls
-// commands through the handler.
+// Shared by the play and open_install_dir tests: the stand-in client's record,
+// and a fixture that calls commands through the handler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,30 +13,10 @@
 #include <vector>
 
 #include "lib/command_handler.h"
+#include "support/fake_app.h"
 #include "support/test_support.h"
 
 namespace norwen::testing {
-
-class FakeApp final : public AppHandle {
- public:
-  void emit(std::string_view, const std::string&) override {}
-  bool minimize_window(std::string_view label) override;
-
-  // Whether a window labelled "main" exists.
-  bool has_main = true;
-  // Runs inside minimize_window, on the thread that asked.
-  std::function<void()> on_minimize;
-
-  std::vector<std::string> labels() const;
-  std::vector<std::thread::id> threads() const;
-  // Forgets the requests seen so far.
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> labels_;
-  std::vector<std::thread::id> threads_;
-};
 
 // What the stand-in client wrote about itself.
 struct ClientRecord {

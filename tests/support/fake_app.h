@@ -1,9 +1,11 @@
-// Test doubles for the front end and the clock.
+// The one stand-in for a front end in the tests, and a clock that tests move.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,28 +14,42 @@
 
 namespace norwen::testing {
 
-// Records every event sent to the page.
-class RecordingApp final : public AppHandle {
+// Records every event sent to the page (with the time it arrived) and every
+// request to minimise a window (with the thread that asked). Thread-safe, like
+// the real front ends.
+class FakeApp final : public AppHandle {
  public:
-  void emit(std::string_view event, const std::string& payload_json) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload_json);
-  }
-  bool minimize_window(std::string_view) override { return false; }
+  void emit(std::string_view event, const std::string& payload_json) override;
+  bool minimize_window(std::string_view label) override;
 
-  std::vector<std::pair<std::string, std::string>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> payloads() {
-    std::vector<std::string> out;
-    for (auto& [event, payload] : events()) out.push_back(payload);
-    return out;
-  }
+  // Set before the fake is in use. Whether a window labelled "main" exists.
+  bool has_main = true;
+  // When set, emit throws after recording, as a front end that has gone away might.
+  bool throw_on_emit = false;
+  // Runs inside minimize_window, on the thread that asked.
+  std::function<void()> on_minimize;
+
+  // Events as (name, payload), in arrival order.
+  std::vector<std::pair<std::string, std::string>> events() const;
+  std::vector<std::string> payloads() const;
+  // When each event arrived, on the steady clock.
+  std::vector<std::chrono::steady_clock::time_point> event_times() const;
+  // The labels of the minimise requests, and the threads they came from.
+  std::vector<std::string> labels() const;
+  std::vector<std::thread::id> threads() const;
+  // Forgets everything recorded so far.
+  void clear();
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  struct Event {
+    std::string name;
+    std::string payload;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::string> labels_;
+  std::vector<std::thread::id> threads_;
 };
 
 // A clock that moves only when told to, optionally by a fixed step on every

@@ -20,15 +20,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace norwen::testing {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -110,7 +105,7 @@ std::string encode(const Response& r) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -417,7 +412,7 @@ void LoopbackServer::serve(Connection* connection) {
         std::size_t colon = h.find(':');
         if (colon == std::string_view::npos) continue;
         request.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
-        if (iequals(request.headers.back().first, "Content-Length")) {
+        if (equals_ignoring_ascii_case(request.headers.back().first, "Content-Length")) {
           body_length = std::strtoull(request.headers.back().second.c_str(), nullptr, 10);
         }
       }
@@ -436,7 +431,7 @@ void LoopbackServer::serve(Connection* connection) {
       changed_.notify_all();
       if (!answer(stream, request)) break;
       auto conn = request.header("Connection");
-      if (conn && iequals(*conn, "close")) break;
+      if (conn && equals_ignoring_ascii_case(*conn, "close")) break;
     }
     if (ssl != nullptr && ok) SSL_shutdown(ssl);
     ERR_clear_error();

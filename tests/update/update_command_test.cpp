@@ -35,7 +35,7 @@ class UpdateCommandTest : public ::testing::Test {
   LoopbackServer server_;
   testing::TempDir dir_;
   testing::ScopedEnv env_{"NORWEN_INSTALL_DIR", dir_.path().string()};
-  testing::RecordingApp app_;
+  testing::FakeApp app_;
   Runtime runtime_;
   EngineOptions options_;
   LauncherState state_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "release/manifest.h"
 #include "support/fake_app.h"
 #include "support/loopback_server.h"
@@ -16,7 +17,7 @@
 namespace norwen::testing {
 
 // The progress payloads that `app` received, parsed.
-inline std::vector<nlohmann::json> progress_events(RecordingApp& app) {
+inline std::vector<nlohmann::json> progress_events(FakeApp& app) {
   std::vector<nlohmann::json> parsed;
   for (const auto& [event, payload] : app.events()) {
     if (event == "update-progress") parsed.push_back(nlohmann::json::parse(payload));
@@ -26,8 +27,7 @@ inline std::vector<nlohmann::json> progress_events(RecordingApp& app) {
 
 // The server path of a file's content: /files/ab/abcd…
 inline std::string content_path(std::string_view sha256) {
-  std::string h(sha256);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string h = to_lower_ascii(std::string(sha256));
   return "/files/" + h.substr(0, 2) + "/" + h;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "lib/http_client.h"
@@ -44,9 +45,10 @@ class UpdateRunTest : public ::testing::Test {
         .file_address = [this](std::string_view sha) -> Result<std::string> {
           return server_.url(content_path(sha));
         },
-        .client = download_client(options_)->transport(),
+        .download_transport = download_client(options_)->transport(),
         .options = options_,
         .clock = std::move(clock),
+        .hash_block = hash_block_,
     });
   }
 
@@ -59,9 +61,10 @@ class UpdateRunTest : public ::testing::Test {
 
   LoopbackServer server_;
   testing::TempDir dir_;
-  testing::RecordingApp app_;
+  testing::FakeApp app_;
   EngineOptions options_;
   Manifest manifest_;
+  BlockHasher hash_block_ = feed_digest;
 };
 
 TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
@@ -124,10 +127,10 @@ TEST_F(UpdateRunTest, DownloadsVerifiesAndRecordsEveryFile) {
 }
 
 TEST_F(UpdateRunTest, LargeFilesInFlightTogetherKeepTheirOwnBytes) {
-  // Eight multi-MiB files at once, and a clock that takes its time: the
-  // writer reads it for every block it writes, so it falls behind and the
-  // loop must wait for free buffers. Each file must still get exactly its own
-  // bytes, including an odd tail that ends in a partly filled buffer.
+  // Eight multi-MiB files at once, and a hasher that takes its time: the
+  // writer hashes every block it writes, so it falls behind and the loop must
+  // wait for free buffers. Each file must still get exactly its own bytes,
+  // including an odd tail that ends in a partly filled buffer.
   std::vector<ManifestFile> pending;
   std::vector<std::string> contents;
   for (int i = 0; i < 8; ++i) {
@@ -141,10 +144,11 @@ TEST_F(UpdateRunTest, LargeFilesInFlightTogetherKeepTheirOwnBytes) {
     contents.push_back(std::move(content));
   }
 
-  ASSERT_TRUE(run(pending, [] {
+  hash_block_ = [](platform::Sha256& digest, std::string_view block) {
     std::this_thread::sleep_for(1ms);
-    return std::chrono::steady_clock::now();
-  }));
+    feed_digest(digest, block);
+  };
+  ASSERT_TRUE(run(pending));
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(read_file(dir_.path() / ("pak/" + std::to_string(i))) == contents[i]) << i;
   }
@@ -280,6 +284,51 @@ TEST_F(UpdateRunTest, AFullDiskIsNotRetried) {
     EXPECT_EQ(server_.request_count() - before, 1u);
     expect_no_part_files();
   }
+}
+
+TEST_F(UpdateRunTest, AHasherThatThrowsEndsTheRunWithAnErrorText) {
+  // Small files are hashed inside libcurl's write callback, large ones on the
+  // writer thread; an exception must pass through neither.
+  for (const std::size_t size : {std::size_t{10'000}, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(size);
+    const auto file = serve(server_, "big.dat", std::string(size, 'h'));
+    const std::size_t before = server_.request_count();
+    hash_block_ = [](platform::Sha256&, std::string_view) { throw std::bad_alloc(); };
+    const Status s = run({file});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "disk: big.dat: std::bad_alloc");
+    EXPECT_EQ(server_.request_count() - before, 1u);  // nothing a new attempt would mend
+    EXPECT_FALSE(fs::exists(dir_.path() / "big.dat"));
+    expect_no_part_files();
+  }
+}
+
+TEST_F(UpdateRunTest, ProgressKeepsItsPaceWhileALargeFileTrickles) {
+  // 640 KiB at 16 KiB per 40 ms: about 1.6 s, far less than one of the
+  // writer's 256 KiB buffers per half second.
+  const std::string content(640 * 1024, 'q');
+  const std::string sha = sha256_hex(content);
+  Response trickle = Response::text(200, content);
+  trickle.trickle_bytes = 16 * 1024;
+  trickle.trickle_interval = 40ms;
+  server_.on(content_path(sha), trickle);
+  ASSERT_TRUE(run({{"slow.pak", content.size(), sha}}));
+
+  const auto events = testing::progress_events(app_);
+  const auto times = app_.event_times();
+  ASSERT_EQ(events.size(), times.size());
+  // From the first event that counts received data to the last one; the
+  // wait for the connection and the head comes before that.
+  std::size_t first_data = 0;
+  while (first_data < events.size() && events[first_data]["doneBytes"] == 0) ++first_data;
+  ASSERT_LT(first_data + 4, events.size());  // 1.6 s of data is more than four events
+  for (std::size_t i = first_data + 1; i < events.size(); ++i) {
+    SCOPED_TRACE(events[i].dump());
+    EXPECT_LE(times[i] - times[i - 1], 500ms);
+    EXPECT_GE(events[i]["doneBytes"], events[i - 1]["doneBytes"]);
+  }
+  EXPECT_EQ(events.back()["doneBytes"], content.size());
+  EXPECT_EQ(events.back()["filesDone"], 1);
 }
 
 TEST_F(UpdateRunTest, TheFailureThatEndedFirstIsReported) {
