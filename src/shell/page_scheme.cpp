@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace norwen::shell {
 namespace {
@@ -18,8 +19,13 @@ void respond(WebKitURISchemeRequest* request, const AppConfig& config, guint sta
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, media_type);
+  // WebKit compares the bare type (nosniff style sheets must be exactly
+  // "text/css"); the header keeps the charset.
+  const std::string_view full(media_type);
+  const std::string bare(full.substr(0, full.find(';')));
+  webkit_uri_scheme_response_set_content_type(response, bare.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", media_type);
   soup_message_headers_append(headers, "Content-Security-Policy", config.csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");

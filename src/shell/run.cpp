@@ -75,16 +75,17 @@ int run(int argc, char** argv) {
   std::optional<AppConfig> config = configuration();
   if (!config) return kFatalStatus;
 
-  // WM_CLASS, which the .desktop file's StartupWMClass names, comes from
-  // these two; both must be set before GTK opens the display.
+  // WM_CLASS is the program name and the program class; the class is what
+  // the .desktop file's StartupWMClass names. GTK sets the class from the
+  // name while it starts, so ours goes in after it.
   g_set_prgname(config->identity.program_name.c_str());
   g_set_application_name(config->identity.product_name.c_str());
-  gdk_set_program_class(config->identity.window_class.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "norwen-launcher: error while running application: %s\n",
                  "cannot open the display");
     return kFatalStatus;
   }
+  gdk_set_program_class(config->identity.window_class.c_str());
   if (config->permissions.window != config->window.label) {
     std::fprintf(stderr, "norwen-launcher: error while running application: %s\n",
                  "the permissions name no window of this application");

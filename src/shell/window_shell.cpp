@@ -64,6 +64,17 @@ json monitor_json(GdkMonitor* monitor) {
           {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
 }
 
+// Whether `button` of the pointer is held down now, as the X server sees it.
+bool button_held(GtkWidget* widget, guint button) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (window == nullptr || pointer == nullptr || button < 1 || button > 5) return false;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 }  // namespace
 
 bool keep_in_release_menu(WebKitContextMenuAction action) {
@@ -267,8 +278,9 @@ gboolean WindowShell::on_button(GtkWidget*, GdkEventButton* event, gpointer self
   // position and time; the page's request arrives just after it.
   auto& press = static_cast<WindowShell*>(self)->press_;
   if (event->type == GDK_BUTTON_PRESS) {
-    press = {true, event->button, static_cast<gint>(event->x_root),
-             static_cast<gint>(event->y_root), event->time};
+    press = {true,          event->button, static_cast<gint>(event->x_root),
+             static_cast<gint>(event->y_root), event->x,      event->y,
+             event->time};
   } else if (event->type == GDK_BUTTON_RELEASE) {
     press.down = false;
   }
@@ -360,13 +372,17 @@ void WindowShell::handle_window(std::uint64_t id, const std::string& action) {
     reply_value(id, "null");
     if (wc.closable) gtk_window_close(window);
   } else if (action == "startDragging") {
-    if (!press_.down) {
+    // The press may be over by the time the page's request arrives; a move
+    // begun then would follow the pointer until the next release.
+    if (!press_.down || !button_held(window_, press_.button)) {
+      press_.down = false;
       reply_error(id, "window: startDragging needs a pressed mouse button");
       return;
     }
     gtk_window_begin_move_drag(window, static_cast<gint>(press_.button), press_.x_root,
                                press_.y_root, press_.time);
     press_.down = false;  // the window manager has the pointer now
+    release_in_view();
     if (kTestHooks) test_log("{\"native\":\"startDragging\"}");
     reply_value(id, "null");
   } else if (action == "toggleMaximize") {
@@ -380,6 +396,28 @@ void WindowShell::handle_window(std::uint64_t id, const std::string& action) {
   } else {
     reply_value(id, window_query(action));
   }
+}
+
+void WindowShell::release_in_view() {
+  // The move's pointer grab takes the real release away from the view, which
+  // would then hold the page's element as pressed and send every later
+  // press to it; so the view gets a release of its own now.
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  if (target == nullptr || seat == nullptr) return;
+  GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+  release->button.window = GDK_WINDOW(g_object_ref(target));
+  release->button.send_event = TRUE;
+  release->button.time = press_.time;
+  release->button.x = press_.x;
+  release->button.y = press_.y;
+  release->button.x_root = press_.x_root;
+  release->button.y_root = press_.y_root;
+  release->button.button = press_.button;
+  release->button.state = static_cast<GdkModifierType>(GDK_BUTTON1_MASK << (press_.button - 1));
+  gdk_event_set_device(release, gdk_seat_get_pointer(seat));
+  gtk_widget_event(GTK_WIDGET(view_), release);
+  gdk_event_free(release);  // also drops the window's reference
 }
 
 std::string WindowShell::window_query(const std::string& name) const {

@@ -52,6 +52,7 @@ class WindowShell final : public AppHandle {
 
   void handle_message(std::string_view text);
   void handle_window(std::uint64_t id, const std::string& action);
+  void release_in_view();
   std::string window_query(const std::string& name) const;
   void handle_test(std::uint64_t id, const BridgeRequest& request);
   void reply_value(std::uint64_t id, const std::string& value_json);
@@ -74,6 +75,8 @@ class WindowShell final : public AppHandle {
     guint button = 0;
     gint x_root = 0;
     gint y_root = 0;
+    gdouble x = 0;  // in the view
+    gdouble y = 0;
     guint32 time = 0;
   } press_;
   bool reloaded_after_crash_ = false;
