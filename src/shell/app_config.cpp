@@ -33,10 +33,14 @@ bool parse_colour(const std::string& text, std::uint8_t (&rgb)[3]) {
     unsigned value = 0;
     for (char c : text.substr(1 + 2 * i, 2)) {
       value *= 16;
-      if (c >= '0' && c <= '9') value += c - '0';
-      else if (c >= 'a' && c <= 'f') value += c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') value += c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        value += c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value += c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value += c - 'A' + 10;
+      else
+        return false;
     }
     rgb[i] = static_cast<std::uint8_t>(value);
   }

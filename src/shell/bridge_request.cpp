@@ -24,9 +24,9 @@ struct OpName {
 };
 
 constexpr OpName kOps[] = {
-    {"invoke", BridgeOp::invoke, "cmd"},     {"listen", BridgeOp::listen, "event"},
+    {"invoke", BridgeOp::invoke, "cmd"},       {"listen", BridgeOp::listen, "event"},
     {"unlisten", BridgeOp::unlisten, "event"}, {"emit", BridgeOp::emit, "event"},
-    {"window", BridgeOp::window, "action"},  {"openUrl", BridgeOp::open_url, "url"},
+    {"window", BridgeOp::window, "action"},    {"openUrl", BridgeOp::open_url, "url"},
     {"test", BridgeOp::test, "action"},
 };
 
@@ -43,7 +43,8 @@ std::string shown(std::string_view name) {
 bool valid_event_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == ':' || c == '/';
   });
 }
 

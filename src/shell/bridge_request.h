@@ -15,13 +15,13 @@
 namespace norwen::shell {
 
 enum class BridgeOp {
-  invoke,     // name: a command
-  listen,     // name: an event
-  unlisten,   // name: an event
-  emit,       // name: an event; payload: its JSON value
-  window,     // name: a window action or query
-  open_url,   // name: the address
-  test,       // name: a test hook (test builds only)
+  invoke,    // name: a command
+  listen,    // name: an event
+  unlisten,  // name: an event
+  emit,      // name: an event; payload: its JSON value
+  window,    // name: a window action or query
+  open_url,  // name: the address
+  test,      // name: a test hook (test builds only)
 };
 
 struct BridgeRequest {

@@ -16,8 +16,8 @@ std::optional<std::string> decompress(const EmbeddedFile& file) {
   std::size_t size = out.size();
   // A stream longer than recorded fails for lack of room, a shorter one on
   // the size check.
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      file.size, file.data, &size, reinterpret_cast<uint8_t*>(out.data()));
+  const BrotliDecoderResult result =
+      BrotliDecoderDecompress(file.size, file.data, &size, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.original_size) {
     return std::nullopt;
   }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace norwen::shell {
 
 struct EmbeddedFile {

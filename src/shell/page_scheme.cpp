@@ -12,9 +12,8 @@ namespace {
 void respond(WebKitURISchemeRequest* request, const AppConfig& config, guint status,
              const char* reason, std::string body, const char* media_type) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -46,8 +45,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   // embedded names as is, so no "..", escape or folder listing can name
   // anything else.
   if (std::strncmp(uri, kPageOrigin, std::strlen(kPageOrigin)) == 0 && path != nullptr &&
-      path[0] == '/' && (method == nullptr || std::strcmp(method, "GET") == 0 ||
-                         std::strcmp(method, "HEAD") == 0)) {
+      path[0] == '/' &&
+      (method == nullptr || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0)) {
     file = find_file(config.page, path + 1);
   }
   if (file == nullptr) {

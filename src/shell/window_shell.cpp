@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json_text.h"
 #include "platform/opener.h"
@@ -99,8 +100,7 @@ bool keep_in_release_menu(WebKitContextMenuAction action) {
   }
 }
 
-WindowShell::WindowShell(const AppConfig& config, const EngineOptions& options,
-                         Runtime& runtime)
+WindowShell::WindowShell(const AppConfig& config, const EngineOptions& options, Runtime& runtime)
     : config_(config), options_(options), runtime_(runtime) {}
 
 void WindowShell::create() {
@@ -120,13 +120,12 @@ void WindowShell::create() {
     }
   }
   const gchar* const allow[] = {"norwen://app/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-received::norwen", G_CALLBACK(on_script_message),
-                   this);
+  g_signal_connect(content, "script-message-received::norwen", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "norwen");
 
   WebKitSettings* settings = webkit_settings_new();
@@ -145,9 +144,9 @@ void WindowShell::create() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content, "settings", settings,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 
@@ -162,6 +161,18 @@ void WindowShell::create() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+#ifdef NORWEN_SHELL_BENCH
+  // The window benchmark's runner reads when the page finished loading.
+  g_signal_connect(
+      view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("load-finished %ld.%09ld\n", static_cast<long>(now.tv_sec), now.tv_nsec);
+        std::fflush(stdout);
+      }),
+      nullptr);
+#endif
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
@@ -278,8 +289,12 @@ gboolean WindowShell::on_button(GtkWidget*, GdkEventButton* event, gpointer self
   // position and time; the page's request arrives just after it.
   auto& press = static_cast<WindowShell*>(self)->press_;
   if (event->type == GDK_BUTTON_PRESS) {
-    press = {true,          event->button, static_cast<gint>(event->x_root),
-             static_cast<gint>(event->y_root), event->x,      event->y,
+    press = {true,
+             event->button,
+             static_cast<gint>(event->x_root),
+             static_cast<gint>(event->y_root),
+             event->x,
+             event->y,
              event->time};
   } else if (event->type == GDK_BUTTON_RELEASE) {
     press.down = false;
@@ -287,8 +302,8 @@ gboolean WindowShell::on_button(GtkWidget*, GdkEventButton* event, gpointer self
   return FALSE;
 }
 
-void WindowShell::on_web_process_terminated(WebKitWebView* view,
-                                            WebKitWebProcessTerminationReason, gpointer self) {
+void WindowShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                            gpointer self) {
   // Once, so a page that crashes its process on load cannot loop.
   auto* shell = static_cast<WindowShell*>(self);
   if (shell->reloaded_after_crash_) return;
@@ -323,8 +338,10 @@ void WindowShell::handle_message(std::string_view text) {
     case BridgeOp::invoke: {
       const bool handled = handler_ != nullptr &&
                            handler_->handle(request.name, [this, id](Result<std::string> answer) {
-                             if (answer) reply_value(id, *answer);
-                             else reply_error(id, answer.error().text());
+                             if (answer)
+                               reply_value(id, *answer);
+                             else
+                               reply_error(id, answer.error().text());
                            });
       if (!handled) reply_error(id, "forbidden: unknown command " + request.name);
       break;
@@ -347,8 +364,10 @@ void WindowShell::handle_message(std::string_view text) {
       std::string address = *permitted_url(request.name, config_.permissions.open_url);
       runtime_.workers.post([this, id, address = std::move(address)] {
         auto opened = platform::open_url(address, options_.opener, options_.opener_wait);
-        if (opened) reply_value(id, "null");
-        else reply_error(id, "opener: " + opened.error());
+        if (opened)
+          reply_value(id, "null");
+        else
+          reply_error(id, "opener: " + opened.error());
       });
       break;
     }
@@ -388,8 +407,10 @@ void WindowShell::handle_window(std::uint64_t id, const std::string& action) {
   } else if (action == "toggleMaximize") {
     // A window that is not maximisable ignores it, as its frame would.
     if (wc.maximizable) {
-      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-      else gtk_window_maximize(window);
+      if (gtk_window_is_maximized(window))
+        gtk_window_unmaximize(window);
+      else
+        gtk_window_maximize(window);
     }
     if (kTestHooks) test_log("{\"native\":\"toggleMaximize\"}");
     reply_value(id, "null");
@@ -488,8 +509,8 @@ void WindowShell::handle_test(std::uint64_t id, const BridgeRequest& request) {
 #else
   const json message = json::parse(request.payload_json, nullptr, false);
   if (request.name == "report") {
-    test_log(json{{"report", message.value("data", json())}}.dump(
-        -1, ' ', false, json::error_handler_t::replace));
+    test_log(json{{"report", message.value("data", json())}}.dump(-1, ' ', false,
+                                                                  json::error_handler_t::replace));
     reply_value(id, "null");
   } else if (request.name == "env") {
     // Only the driver's own variables, never the process's environment.

@@ -45,8 +45,8 @@ class WindowShell final : public AppHandle {
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer);
   static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view,
-                                        WebKitWebProcessTerminationReason, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 

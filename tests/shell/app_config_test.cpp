@@ -38,9 +38,9 @@ TEST(AppConfig, TheLaunchersConfiguration) {
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self'; connect-src norwen-ipc: http://ipc.localhost");
   EXPECT_EQ(c.permissions.window, c.window.label);
-  EXPECT_EQ(c.permissions.commands,
-            (std::vector<std::string>{"check", "update", "play", "server_status",
-                                      "open_install_dir"}));
+  EXPECT_EQ(
+      c.permissions.commands,
+      (std::vector<std::string>{"check", "update", "play", "server_status", "open_install_dir"}));
   ASSERT_EQ(c.permissions.open_url.size(), 2u);
   EXPECT_EQ(c.permissions.open_url[0].scheme, "https");
   EXPECT_EQ(c.permissions.open_url[0].host, NORWEN_WEBSITE);

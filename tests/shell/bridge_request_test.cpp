@@ -29,8 +29,8 @@ TEST(BridgeMessage, ReadsEachOperation) {
     std::string payload;
   } cases[] = {
       {R"({"id":1,"op":"invoke","cmd":"check"})", BridgeOp::invoke, "check", "null"},
-      {R"({"id":2,"op":"listen","event":"update-progress"})", BridgeOp::listen,
-       "update-progress", "null"},
+      {R"({"id":2,"op":"listen","event":"update-progress"})", BridgeOp::listen, "update-progress",
+       "null"},
       {R"({"id":3,"op":"unlisten","event":"x"})", BridgeOp::unlisten, "x", "null"},
       {R"({"id":4,"op":"emit","event":"x","payload":{"a": [1, "b"]}})", BridgeOp::emit, "x",
        R"({"a":[1,"b"]})"},
@@ -93,14 +93,22 @@ BridgeRequest request(BridgeOp op, std::string name) {
 
 TEST(BridgePermissions, PermitsWhatThePageNeeds) {
   const std::pair<BridgeOp, std::string> permitted[] = {
-      {BridgeOp::invoke, "check"},           {BridgeOp::invoke, "update"},
-      {BridgeOp::invoke, "play"},            {BridgeOp::invoke, "server_status"},
-      {BridgeOp::invoke, "open_install_dir"}, {BridgeOp::listen, "update-progress"},
-      {BridgeOp::unlisten, "update-progress"}, {BridgeOp::emit, "page:ready"},
-      {BridgeOp::window, "minimize"},        {BridgeOp::window, "close"},
-      {BridgeOp::window, "startDragging"},   {BridgeOp::window, "toggleMaximize"},
-      {BridgeOp::window, "innerSize"},       {BridgeOp::window, "isMaximized"},
-      {BridgeOp::window, "scaleFactor"},     {BridgeOp::open_url, "https://" + kHost + "/guia"},
+      {BridgeOp::invoke, "check"},
+      {BridgeOp::invoke, "update"},
+      {BridgeOp::invoke, "play"},
+      {BridgeOp::invoke, "server_status"},
+      {BridgeOp::invoke, "open_install_dir"},
+      {BridgeOp::listen, "update-progress"},
+      {BridgeOp::unlisten, "update-progress"},
+      {BridgeOp::emit, "page:ready"},
+      {BridgeOp::window, "minimize"},
+      {BridgeOp::window, "close"},
+      {BridgeOp::window, "startDragging"},
+      {BridgeOp::window, "toggleMaximize"},
+      {BridgeOp::window, "innerSize"},
+      {BridgeOp::window, "isMaximized"},
+      {BridgeOp::window, "scaleFactor"},
+      {BridgeOp::open_url, "https://" + kHost + "/guia"},
   };
   for (const auto& [op, name] : permitted) {
     SCOPED_TRACE(name);

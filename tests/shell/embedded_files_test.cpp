@@ -28,7 +28,8 @@ std::string substituted(std::string text) {
       {"@NORWEN_APP_ID@", NORWEN_APP_ID},
   };
   for (const auto& [key, value] : keys) {
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+    for (auto at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
       text.replace(at, key.size(), value);
     }
   }
@@ -70,9 +71,12 @@ TEST(EmbeddedPage, HoldsExactlyThePageFilesThatExist) {
 
 TEST(EmbeddedPage, MediaTypes) {
   const std::pair<std::string, std::string> types[] = {
-      {"index.html", "text/html; charset=utf-8"}, {"styles.css", "text/css; charset=utf-8"},
-      {"main.js", "text/javascript; charset=utf-8"}, {"assets/logo.webp", "image/webp"},
-      {"assets/hero.webp", "image/webp"},          {"assets/icon.png", "image/png"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"styles.css", "text/css; charset=utf-8"},
+      {"main.js", "text/javascript; charset=utf-8"},
+      {"assets/logo.webp", "image/webp"},
+      {"assets/hero.webp", "image/webp"},
+      {"assets/icon.png", "image/png"},
   };
   for (const auto& [name, type] : types) {
     if (const EmbeddedFile* file = find_file(page_files(), name)) {
@@ -111,15 +115,15 @@ TEST(EmbeddedFiles, CorruptStreamsAreRefused) {
     const char* what;
     EmbeddedFile file;
   } cases[] = {
-      {"recorded size too large", {real->name, real->media_type, real->data, real->size,
-                                   real->original_size + 1}},
-      {"recorded size too small", {real->name, real->media_type, real->data, real->size,
-                                   real->original_size - 1}},
-      {"truncated stream", {real->name, real->media_type, real->data, real->size / 2,
-                            real->original_size}},
-      {"flipped bits", {real->name, real->media_type,
-                        reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size(),
-                        real->original_size}},
+      {"recorded size too large",
+       {real->name, real->media_type, real->data, real->size, real->original_size + 1}},
+      {"recorded size too small",
+       {real->name, real->media_type, real->data, real->size, real->original_size - 1}},
+      {"truncated stream",
+       {real->name, real->media_type, real->data, real->size / 2, real->original_size}},
+      {"flipped bits",
+       {real->name, real->media_type, reinterpret_cast<const unsigned char*>(damaged.data()),
+        damaged.size(), real->original_size}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decompress(c.file), std::nullopt) << c.what;

@@ -95,7 +95,7 @@ def geometry(window):
             "width": field("Width"), "height": field("Height")}
 
 
-def check_window_properties(window, source):
+def check_window_properties(window, source, icon=True):
     g = geometry(window)
     expect((g["width"], g["height"]) == SIZE, f"window size {g}")
     expect((g["x"], g["y"]) == ((SCREEN[0] - SIZE[0]) // 2, (SCREEN[1] - SIZE[1]) // 2),
@@ -119,7 +119,8 @@ def check_window_properties(window, source):
     size_hints = run("xprop", "-id", window, "WM_NORMAL_HINTS").stdout
     expect("minimum size: 1040 by 640" in size_hints and "maximum size: 1040 by 640" in size_hints,
            f"resizable: {size_hints!r}")
-    expect("_NET_WM_ICON(CARDINAL)" in props, "no window icon")
+    if icon:
+        expect("_NET_WM_ICON(CARDINAL)" in props, "no window icon")
     return g
 
 
@@ -302,6 +303,13 @@ def page_mode(args, work, env):
 
 def launcher_mode(args, work, env):
     source = pathlib.Path(args.source)
+    # Without a display the shell cannot be built: a message and status 101.
+    bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    r = subprocess.run([args.launcher], env=bare, capture_output=True, text=True, timeout=30)
+    expect(r.returncode == 101, f"without a display: status {r.returncode}")
+    expect("norwen-launcher: error while running application: cannot open the display" in r.stderr,
+           f"without a display: {r.stderr!r}")
+
     env["NORWEN_MANIFEST_ROOT"] = "http://127.0.0.1:9/launcher/"
     proc = subprocess.Popen([args.launcher], env=env)
     try:
@@ -320,7 +328,8 @@ def launcher_mode(args, work, env):
                 r, g, b = pixel(path, x, y)
                 expect(r + g + b < 3 * 200, f"light pixel {(r, g, b)} at {x},{y} in {path.name}")
         time.sleep(2)
-        check_window_properties(window, source)
+        # The emblem comes with the page; a build without it has no icon.
+        check_window_properties(window, source, icon=(source / "page/assets/icon.png").exists())
         shot = pathlib.Path(args.artifacts) / "launcher-window.png"
         screenshot(window, shot)
         print(f"screenshot: {shot}", flush=True)

@@ -63,10 +63,10 @@ bool compress(const std::string& in, bool text, std::string& out) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
   if (size == 0) size = in.size() + 1024;  // 0 means "too large to bound"; never for our files
   out.resize(size);
-  const int ok = BrotliEncoderCompress(
-      BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
-      in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
-      reinterpret_cast<uint8_t*>(out.data()));
+  const int ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                       text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, in.size(),
+                                       reinterpret_cast<const uint8_t*>(in.data()), &size,
+                                       reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return ok == BROTLI_TRUE;
 }
@@ -82,9 +82,8 @@ std::string quoted(std::string_view text) {
 }
 
 int usage() {
-  std::fputs(
-      "usage: embed_files OUT.cpp FUNCTION [--subst @KEY@=VALUE]... [--file NAME PATH]...\n",
-      stderr);
+  std::fputs("usage: embed_files OUT.cpp FUNCTION [--subst @KEY@=VALUE]... [--file NAME PATH]...\n",
+             stderr);
   return 2;
 }
 
