@@ -1,0 +1,109 @@
+#include "shell/run.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/engine_options.h"
+#include "lib/command_handler.h"
+#include "shell/app_config.h"
+#include "shell/window_shell.h"
+
+namespace norwen::shell {
+namespace {
+
+constexpr std::size_t kConfigStack = 8u << 20;
+// The status of a failed start-up, as the launcher has always used.
+constexpr int kFatalStatus = 101;
+
+struct ConfigJob {
+  std::optional<Result<AppConfig, std::string>> result;
+};
+
+void* build_config(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  job->result.emplace(build_app_config(shell_files(), page_files()));
+  return nullptr;
+}
+
+// Builds the configuration on a short-lived thread with an 8 MiB stack, so
+// that reading it never depends on the main thread's stack size, which
+// differs between systems (1 MiB on Windows); the caller waits for it.
+std::optional<AppConfig> configuration() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "norwen-launcher: unable to create thread with 8MiB stack: %s\n",
+                 std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!*job.result) {
+    std::fprintf(stderr, "norwen-launcher: invalid application configuration: %s\n",
+                 job.result->error().c_str());
+    return std::nullopt;
+  }
+  return std::move(**job.result);
+}
+
+EngineOptions engine_options() {
+  EngineOptions options;
+#ifdef NORWEN_SHELL_TEST_HOOKS
+  // Test builds point the opener at a recorder so no browser or file
+  // browser appears.
+  if (const char* opener = std::getenv("NORWEN_TEST_OPENER")) options.opener = opener;
+#endif
+  return options;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  LauncherState state;
+  Runtime runtime;
+  const EngineOptions options = engine_options();
+
+  std::optional<AppConfig> config = configuration();
+  if (!config) return kFatalStatus;
+
+  // WM_CLASS is the program name and the program class; the class is what
+  // the .desktop file's StartupWMClass names. GTK sets the class from the
+  // name while it starts, so ours goes in after it.
+  g_set_prgname(config->identity.program_name.c_str());
+  g_set_application_name(config->identity.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "norwen-launcher: error while running application: %s\n",
+                 "cannot open the display");
+    return kFatalStatus;
+  }
+  gdk_set_program_class(config->identity.window_class.c_str());
+  if (config->permissions.window != config->window.label) {
+    std::fprintf(stderr, "norwen-launcher: error while running application: %s\n",
+                 "the permissions name no window of this application");
+    return kFatalStatus;
+  }
+
+  WindowShell shell(*config, options, runtime);
+  CommandHandler handler(state, shell, runtime, options);
+  shell.set_command_handler(&handler);
+  shell.create();
+  gtk_main();
+
+  // The window is closed. Tasks may still wait on the network; nothing is
+  // owed to them, and nothing is done at exit, so the process ends here
+  // rather than joining the pools.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace norwen::shell
