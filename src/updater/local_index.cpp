@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_limits.h"
 #include "base/json_text.h"
 #include "platform/file_status.h"
 
@@ -105,6 +106,7 @@ class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool open(bool object) {
+    if (++depth_ > kMaxJsonDepth) return false;
     if (skip_depth_ > 0 || expect_ == Expect::skip) {
       ++skip_depth_;
       expect_ = Expect::document;  // nothing inside a skipped value counts
@@ -131,6 +133,7 @@ class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool close() {
+    --depth_;
     if (skip_depth_ > 0) {
       --skip_depth_;
       expect_ = Expect::skip;
@@ -159,6 +162,7 @@ class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
   LocalIndex& out_;
   Level level_ = Level::outside;
   Expect expect_ = Expect::document;
+  std::size_t depth_ = 0;
   std::size_t skip_depth_ = 0;
   bool has_version_ = false;
   bool has_files_ = false;
@@ -252,6 +256,8 @@ LocalIndex read_local_index(const fs::path& install_dir) {
 LocalIndex parse_local_index(std::string_view text) {
   // The parser would step over a byte-order mark; the format has none.
   if (text.starts_with("\xEF\xBB\xBF")) return {};
+  // The parser would also end the document at a NUL and ignore what follows.
+  if (text.find('\0') != std::string_view::npos) return {};
   LocalIndex index;
   IndexReader reader(index);
   // Strict: nothing but whitespace may follow the top-level value.

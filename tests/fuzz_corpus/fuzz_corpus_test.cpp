@@ -1,4 +1,4 @@
-// Replays the seed corpora of the manifest and index fuzz targets; the
+// Replays the seed corpora of the manifest, index and status fuzz targets; the
 // manifest target is seeded with the manifest reader's test corpus.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 int fuzz_manifest(const std::uint8_t* data, std::size_t size);
 int fuzz_index(const std::uint8_t* data, std::size_t size);
+int fuzz_status(const std::uint8_t* data, std::size_t size);
 
 namespace norwen {
 namespace {
@@ -30,6 +31,9 @@ TEST(FuzzCorpus, ManifestSeedsRunClean) {
 }
 TEST(FuzzCorpus, IndexSeedsRunClean) {
   replay("fuzz/index/corpus", fuzz_index);
+}
+TEST(FuzzCorpus, StatusSeedsRunClean) {
+  replay("fuzz/status/corpus", fuzz_status);
 }
 
 }  // namespace

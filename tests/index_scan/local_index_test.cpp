@@ -233,6 +233,8 @@ TEST(LocalIndexReadTest, AnyBrokenRuleGivesTheEmptyIndexAndLeavesTheFile) {
       {"sha256 as number", doc(R"("b":{"size":1,"mtime":2,"sha256":5})")},
       {"trailing value", R"({"version":"1","files":{}} {})"},
       {"trailing comma text", R"({"version":"1","files":{}},)"},
+      {"NUL and more after the document",
+       std::string(R"({"version":"1","files":{}})") + '\0' + "{"},
       {"byte-order mark",
        "\xEF\xBB\xBF"
        R"({"version":"1","files":{}})"},
