@@ -1,4 +1,4 @@
-#include "base/json_value.h"
+#include "json_value.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
