@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "release/manifest.h"
 #include "release/install_path.h"
+#include "release/manifest.h"
 
 namespace {
 
@@ -19,6 +19,7 @@ void check_path(std::string_view manifest_path) {
     return;
   }
   if (rel->empty() || rel->is_absolute()) std::abort();
+  if (manifest_path.find('\0') != std::string_view::npos) std::abort();
   bool first = true;
   for (const auto& part : *rel) {
     const std::string name = part.string();

@@ -1,6 +1,7 @@
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/build_info.h"
+#include "base/json_pass_through.h"
 #include "lib/commands.h"
 #include "lib/http_client.h"
 
@@ -22,18 +23,11 @@ Result<std::string> server_status_command(CommandContext& ctx) {
   auto response = client.get(address);
   if (!response) return Error(ErrorCode::network, response.error().description);
 
-  // Members keep their order: the document goes to the page unchanged in
-  // content, only re-encoded compactly.
-  nlohmann::ordered_json value =
-      nlohmann::ordered_json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Error(ErrorCode::network, "error decoding response body");
-  try {
-    return value.dump();
-  } catch (const nlohmann::ordered_json::exception&) {
-    // The parser accepted only valid UTF-8, so the writer has nothing to
-    // reject; kept so that no exception can cross the command boundary.
-    return Error(ErrorCode::network, "error decoding response body");
-  }
+  // The page gets the document unchanged in content: members in their
+  // order, numbers as the server wrote them, only re-encoded compactly.
+  std::optional<std::string> document = compact_json(response->body);
+  if (!document) return Error(ErrorCode::network, "error decoding response body");
+  return std::move(*document);
 }
 
 }  // namespace norwen

@@ -85,7 +85,9 @@ std::string quoted_literal(std::string_view text) {
 }
 
 Result<std::filesystem::path> safe_relative_path(std::string_view manifest_path) {
-  if (manifest_path.empty() || manifest_path.find('\\') != std::string_view::npos ||
+  // A NUL would cut the path short where the operating system reads it.
+  if (manifest_path.empty() || manifest_path.find('\0') != std::string_view::npos ||
+      manifest_path.find('\\') != std::string_view::npos ||
       manifest_path.find(':') != std::string_view::npos || manifest_path.front() == '/') {
     return invalid_path(manifest_path);
   }

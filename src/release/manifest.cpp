@@ -1,14 +1,20 @@
 #include "release/manifest.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <utility>
 
-#include "base/json_value.h"
+#include "base/json_on_demand.h"
 #include "release/install_path.h"
 
 namespace norwen {
 namespace {
+
+namespace ondemand = simdjson::ondemand;
+using json::NegativeZero;
 
 bool is_sha256_text(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -16,87 +22,157 @@ bool is_sha256_text(const std::string& s) {
          });
 }
 
-using Kind = JsonValue::Kind;
-
-// Each reader answers false when the value breaks a rule. Optional members
-// leave their default in place when absent.
-bool read_string(const JsonValue* v, std::string& out) {
-  if (v == nullptr || v->kind != Kind::string) return false;
-  out = v->string;
+bool read_string(ondemand::value& value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text)) return false;
+  out.assign(text);
   return true;
 }
 
-bool read_optional_string(const JsonValue& obj, std::string_view name, std::string& out) {
-  const JsonValue* v = obj.find(name);
-  return v == nullptr || read_string(v, out);
+bool read_size(ondemand::value& value, std::uint64_t& out) {
+  return json::read_integer(value, std::numeric_limits<std::uint64_t>::max(), NegativeZero::accept,
+                            out);
 }
 
-bool read_uint(const JsonValue* v, std::uint64_t max, std::uint64_t& out) {
-  if (v == nullptr || v->kind != Kind::unsigned_integer || v->unsigned_value > max) return false;
-  out = v->unsigned_value;
-  return true;
-}
-
-bool is_record(const JsonValue* v) {
-  return v != nullptr && v->kind == Kind::object && !v->has_duplicate_members();
-}
-
-bool read_string_list(const JsonValue& obj, std::string_view name, std::vector<std::string>& out) {
-  const JsonValue* v = obj.find(name);
-  if (v == nullptr) return true;
-  if (v->kind != Kind::array) return false;
+bool read_string_list(ondemand::value& value, std::vector<std::string>& out) {
+  ondemand::array list;
+  if (value.get_array().get(list)) return false;
   out.clear();
-  for (const JsonValue& item : v->items) {
-    if (!read_string(&item, out.emplace_back())) return false;
+  for (auto item : list) {
+    ondemand::value element;
+    if (std::move(item).get(element) || !read_string(element, out.emplace_back())) return false;
   }
   return true;
 }
 
-bool read_file(const JsonValue& v, ManifestFile& out) {
-  return is_record(&v) && read_string(v.find("path"), out.path) &&
-         read_uint(v.find("size"), std::numeric_limits<std::uint64_t>::max(), out.size) &&
-         read_string(v.find("sha256"), out.sha256);
+// True when no name occurs twice. Sorting keeps a record with very many
+// members cheap.
+bool all_distinct(std::vector<std::string_view>& names) {
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
-bool read_news(const JsonValue& v, NewsItem& out) {
-  return is_record(&v) && read_string(v.find("title"), out.title) &&
-         read_optional_string(v, "date", out.date) && read_optional_string(v, "url", out.url) &&
-         read_optional_string(v, "summary", out.summary);
-}
+// Reads the document straight into a Manifest in one walk with simdjson's
+// On-Demand parser: no tree of the document, and each string copied once,
+// into the record that owns it. Each step answers false when a rule is
+// broken; the names of a record's members are kept, decoded, to refuse a
+// name given twice.
+class ManifestReader {
+ public:
+  // `text` is the padded document the parser walks.
+  explicit ManifestReader(std::string_view text) : text_(text) {}
 
-template <class T, class Reader>
-bool read_record_list(const JsonValue* v, std::vector<T>& out, Reader reader) {
-  if (v == nullptr || v->kind != Kind::array) return false;
-  out.clear();
-  out.reserve(v->items.size());
-  for (const JsonValue& item : v->items) {
-    if (!reader(item, out.emplace_back())) return false;
+  bool read(ondemand::document& document, Manifest& m) {
+    ondemand::object top;
+    if (document.get_object().get(top)) return false;
+    bool has_format = false, has_version = false, has_launch = false, has_files = false;
+    std::vector<std::string_view> names;
+    for (auto member : top) {
+      ondemand::field field;
+      std::string_view name;
+      if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+      names.push_back(name);
+      ondemand::value& value = field.value();
+      bool ok = true;
+      if (name == "format") {
+        std::uint64_t format = 0;
+        ok = json::read_integer(value, std::numeric_limits<std::uint32_t>::max(),
+                                NegativeZero::accept, format);
+        m.format = static_cast<std::uint32_t>(format);
+        has_format = true;
+      } else if (name == "version") {
+        ok = has_version = read_string(value, m.version);
+      } else if (name == "files_base") {
+        ok = read_string(value, m.files_base);
+      } else if (name == "launch") {
+        ok = has_launch = read_string(value, m.launch);
+      } else if (name == "args") {
+        ok = read_string_list(value, m.args);
+      } else if (name == "files") {
+        ok = has_files = read_files(value, m.files);
+      } else if (name == "delete") {
+        ok = read_string_list(value, m.obsolete);
+      } else if (name == "news") {
+        ok = read_news(value, m.news);
+      } else if (name == "status_url") {
+        ok = read_string(value, m.status_url);
+      } else if (name == "min_launcher") {
+        ok = read_string(value, m.min_launcher);
+      } else {
+        ok = json::check_skipped(value, 1, text_);
+      }
+      if (!ok) return false;
+    }
+    return has_format && has_version && has_launch && has_files && all_distinct(names) &&
+           json::at_document_end(document);
   }
-  return true;
-}
+
+ private:
+  // The array `value` of records, each read by `member(name, value, record)`
+  // and then checked by `complete(record)`.
+  template <class T, class Member, class Complete>
+  bool read_records(ondemand::value& value, std::vector<T>& out, Member member, Complete complete) {
+    ondemand::array list;
+    if (value.get_array().get(list)) return false;
+    out.clear();
+    for (auto item : list) {
+      ondemand::object record;
+      if (std::move(item).get_object().get(record)) return false;
+      T& entry = out.emplace_back();
+      names_.clear();
+      for (auto field_result : record) {
+        ondemand::field field;
+        std::string_view name;
+        if (std::move(field_result).get(field) || field.unescaped_key().get(name)) return false;
+        names_.push_back(name);
+        if (!member(name, field.value(), entry)) return false;
+      }
+      if (!complete() || !all_distinct(names_)) return false;
+    }
+    return true;
+  }
+
+  bool read_files(ondemand::value& value, std::vector<ManifestFile>& out) {
+    unsigned seen = 0;  // path 1, size 2, sha256 4
+    const auto member = [&](std::string_view name, ondemand::value& v, ManifestFile& file) {
+      if (name == "path") return seen |= 1, read_string(v, file.path);
+      if (name == "size") return seen |= 2, read_size(v, file.size);
+      if (name == "sha256") return seen |= 4, read_string(v, file.sha256);
+      return json::check_skipped(v, 3, text_);
+    };
+    const auto complete = [&] { return std::exchange(seen, 0) == 7; };
+    return read_records(value, out, member, complete);
+  }
+
+  bool read_news(ondemand::value& value, std::vector<NewsItem>& out) {
+    bool has_title = false;
+    const auto member = [&](std::string_view name, ondemand::value& v, NewsItem& item) {
+      if (name == "title") return has_title = true, read_string(v, item.title);
+      if (name == "date") return read_string(v, item.date);
+      if (name == "url") return read_string(v, item.url);
+      if (name == "summary") return read_string(v, item.summary);
+      return json::check_skipped(v, 3, text_);
+    };
+    const auto complete = [&] { return std::exchange(has_title, false); };
+    return read_records(value, out, member, complete);
+  }
+
+  std::string_view text_;
+  std::vector<std::string_view> names_;  // of the record being read
+};
 
 }  // namespace
 
 std::optional<Manifest> read_manifest(std::string_view bytes) {
-  std::optional<JsonValue> doc = parse_strict_json(bytes);
-  if (!doc || !is_record(&*doc)) return std::nullopt;
+  // The parser would step over a byte-order mark; the format has none.
+  if (json::has_byte_order_mark(bytes)) return std::nullopt;
+  const simdjson::padded_string text(bytes);
+  ondemand::parser parser;
+  ondemand::document document;
+  if (parser.iterate(text).get(document)) return std::nullopt;
   Manifest m;
-  std::uint64_t format = 0;
-  if (!read_uint(doc->find("format"), std::numeric_limits<std::uint32_t>::max(), format)) {
-    return std::nullopt;
-  }
-  m.format = static_cast<std::uint32_t>(format);
-  const JsonValue* news = doc->find("news");
-  const bool ok = read_string(doc->find("version"), m.version) &&
-                  read_optional_string(*doc, "files_base", m.files_base) &&
-                  read_string(doc->find("launch"), m.launch) &&
-                  read_string_list(*doc, "args", m.args) &&
-                  read_record_list(doc->find("files"), m.files, read_file) &&
-                  read_string_list(*doc, "delete", m.obsolete) &&
-                  (news == nullptr || read_record_list(news, m.news, read_news)) &&
-                  read_optional_string(*doc, "status_url", m.status_url) &&
-                  read_optional_string(*doc, "min_launcher", m.min_launcher);
-  if (!ok) return std::nullopt;
+  ManifestReader reader(std::string_view(text.data(), text.size()));
+  if (!reader.read(document, m)) return std::nullopt;
   return m;
 }
 

@@ -1,12 +1,17 @@
 #include "updater/local_index.h"
 
+#include <simdjson.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "base/json_on_demand.h"
 #include "base/json_text.h"
 #include "platform/file_status.h"
 #include "platform/output_file.h"
@@ -18,157 +23,105 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFolder = ".norwen";
 
-// Reads the index straight from the parser's events into a LocalIndex,
-// without a document tree: an index can hold a hundred thousand entries.
-// Any broken rule stops the parse. The writer never repeats a name; where a
-// file does, the first occurrence counts and later ones are skipped (entries
-// under a repeated path must still be well-formed).
-class IndexReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit IndexReader(LocalIndex& out) : out_(out) {}
-  bool complete() const { return complete_; }
+namespace ondemand = simdjson::ondemand;
 
-  bool null() override { return scalar(Value::other); }
-  bool boolean(bool) override { return scalar(Value::other); }
-  // The parser reports non-negative integers through number_unsigned only.
-  bool number_integer(number_integer_t) override { return scalar(Value::other); }
-  bool number_unsigned(number_unsigned_t value) override {
-    number_ = value;
-    return scalar(Value::unsigned_integer);
-  }
-  // Fractions, exponents and integers beyond 64 bits.
-  bool number_float(number_float_t, const string_t&) override { return scalar(Value::other); }
-  bool string(string_t& value) override {
-    string_ = &value;
-    return scalar(Value::string);
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool key(string_t& name) override {
-    if (skip_depth_ > 0) return true;
-    switch (level_) {
-      case Level::top:
-        expect_ = name == "version" && !has_version_ ? Expect::version
-                  : name == "files" && !has_files_   ? Expect::files
-                                                     : Expect::skip;
-        break;
-      case Level::files:
-        path_ = std::move(name);
-        expect_ = Expect::entry;
-        break;
-      case Level::entry:
-        expect_ = name == "size" && !(seen_ & kSize)       ? Expect::size
-                  : name == "mtime" && !(seen_ & kMtime)   ? Expect::mtime
-                  : name == "sha256" && !(seen_ & kSha256) ? Expect::sha256
-                                                           : Expect::skip;
-        break;
-      case Level::outside:
+// Reads the index straight into a LocalIndex in one walk with simdjson's
+// On-Demand parser, without a document tree: an index can hold a hundred
+// thousand entries. Any broken rule stops the walk. The writer never repeats
+// a name; where a file does, the first occurrence counts and later ones are
+// skipped (entries under a repeated path must still be well-formed).
+class IndexReader {
+ public:
+  // `text` is the padded document the parser walks.
+  explicit IndexReader(std::string_view text) : text_(text) {}
+
+  bool read(ondemand::document& document, LocalIndex& out) {
+    ondemand::object top;
+    if (document.get_object().get(top)) return false;
+    bool has_version = false, has_files = false;
+    for (auto member : top) {
+      ondemand::field field;
+      std::string_view name;
+      if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+      ondemand::value& value = field.value();
+      if (name == "version" && !has_version) {
+        std::string_view version;
+        if (value.get_string().get(version)) return false;
+        out.version.assign(version);
+        has_version = true;
+      } else if (name == "files" && !has_files) {
+        if (!read_files(value, out)) return false;
+        has_files = true;
+      } else if (!json::check_skipped(value, 1, text_)) {
         return false;
+      }
     }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+    return has_version && has_files && json::at_document_end(document);
   }
 
  private:
-  enum class Value { unsigned_integer, string, other };
-  enum class Level { outside, top, files, entry };
-  enum class Expect { document, version, files, entry, size, mtime, sha256, skip };
   static constexpr unsigned kSize = 1, kMtime = 2, kSha256 = 4;
 
-  bool scalar(Value kind) {
-    if (skip_depth_ > 0 || expect_ == Expect::skip) return true;
-    switch (expect_) {
-      case Expect::version:
-        if (kind != Value::string) return false;
-        out_.version = std::move(*string_);
-        has_version_ = true;
-        return true;
-      case Expect::size:
-      case Expect::mtime:
-        if (kind != Value::unsigned_integer) return false;
-        (expect_ == Expect::size ? entry_.size : entry_.mtime) = number_;
-        seen_ |= expect_ == Expect::size ? kSize : kMtime;
-        return true;
-      case Expect::sha256:
-        if (kind != Value::string) return false;
-        entry_.sha256 = std::move(*string_);
-        seen_ |= kSha256;
-        return true;
-      default:
-        return false;  // the document, "files" or an entry is not an object
-    }
-  }
-
-  bool open(bool object) {
-    if (skip_depth_ > 0 || expect_ == Expect::skip) {
-      ++skip_depth_;
-      expect_ = Expect::document;  // nothing inside a skipped value counts
-      return true;
-    }
-    if (!object) return false;
-    switch (expect_) {
-      case Expect::document:
-        if (level_ != Level::outside || complete_) return false;
-        level_ = Level::top;
-        return true;
-      case Expect::files:
-        has_files_ = true;
-        level_ = Level::files;
-        return true;
-      case Expect::entry:
-        entry_ = IndexEntry{};
-        seen_ = 0;
-        level_ = Level::entry;
-        return true;
-      default:
+  bool read_files(ondemand::value& value, LocalIndex& out) {
+    ondemand::object files;
+    if (value.get_object().get(files)) return false;
+    for (auto member : files) {
+      ondemand::field field;
+      std::string_view path;
+      ondemand::object record;
+      if (std::move(member).get(field) || field.unescaped_key().get(path) ||
+          field.value().get_object().get(record)) {
         return false;
+      }
+      IndexEntry entry;
+      if (!read_entry(record, entry)) return false;
+      out.files.emplace(path, std::move(entry));  // a repeated path keeps its first entry
     }
+    return true;
   }
 
-  bool close() {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      expect_ = Expect::skip;
-      return true;
+  bool read_entry(ondemand::object& record, IndexEntry& entry) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    unsigned seen = 0;
+    for (auto member : record) {
+      ondemand::field field;
+      std::string_view name;
+      if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+      ondemand::value& value = field.value();
+      bool ok = true;
+      if (name == "size" && !(seen & kSize)) {
+        ok = json::read_integer(value, max, json::NegativeZero::refuse, entry.size);
+        seen |= kSize;
+      } else if (name == "mtime" && !(seen & kMtime)) {
+        ok = json::read_integer(value, max, json::NegativeZero::refuse, entry.mtime);
+        seen |= kMtime;
+      } else if (name == "sha256" && !(seen & kSha256)) {
+        std::string_view digest;
+        ok = !value.get_string().get(digest);
+        entry.sha256.assign(digest);
+        seen |= kSha256;
+      } else {
+        ok = json::check_skipped(value, 3, text_);
+      }
+      if (!ok) return false;
     }
-    switch (level_) {
-      case Level::entry:
-        if (seen_ != (kSize | kMtime | kSha256)) return false;
-        out_.files.emplace(std::move(path_), std::move(entry_));
-        level_ = Level::files;
-        return true;
-      case Level::files:
-        level_ = Level::top;
-        return true;
-      case Level::top:
-        if (!has_version_ || !has_files_) return false;
-        level_ = Level::outside;
-        complete_ = true;
-        return true;
-      case Level::outside:
-        return false;
-    }
-    return false;
+    return seen == (kSize | kMtime | kSha256);
   }
 
-  LocalIndex& out_;
-  Level level_ = Level::outside;
-  Expect expect_ = Expect::document;
-  std::size_t skip_depth_ = 0;
-  bool has_version_ = false;
-  bool has_files_ = false;
-  bool complete_ = false;
-  std::string path_;
-  IndexEntry entry_;
-  unsigned seen_ = 0;
-  std::uint64_t number_ = 0;
-  string_t* string_ = nullptr;
+  std::string_view text_;
 };
+
+// The index in `text`, or the empty index when a rule is broken.
+LocalIndex parse_padded(simdjson::padded_string_view text) {
+  // The parser would step over a byte-order mark; the format has none.
+  if (json::has_byte_order_mark(text)) return {};
+  ondemand::parser parser;
+  ondemand::document document;
+  if (parser.iterate(text).get(document)) return {};
+  LocalIndex index;
+  if (!IndexReader(text).read(document, index)) return {};
+  return index;
+}
 
 // The compact form, members in the fixed order, written straight into one
 // string: the index can hold a hundred thousand entries, and a document tree
@@ -212,6 +165,9 @@ Status write_whole_file(const fs::path& path, const std::string& content) {
 bool read_whole_file(const fs::path& path, std::string& out) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
+  std::error_code ec;
+  const std::uintmax_t expected = fs::file_size(path, ec);
+  if (!ec) out.reserve(expected + simdjson::SIMDJSON_PADDING);
   char buffer[65536];
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, got);
@@ -240,22 +196,17 @@ fs::path local_index_temp_path(const fs::path& install_dir) {
 }
 
 LocalIndex read_local_index(const fs::path& install_dir) {
+  // Read into a buffer with room for the parser's padding, so the text is
+  // not copied again.
   std::string text;
   if (!read_whole_file(local_index_path(install_dir), text)) return {};
-  return parse_local_index(text);
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return parse_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
 }
 
 LocalIndex parse_local_index(std::string_view text) {
-  // The parser would step over a byte-order mark; the format has none.
-  if (text.starts_with("\xEF\xBB\xBF")) return {};
-  LocalIndex index;
-  IndexReader reader(index);
-  // Strict: nothing but whitespace may follow the top-level value.
-  if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true) ||
-      !reader.complete()) {
-    return {};
-  }
-  return index;
+  const simdjson::padded_string padded(text);
+  return parse_padded(padded);
 }
 
 Status write_local_index(const fs::path& install_dir, const LocalIndex& index) {

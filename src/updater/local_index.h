@@ -51,7 +51,8 @@ std::filesystem::path local_index_temp_path(const std::filesystem::path& install
 
 // The index encoded in `text`: the empty index when any reading rule is
 // broken (wrong types, numbers that are not non-negative 64-bit integers, a
-// byte-order mark, anything after the document).
+// byte-order mark, anything after the document, nesting deeper than
+// kMaxJsonDepth).
 LocalIndex parse_local_index(std::string_view text);
 
 // The index of `install_dir`. Never fails: a missing, unreadable or malformed

@@ -211,6 +211,33 @@ TEST_F(CheckTest, FailuresAnswerTheErrorText) {
          t.publish(m);
        },
        R"(bad_manifest: invalid path "../outside")"},
+      // The operating system would see each of these cut short at the NUL.
+      {"NUL in the launch path",
+       [](CheckTest& t) {
+         Json m = manifest_json("1.0", kRelease);
+         m["launch"] = std::string("..\0", 3);
+         t.publish(m);
+       },
+       R"(bad_manifest: invalid path "..\0")"},
+      {"NUL in a file path",
+       [](CheckTest& t) {
+         Json m = manifest_json("1.0", kRelease);
+         m["files"][2]["path"] = std::string("data/b.pak\0.exe", 15);
+         t.publish(m);
+       },
+       R"(bad_manifest: invalid path "data/b.pak\0.exe")"},
+      {"NUL in a delete path",
+       [](CheckTest& t) {
+         Json m = manifest_json("1.0", kRelease);
+         m["delete"] = Json::array({"old/a", std::string("..\0", 3)});
+         t.publish(m);
+       },
+       R"(bad_manifest: invalid path "..\0")"},
+      {"manifest nested half a million levels deep",
+       [](CheckTest& t) {
+         t.server_.on(kManifestPath, Response::text(200, std::string(500'000, '[')));
+       },
+       "bad_manifest: error decoding response body"},
       {"a file that cannot be read",
        [](CheckTest& t) {
          // /proc/self/mem: a regular file of length 0 whose first read fails.

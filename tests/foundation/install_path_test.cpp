@@ -48,6 +48,10 @@ TEST(SafeRelativePath, RejectsWithTheQuotedPath) {
       {"a\\b", R"(bad_manifest: invalid path "a\\b")"},
       {"C:/x", R"(bad_manifest: invalid path "C:/x")"},
       {"a:b", R"(bad_manifest: invalid path "a:b")"},
+      // The operating system reads a path only up to a NUL.
+      {std::string_view("..\0", 3), R"(bad_manifest: invalid path "..\0")"},
+      {std::string_view("game\0.exe", 9), R"(bad_manifest: invalid path "game\0.exe")"},
+      {std::string_view("\0", 1), R"(bad_manifest: invalid path "\0")"},
       {".norwen", R"(bad_manifest: invalid path ".norwen")"},
       {".norwen/index.json", R"(bad_manifest: invalid path ".norwen/index.json")"},
       {"//", R"(bad_manifest: invalid path "//")"},

@@ -1,5 +1,5 @@
-// Replays the seed corpora of the manifest and index fuzz targets; the
-// manifest target is seeded with the manifest reader's test corpus.
+// Replays the seed corpora of the fuzz targets; the manifest targets are
+// seeded with the manifest reader's test corpus.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 
 int fuzz_manifest(const std::uint8_t* data, std::size_t size);
 int fuzz_index(const std::uint8_t* data, std::size_t size);
+int fuzz_status(const std::uint8_t* data, std::size_t size);
+int fuzz_manifest_differential(const std::uint8_t* data, std::size_t size);
 
 namespace norwen {
 namespace {
@@ -30,6 +32,13 @@ TEST(FuzzCorpus, ManifestSeedsRunClean) {
 }
 TEST(FuzzCorpus, IndexSeedsRunClean) {
   replay("fuzz/index/corpus", fuzz_index);
+}
+TEST(FuzzCorpus, ManifestDifferentialSeedsRunClean) {
+  replay("tests/foundation/manifests", fuzz_manifest_differential);
+  replay("fuzz/manifest_differential/corpus", fuzz_manifest_differential);
+}
+TEST(FuzzCorpus, StatusSeedsRunClean) {
+  replay("fuzz/status/corpus", fuzz_status);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ TEST_F(ServerStatus, AnyStatusAndAnyJsonValuePassThroughCompactly) {
       {200, "{}", "{}"},
       {200, "{\"z\":1,\"a\":{\"nested\":[true, \"\\u00e9\"]}}",
        "{\"z\":1,\"a\":{\"nested\":[true,\"\xC3\xA9\"]}}"},
+      // Numbers as the server wrote them, not as a double would print them.
+      {200, "{\"load\": 1e2, \"total\": 123456789012345678901234567890, \"ratio\": 0.50}",
+       "{\"load\":1e2,\"total\":123456789012345678901234567890,\"ratio\":0.50}"},
   };
   store_manifest(server.url("/s"));
   for (const Case& c : cases) {
@@ -114,6 +117,11 @@ TEST_F(ServerStatus, Failures) {
       {"empty body", empty, "network: error decoding response body"},
       {"never answers", never, "network: error sending request for url (" + server.url("/s") + ")"},
       {"body stalls", stalled, "network: request or response body error"},
+      {"byte-order mark", Response::text(200, "\xEF\xBB\xBF{\"online\":true}"),
+       "network: error decoding response body"},
+      {"nested 100,000 levels deep",
+       Response::text(200, std::string(100'000, '[') + std::string(100'000, ']')),
+       "network: error decoding response body"},
   };
   store_manifest(server.url("/s"));
   for (const Case& c : cases) {

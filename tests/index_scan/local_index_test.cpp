@@ -183,6 +183,15 @@ TEST(LocalIndexReadTest, SkippedValuesAndRepeatedNames) {
        R"("size":"big"}},"files":[]})",
        "1",
        {{"a", one}}},
+      {"unusual but well-formed skipped values",
+       R"({"x":[-0,1e-400,123456789012345678901234567890,"\ud83c\udfae\u00e9\/",{"a":1,"a":2}],)"
+       R"("version":"1","files":{}})",
+       "1",
+       {}},
+      {"escaped names count as what they spell",
+       R"({"v\u0065rsion":"1","files":{"\u0061":{"s\u0069ze":1,"mtime":2,"sha256":"x"}}})",
+       "1",
+       {{"a", one}}},
       {"a repeated path: the first entry counts",
        R"({"version":"","files":{"a":{"size":1,"mtime":2,"sha256":"x"},)"
        R"("a":{"size":5,"mtime":6,"sha256":"y"}}})",
@@ -233,6 +242,8 @@ TEST(LocalIndexReadTest, AnyBrokenRuleGivesTheEmptyIndexAndLeavesTheFile) {
       {"sha256 as number", doc(R"("b":{"size":1,"mtime":2,"sha256":5})")},
       {"trailing value", R"({"version":"1","files":{}} {})"},
       {"trailing comma text", R"({"version":"1","files":{}},)"},
+      {"NUL and more after the document",
+       std::string(R"({"version":"1","files":{}})") + '\0' + "{"},
       {"byte-order mark",
        "\xEF\xBB\xBF"
        R"({"version":"1","files":{}})"},
@@ -240,6 +251,19 @@ TEST(LocalIndexReadTest, AnyBrokenRuleGivesTheEmptyIndexAndLeavesTheFile) {
       {"truncated", R"({"version":"1","files":{"a":{"size":1,"mt)"},
       {"version and files only inside a skipped value", R"({"x":{"version":"1","files":{}}})"},
       {"a broken entry after a repeated path", doc(R"("a":{"size":1,"mtime":2})")},
+      {"negative zero size", doc(R"("b":{"size":-0,"mtime":2,"sha256":"x"})")},
+      {"size with a leading zero", doc(R"("b":{"size":01,"mtime":2,"sha256":"x"})")},
+      // Skipped values must still be JSON.
+      {"missing comma in a skipped value",
+       doc(R"("b":{"size":1,"mtime":2,"sha256":"x","n":[1 2]})")},
+      {"bad literal in a skipped value", R"({"version":"1","files":{},"x":tru})"},
+      {"literal run on in a skipped value", R"({"version":"1","files":{},"x":truex})"},
+      {"bad escape in a skipped value", R"({"version":"1","files":{},"x":"\q"})"},
+      {"lone surrogate in a skipped value", R"({"version":"1","files":{},"x":["\udc00"]})"},
+      {"leading zero in a skipped value", R"({"version":"1","files":{},"x":01})"},
+      {"number beyond a double in a skipped value", R"({"version":"1","files":{},"x":-1e400})"},
+      {"crossed brackets in a skipped value", R"({"version":"1","files":{},"x":{"a":[}]})"},
+      {"a repeated version that is not JSON", R"({"version":"1","files":{},"version":nul})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
-#include "base/json_value.h"
+#include "json_value.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "base/json_limits.h"
 
 namespace norwen {
 namespace {
@@ -91,6 +93,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(JsonValue v) {
+    // The tree's destructor recurses once per level, so the depth is bounded
+    // before the level is built.
+    if (stack_.size() >= kMaxJsonDepth) return false;
     stack_.push_back(attach(std::move(v)));
     return true;
   }
@@ -124,6 +129,10 @@ std::optional<JsonValue> parse_strict_json(std::string_view text) {
   // nlohmann skips a leading byte-order mark silently; the documents we read
   // must not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann also stops at a NUL as if the input ended there, so a document
+  // followed by a NUL and anything at all would read; no JSON text holds a
+  // NUL outside a string, and inside one it must be escaped.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   TreeBuilder builder;
   // strict = true rejects anything but whitespace after the value.
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,

@@ -45,7 +45,8 @@ struct JsonValue::Member {
 };
 
 // Parses one JSON document: UTF-8, no byte-order mark, only whitespace around
-// the value. Returns nothing when the text breaks any of these rules.
+// the value, nested no deeper than kMaxJsonDepth. Returns nothing when the
+// text breaks any of these rules.
 std::optional<JsonValue> parse_strict_json(std::string_view text);
 
 }  // namespace norwen

@@ -1,0 +1,99 @@
+// The manifest reader as it was before it read with simdjson: a document
+// tree from nlohmann's events, then the records from the tree. Kept as the
+// reference the differential fuzz target holds the new reader to.
+#include "tree_manifest_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "json_value.h"
+
+namespace norwen {
+namespace {
+
+using Kind = JsonValue::Kind;
+
+// Each reader answers false when the value breaks a rule. Optional members
+// leave their default in place when absent.
+bool read_string(const JsonValue* v, std::string& out) {
+  if (v == nullptr || v->kind != Kind::string) return false;
+  out = v->string;
+  return true;
+}
+
+bool read_optional_string(const JsonValue& obj, std::string_view name, std::string& out) {
+  const JsonValue* v = obj.find(name);
+  return v == nullptr || read_string(v, out);
+}
+
+bool read_uint(const JsonValue* v, std::uint64_t max, std::uint64_t& out) {
+  if (v == nullptr || v->kind != Kind::unsigned_integer || v->unsigned_value > max) return false;
+  out = v->unsigned_value;
+  return true;
+}
+
+bool is_record(const JsonValue* v) {
+  return v != nullptr && v->kind == Kind::object && !v->has_duplicate_members();
+}
+
+bool read_string_list(const JsonValue& obj, std::string_view name, std::vector<std::string>& out) {
+  const JsonValue* v = obj.find(name);
+  if (v == nullptr) return true;
+  if (v->kind != Kind::array) return false;
+  out.clear();
+  for (const JsonValue& item : v->items) {
+    if (!read_string(&item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool read_file(const JsonValue& v, ManifestFile& out) {
+  return is_record(&v) && read_string(v.find("path"), out.path) &&
+         read_uint(v.find("size"), std::numeric_limits<std::uint64_t>::max(), out.size) &&
+         read_string(v.find("sha256"), out.sha256);
+}
+
+bool read_news(const JsonValue& v, NewsItem& out) {
+  return is_record(&v) && read_string(v.find("title"), out.title) &&
+         read_optional_string(v, "date", out.date) && read_optional_string(v, "url", out.url) &&
+         read_optional_string(v, "summary", out.summary);
+}
+
+template <class T, class Reader>
+bool read_record_list(const JsonValue* v, std::vector<T>& out, Reader reader) {
+  if (v == nullptr || v->kind != Kind::array) return false;
+  out.clear();
+  out.reserve(v->items.size());
+  for (const JsonValue& item : v->items) {
+    if (!reader(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Manifest> read_manifest_with_tree(std::string_view bytes) {
+  std::optional<JsonValue> doc = parse_strict_json(bytes);
+  if (!doc || !is_record(&*doc)) return std::nullopt;
+  Manifest m;
+  std::uint64_t format = 0;
+  if (!read_uint(doc->find("format"), std::numeric_limits<std::uint32_t>::max(), format)) {
+    return std::nullopt;
+  }
+  m.format = static_cast<std::uint32_t>(format);
+  const JsonValue* news = doc->find("news");
+  const bool ok = read_string(doc->find("version"), m.version) &&
+                  read_optional_string(*doc, "files_base", m.files_base) &&
+                  read_string(doc->find("launch"), m.launch) &&
+                  read_string_list(*doc, "args", m.args) &&
+                  read_record_list(doc->find("files"), m.files, read_file) &&
+                  read_string_list(*doc, "delete", m.obsolete) &&
+                  (news == nullptr || read_record_list(news, m.news, read_news)) &&
+                  read_optional_string(*doc, "status_url", m.status_url) &&
+                  read_optional_string(*doc, "min_launcher", m.min_launcher);
+  if (!ok) return std::nullopt;
+  return m;
+}
+
+}  // namespace norwen

@@ -1,0 +1,42 @@
+// What the readers that walk a document with simdjson's On-Demand parser
+// (the manifest and the local index) need beyond that parser. On-Demand
+// reads values only when asked and steps over the rest without checking it;
+// these helpers check what it would not, so a reader refuses exactly the
+// documents that are not JSON, whatever it skips.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace norwen::json {
+
+namespace ondemand = simdjson::ondemand;
+
+// True when `text` begins with a UTF-8 byte-order mark, which these
+// documents must not carry.
+bool has_byte_order_mark(std::string_view text);
+
+// Checks the value `value` points at, without consuming it, so the parser
+// can step over it afterwards: one well-formed JSON value, nested no deeper
+// than kMaxJsonDepth counting the `depth` levels that hold it, and ended by
+// white space or a delimiter. `text` is the whole padded document. Numbers
+// follow the reading rules of the JSON library the launcher writes with:
+// one whose value overflows a double is refused.
+bool check_skipped(ondemand::value& value, std::size_t depth, std::string_view text);
+
+enum class NegativeZero { refuse, accept };
+
+// The integer `value` holds, when it is written as one (no fraction, no
+// exponent, no sign but an optional "-0") and is at most `max`; false
+// otherwise. The value is not consumed.
+bool read_integer(ondemand::value& value, std::uint64_t max, NegativeZero negative_zero,
+                  std::uint64_t& out);
+
+// True when nothing but white space follows the document's top-level value,
+// which has been read or stepped over.
+bool at_document_end(ondemand::document& document);
+
+}  // namespace norwen::json
