@@ -1,12 +1,15 @@
-// A storm of server_status calls, a third of them against a stalling server,
-// while an update runs through the command handler: the update completes,
-// installs the release exactly, and its progress events stay well-formed and
-// in order. Durations are printed for the record, never asserted.
+// A storm of server_status calls, a third of them against a server that
+// stalls until it is stopped, while an update runs through the command
+// handler: the update neither waits for the stalled calls nor is disturbed by
+// them; it completes, installs the release exactly, and its progress events
+// stay well-formed and in order. Durations are printed for the record, never
+// asserted.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,15 +32,14 @@ class Storm : public ::testing::Test {
         root_env("NORWEN_MANIFEST_ROOT", release.root()),
         dir_env("NORWEN_INSTALL_DIR", install.string()),
         no_proxy("NO_PROXY", "*") {
-    options.metadata_total_timeout = 1500ms;
     options.progress_interval = 5ms;
-    // Every third status request stalls until the client gives up.
-    status_server.on("/status", [this](const Request&) {
+    // Every third status request stalls until the server stops.
+    status_server->on("/status", [this](const Request&) {
       Response r = Response::text(200, R"({"online":true,"players":42})");
       if (++status_requests % 3 == 0) r.delay_before_head = 1h;
       return r;
     });
-    release.set_status_url(status_server.url("/status"));
+    release.set_status_url(status_server->url("/status"));
     release.add("bin/client", "#!/bin/sh\nexit 0\n");
     for (int i = 0; i < 24; ++i) {
       const std::size_t size = i % 4 == 0 ? 400'000 : 3'000 + 1'000 * static_cast<std::size_t>(i);
@@ -61,7 +63,7 @@ class Storm : public ::testing::Test {
   TempDir tmp;
   fs::path install;
   ReleaseServer release;
-  LoopbackServer status_server;
+  std::unique_ptr<LoopbackServer> status_server = std::make_unique<LoopbackServer>();
   std::atomic<int> status_requests{0};
   ScopedEnv root_env;
   ScopedEnv dir_env;
@@ -127,7 +129,7 @@ TEST_F(Storm, StatusCallsDuringAnUpdateLeaveItAlone) {
   std::promise<Result<std::string>> update_answer;
   std::chrono::steady_clock::time_point update_start;
   for (int i = 0; i < kCalls; ++i) {
-    if (i == 40) {
+    if (i == 150) {
       update_start = std::chrono::steady_clock::now();
       handler.handle("update",
                      [&](Result<std::string> r) { update_answer.set_value(std::move(r)); });
@@ -137,6 +139,12 @@ TEST_F(Storm, StatusCallsDuringAnUpdateLeaveItAlone) {
   }
   const auto updated = update_answer.get_future().get();
   const auto update_time = std::chrono::steady_clock::now() - update_start;
+  // The stalled calls wait for their 20-second limit, and more of them
+  // were asked before the update than any pool has threads: an update queued
+  // behind them could not have finished before one of them ended.
+  const int answered_before_update = answered;
+  EXPECT_EQ(failures, 0);
+  status_server.reset();  // ends the stalls: those calls fail at once
   all_answered.get_future().wait();
 
   ASSERT_TRUE(updated) << updated.error().text();
@@ -146,7 +154,7 @@ TEST_F(Storm, StatusCallsDuringAnUpdateLeaveItAlone) {
   EXPECT_EQ(answered, kCalls);
   EXPECT_EQ(other, 0);
   EXPECT_GT(documents, 0);
-  EXPECT_GT(failures, 0);  // the stalled ones, at the time limit
+  EXPECT_GT(failures, 0);  // the stalled ones and later ones, once their server went away
 
   const auto events = app.events();
   std::vector<std::string> downloads;
@@ -157,7 +165,8 @@ TEST_F(Storm, StatusCallsDuringAnUpdateLeaveItAlone) {
   expect_download_events_in_order(downloads, status["neededFiles"], status["neededBytes"]);
 
   std::cout << "storm: " << kCalls << " status calls (" << documents << " answered, " << failures
-            << " timed out); the update took "
+            << " failed, " << answered_before_update
+            << " done when the update finished); the update took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(update_time).count()
             << " ms with " << downloads.size() << " events\n";
 }
