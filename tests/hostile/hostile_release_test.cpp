@@ -16,6 +16,7 @@ namespace norwen::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 using nlohmann::json;
 
@@ -401,34 +402,50 @@ TEST_F(HostileRelease, ANulInAPathIsRefused) {
 }
 
 TEST_F(HostileRelease, TwoFilesSharingATemporaryNameStayApart) {
-  // "a.norwen-part" is both a file of the release and the other file's
-  // temporary name; equal sizes so that a mix-up would pass a size test.
+  // "a.norwen-part" is both a file of the release and the temporary name of
+  // "a". While "a" is slow to arrive, the other is fast: it must not be
+  // renamed onto the temporary file that "a" is still writing, which "a"
+  // would then rename into place as its own. Equal sizes, so that a mix-up
+  // would pass a size test.
   ASSERT_NO_FATAL_FAILURE(install_first_release());
-  release.add("data/a", "first content");
+  const std::string slow = "first content";
+  release.add("data/a", slow);
   release.add("data/a.norwen-part", "other content");
   release.publish("2.0");
-  for (int round = 0; round < 3; ++round) {
-    const CliRun r = run_cli({"check", "update"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(install_problems(install, false), std::vector<std::string>{});
-  }
+  release.set_fault([&](const Request&, Response& r) {
+    if (r.body == slow) {
+      r.stall_after_bytes = 4;
+      r.stall_for = 300ms;
+    }
+  });
+  const CliRun r = run_cli({"check", "update", "check"});
+  ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(install_mismatch(install, release.contents()), "");
-  const CliRun last = run_cli({"check"});
-  EXPECT_EQ(answers(last)[0]["value"]["neededFiles"], 0) << last.out;
+  EXPECT_EQ(install_problems(install, false), std::vector<std::string>{});
+  EXPECT_EQ(answers(r)[2]["value"]["neededFiles"], 0) << r.out;
 }
 
 TEST_F(HostileRelease, OnePathListedTwiceNeverLeavesAFalseIndexEntry) {
   // Spellings of one target with different contents of one size: whichever
-  // is written last, the index must not vouch for the other's digest.
+  // is written last, the index must not vouch for the others' digests. A
+  // slow file keeps the run going past the second in which they were
+  // written, so that the index is not younger than their entries.
   ASSERT_NO_FATAL_FAILURE(install_first_release());
   release.add("data/twice.txt", "content A");
   release.add("data//twice.txt", "content B");
   release.add("data/./twice.txt", "content C");
+  const std::string slow(3000, 's');
+  release.add("data/slow.bin", slow);
   release.publish("2.0");
-  for (int round = 0; round < 2; ++round) {
-    run_cli({"check", "update"});
-    EXPECT_EQ(install_problems(install, true), std::vector<std::string>{});
-  }
+  release.set_fault([&](const Request&, Response& r) {
+    if (r.body == slow) {
+      r.trickle_bytes = 100;
+      r.trickle_interval = 50ms;
+    }
+  });
+  const CliRun r = run_cli({"check", "update"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(install_problems(install, true), std::vector<std::string>{});
 }
 
 TEST_F(HostileRelease, APlayersLinkedDataFolderKeepsWorking) {
