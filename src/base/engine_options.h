@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace norwen {
@@ -10,6 +11,11 @@ namespace norwen {
 struct EngineOptions {
   // metadata profile (manifest, server status): whole request, head to last byte
   std::chrono::milliseconds metadata_total_timeout{20'000};
+  // Largest body read whole, so that an endless answer cannot exhaust
+  // memory: a status document is a few hundred bytes; a manifest of a
+  // million files is about 120 MB.
+  std::size_t status_body_limit = std::size_t{1} << 20;
+  std::size_t manifest_body_limit = std::size_t{512} << 20;
   // download profile: TCP and TLS set-up, and the longest gap between data
   std::chrono::milliseconds download_connect_timeout{15'000};
   std::chrono::milliseconds download_read_timeout{60'000};

@@ -8,19 +8,26 @@ namespace {
 
 using Body = Result<std::string> (*)(CommandContext&);
 
+// Where a command runs.
+enum class Lane {
+  caller,   // on the calling (UI) thread, before handle() returns
+  workers,  // on the worker pool
+  status,   // on the status pool
+};
+
 struct CommandEntry {
   std::string_view name;
   Body body;
-  bool on_worker;        // false: runs on the calling (UI) thread
+  Lane lane;
   ErrorCode crash_code;  // code for an exception that escapes the body
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"check", check_command, true, ErrorCode::disk},
-    {"update", update_command, true, ErrorCode::disk},
-    {"server_status", server_status_command, true, ErrorCode::network},
-    {"play", play_command, false, ErrorCode::launch},
-    {"open_install_dir", open_install_dir_command, false, ErrorCode::disk},
+    {"check", check_command, Lane::workers, ErrorCode::disk},
+    {"update", update_command, Lane::workers, ErrorCode::disk},
+    {"server_status", server_status_command, Lane::status, ErrorCode::network},
+    {"play", play_command, Lane::caller, ErrorCode::launch},
+    {"open_install_dir", open_install_dir_command, Lane::caller, ErrorCode::disk},
 };
 
 // Nothing escapes a command: an exception becomes an error text.
@@ -43,12 +50,13 @@ CommandHandler::CommandHandler(LauncherState& state, AppHandle& app, Runtime& ru
 bool CommandHandler::handle(std::string_view name, CommandReply reply) {
   for (const CommandEntry& entry : kCommands) {
     if (entry.name != name) continue;
-    if (!entry.on_worker) {
+    if (entry.lane == Lane::caller) {
       reply(run_guarded(entry, ctx_));
       return true;
     }
     auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
-    ctx_.runtime.workers.post([this, &entry, shared_reply]() noexcept {
+    TaskPool& pool = entry.lane == Lane::status ? ctx_.runtime.status : ctx_.runtime.workers;
+    pool.post([this, &entry, shared_reply]() noexcept {
       Result<std::string> answer = run_guarded(entry, ctx_);
       try {
         (*shared_reply)(std::move(answer));

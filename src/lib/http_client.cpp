@@ -16,13 +16,15 @@ Result<HttpClient> build(platform::HttpProfile profile) {
 
 }  // namespace
 
-platform::HttpResult<HttpResponse> HttpClient::get(
-    const std::string& url, const std::function<bool(int status)>& read_body) const {
+platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
+                                                   const std::function<bool(int status)>& read_body,
+                                                   std::size_t body_limit) const {
   auto engine = platform::HttpEngine::create(transport_);
   if (!engine) return engine.error();
   HttpResponse response;
   std::optional<platform::HttpFailure> failure;
   bool skipped = false;
+  bool too_long = false;
   (*engine)->add_transfer(
       url, {.on_head =
                 [&](int status) {
@@ -32,12 +34,17 @@ platform::HttpResult<HttpResponse> HttpClient::get(
                 },
             .on_data =
                 [&](std::string_view data) {
+                  if (data.size() > body_limit - response.body.size()) {
+                    too_long = true;
+                    return false;
+                  }
                   response.body.append(data);
                   return true;
                 },
             .on_done = [&](const std::optional<platform::HttpFailure>& f) { failure = f; }});
   (*engine)->run();
   if (skipped) return response;
+  if (too_long) return platform::http_failure(platform::HttpPhase::body);
   if (failure) return *failure;
   return response;
 }

@@ -2,7 +2,9 @@
 // built per command run and dropped with it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -27,11 +29,13 @@ class HttpClient {
   // GETs `url` and reads the whole body. When `read_body` is given it is
   // asked with the final status once the head arrives; if it answers false
   // the body is not read and the response comes back with an empty body.
-  // Fails with the client's description; the failure's phase tells whether
-  // it happened before the head (request, send, redirect) or after it (body,
-  // decode).
+  // Reading stops as soon as the decoded body passes `body_limit` bytes, and
+  // the request then fails in the body phase. Fails with the client's
+  // description; the failure's phase tells whether it happened before the
+  // head (request, send, redirect) or after it (body, decode).
   platform::HttpResult<HttpResponse> get(
-      const std::string& url, const std::function<bool(int status)>& read_body = {}) const;
+      const std::string& url, const std::function<bool(int status)>& read_body = {},
+      std::size_t body_limit = std::numeric_limits<std::size_t>::max()) const;
 
   // For the update run, which drives its own engine on this client.
   const std::shared_ptr<const platform::HttpTransport>& transport() const { return transport_; }

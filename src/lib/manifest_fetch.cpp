@@ -8,7 +8,7 @@ Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions&
   NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(options));
   // The status is tested before the body is read, so a failing answer is
   // told by its status even when its body would stall.
-  auto response = client.get(address, http_success);
+  auto response = client.get(address, http_success, options.manifest_body_limit);
   if (!response) {
     const platform::HttpPhase phase = response.error().phase;
     const bool reading_body =

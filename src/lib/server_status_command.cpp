@@ -20,7 +20,7 @@ Result<std::string> server_status_command(CommandContext& ctx) {
   NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(ctx.options));
   // The status is not tested: a server that answers 500 with a status
   // document still tells the page something.
-  auto response = client.get(address);
+  auto response = client.get(address, {}, ctx.options.status_body_limit);
   if (!response) return Error(ErrorCode::network, response.error().description);
 
   // The page gets the document unchanged in content: members in their

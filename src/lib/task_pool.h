@@ -50,10 +50,14 @@ class TaskPool {
   bool stopping_ = false;
 };
 
-// The two pools every command task may use.
+// The pools every command task may use.
 struct Runtime {
   TaskPool workers{32};
   TaskPool blocking{16};
+  // server_status calls run apart from the other commands: a stalling status
+  // server holds each call up to its time limit, and a burst of such calls
+  // must not take every worker that check and update need.
+  TaskPool status{32};
 };
 
 }  // namespace norwen

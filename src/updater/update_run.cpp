@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -261,8 +262,10 @@ class Downloader {
 
  private:
   // Starts queued downloads in order while fewer than eight are in progress.
-  // A download whose target another one in progress is writing waits for it,
-  // so no two ever share a temporary file.
+  // A download waits while another one in progress writes its target or its
+  // temporary file, or has either as its own: so no two ever share a
+  // temporary file, and no download renames a finished file over another's
+  // temporary one (a release may list both "x" and "x.norwen-part").
   void start_more() {
     // finish() calls back into here; the outer call then rescans the queue.
     if (starting_) {
@@ -275,9 +278,16 @@ class Downloader {
       for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
         Download& d = downloads_[queue_[i]];
         auto rel = safe_relative_path(d.file->path);
-        if (rel && busy_targets_.contains(run_.install_dir / *rel)) {
-          ++i;
-          continue;
+        if (rel) {
+          fs::path target = run_.install_dir / *rel;
+          fs::path part = target;
+          part += kPartSuffix;
+          if (busy_paths_.contains(target) || busy_paths_.contains(part)) {
+            ++i;
+            continue;
+          }
+          d.target = std::move(target);
+          d.part = std::move(part);
         }
         queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
         ++in_flight_;
@@ -285,8 +295,8 @@ class Downloader {
           finish(d, std::move(rel).error());
           continue;
         }
-        d.target = run_.install_dir / *rel;
-        busy_targets_.insert(d.target);
+        busy_paths_.insert(d.target);
+        busy_paths_.insert(d.part);
         begin(d);
       }
     } while (rescan_);
@@ -302,8 +312,6 @@ class Downloader {
       if (ec) return finish(d, Error(ErrorCode::disk, ec.message()));
       made_folders_.insert(std::move(folder));
     }
-    d.part = d.target;
-    d.part += kPartSuffix;
     auto address = run_.file_address(d.file->sha256);
     if (!address) return finish(d, std::move(address).error());
     d.address = std::move(*address);
@@ -464,7 +472,8 @@ class Downloader {
 
   void finish(Download& d, std::optional<Error> error) {
     if (error && !first_error_) first_error_ = std::move(error);
-    busy_targets_.erase(d.target);
+    busy_paths_.erase(d.target);
+    busy_paths_.erase(d.part);
     --in_flight_;
     start_more();
   }
@@ -480,7 +489,7 @@ class Downloader {
   std::vector<Download> downloads_;
   BlockWriter writer_;
   std::deque<std::size_t> queue_;  // indices into downloads_, in start order
-  std::set<fs::path> busy_targets_;
+  std::set<fs::path> busy_paths_;  // targets and temporary files in progress
   std::set<fs::path> made_folders_;
   std::size_t in_flight_ = 0;
   bool starting_ = false;
@@ -504,8 +513,29 @@ Status apply_deletions(const UpdateRun& run) {
 Status record_in_index(const UpdateRun& run) {
   LocalIndex index = read_local_index(run.install_dir);
   const platform::FolderHandle install(run.install_dir);
+  // A release may spell one target several ways ("a/b", "a//b"). When the
+  // spellings disagree on the digest, the file holds whichever download came
+  // last, and index times are too coarse to tell a rewrite within the same
+  // second; so no spelling whose digest differs from another written to the
+  // same target is vouched for, not even one that was not pending.
+  std::map<fs::path, std::string> written;  // target, digest; empty when contested
   for (const ManifestFile& file : run.pending) {
     NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
+    const std::string digest = to_lower_ascii(file.sha256);
+    auto [it, fresh] = written.emplace(rel, digest);
+    if (!fresh && it->second != digest) it->second.clear();
+  }
+  for (const ManifestFile& file : run.manifest.files) {
+    auto rel = safe_relative_path(file.path);
+    if (!rel) continue;
+    auto it = written.find(*rel);
+    if (it != written.end() && it->second != to_lower_ascii(file.sha256)) {
+      index.files.erase(file.path);
+    }
+  }
+  for (const ManifestFile& file : run.pending) {
+    NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
+    if (written.at(rel).empty()) continue;
     if (const auto mtime = indexable_mtime(install, rel, file.size)) {
       index.insert(file.path, IndexEntry{file.size, *mtime, to_lower_ascii(file.sha256)});
     }

@@ -32,6 +32,17 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
                                AppHandle& app, const EngineOptions& options,
                                const ProgressClock& clock) {
   LocalIndex index = read_local_index(install_dir);
+  // Index times are whole seconds, so a file rewritten within the second its
+  // entry was recorded in (a download renamed over it by an update that then
+  // failed or was killed) still shows the recorded size and time. Entries
+  // stamped in the second the index was written, or later, are therefore
+  // hashed again instead of trusted.
+  std::uint64_t index_written = 0;
+  {
+    std::error_code ec;
+    const auto written = fs::last_write_time(local_index_path(install_dir), ec);
+    if (!ec) index_written = index_mtime(written);
+  }
   const platform::FolderHandle install(install_dir);
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);
@@ -52,7 +63,8 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
       std::string computed;
       const std::string* digest = nullptr;
       const IndexEntry* cached = index.find(file.path);
-      if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime) {
+      if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime &&
+          cached->mtime < index_written) {
         digest = &cached->sha256;
       } else {
         auto hashed = platform::sha256_file(install_dir / relative);

@@ -262,6 +262,30 @@ TEST_F(VerifyScanTest, CacheKeyIsTheExactManifestPath) {
   EXPECT_EQ(read_local_index(dir_.path()).files.size(), 3u);
 }
 
+TEST_F(VerifyScanTest, AnEntryFromTheSecondTheIndexWasWrittenIsHashedAgain) {
+  // The entry claims other content at the file's size and time; the index
+  // was written in that very second (or later), so the file may have been
+  // rewritten since without its time changing, and is read.
+  write_file(path("a.bin"), "aaa");
+  const auto now = fs::last_write_time(path("a.bin"));
+  LocalIndex index;
+  index.insert("a.bin", IndexEntry{3, index_mtime(now), testing::sha256_hex("zzz")});
+  ASSERT_TRUE(write_local_index(dir_.path(), index));
+  fs::last_write_time(path(".norwen/index.json"), now);
+  auto result = scan(manifest_of("1", {file_entry("a.bin", "aaa")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+  EXPECT_EQ(read_local_index(dir_.path()).find("a.bin")->sha256, testing::sha256_hex("aaa"));
+
+  // An index written a second later vouches for the entry as it stands.
+  index.insert("a.bin", IndexEntry{3, index_mtime(now), testing::sha256_hex("zzz")});
+  ASSERT_TRUE(write_local_index(dir_.path(), index));
+  fs::last_write_time(path(".norwen/index.json"), now + 1s);
+  result = scan(manifest_of("1", {file_entry("a.bin", "aaa")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->needed.size(), 1u);
+}
+
 TEST_F(VerifyScanTest, CachedDigestThatDisagreesMakesTheFileNeededWithoutHashing) {
   write_file(path("a.bin"), "aaa");
   fs::last_write_time(path("a.bin"), at_seconds(1600000000));

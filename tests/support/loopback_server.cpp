@@ -482,6 +482,7 @@ bool LoopbackServer::answer(Stream& stream, const Request& request) {
   if (no_body) return true;
 
   auto send_piece = [&](std::string_view piece) {
+    body_bytes_sent_ += piece.size();
     if (!r.chunked) return stream.write_all(piece);
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
@@ -505,6 +506,11 @@ bool LoopbackServer::answer(Stream& stream, const Request& request) {
     if (r.trickle_interval.count() > 0 && sent < body.size() && !pause(r.trickle_interval)) {
       return false;
     }
+  }
+  while (r.endless && !body.empty()) {
+    if (!send_piece(body)) return false;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
   }
   // Limits at or past the end strike after the last byte: a stall or drop
   // that leaves an announced length unfulfilled.

@@ -13,6 +13,7 @@
 // Stalls end early when the server stops, so destruction is always prompt.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,6 +76,9 @@ struct Response {
   std::optional<std::size_t> drop_after_bytes;    // hang up after this many body bytes
   std::size_t trickle_bytes = 0;                  // send the body in pieces of this size...
   std::chrono::milliseconds trickle_interval{0};  // ...one piece per interval
+  // Send the (non-empty) body over and over until the peer hangs up or the
+  // server stops; use with chunked or close_delimited framing.
+  bool endless = false;
 
   // A plain answer with "Content-Type: text/plain" left out on purpose: the
   // client never looks at the content type.
@@ -127,6 +131,9 @@ class LoopbackServer {
   std::size_t request_count() const;
   std::size_t request_count(std::string_view path) const;
   std::uint64_t connection_count() const;
+  // Body bytes written to peers so far, over all connections (before any
+  // chunk framing).
+  std::uint64_t body_bytes_sent() const { return body_bytes_sent_; }
   // Blocks until `count` requests have arrived or `timeout` passed; true on
   // the former.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -159,6 +166,7 @@ class LoopbackServer {
   std::vector<Request> requests_;
   std::uint64_t connections_ = 0;
   std::list<std::unique_ptr<Connection>> live_;
+  std::atomic<std::uint64_t> body_bytes_sent_{0};
 };
 
 // Files for a TLS test: a fresh CA, and a server certificate signed by it
