@@ -1,14 +1,16 @@
 // Domain to ASCII: the Standard's ASCII fast path in our code, UTS #46
-// ToASCII through libidn2 for everything else.
-#include <idn2.h>
+// ToASCII through ICU for everything else.
+#include <unicode/uidna.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "url/failure.h"
 #include "url/host.h"
-#include "url/punycode.h"
 
 namespace norwen::url::detail {
 namespace {
@@ -24,149 +26,75 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
-void append_lower(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(to_lower(c));
-}
-
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
+// True when a label of `domain`, split strictly on U+002E (.), starts with
+// "xn--" in any letter case.
+bool has_xn_label(std::string_view domain) {
   std::size_t start = 0;
   while (true) {
-    std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
+    if (starts_with_ignoring_ascii_case(domain.substr(start), "xn--")) return true;
+    std::size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) return false;
     start = dot + 1;
   }
 }
 
-struct Idn2Free {
-  void operator()(void* p) const { idn2_free(p); }
+struct UidnaClose {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
-using Idn2String = std::unique_ptr<char, Idn2Free>;
 
-// UTS #46 ToASCII with the URL Standard's settings, mapped onto libidn2:
-// Transitional_Processing=false is IDN2_NONTRANSITIONAL (which also selects
-// the UTS #46 mapping table); UseSTD3ASCIIRules=false is the absence of
-// IDN2_USE_STD3_ASCII_RULES; CheckBidi and CheckJoiners are libidn2's own
-// per-label tests (a domain-wide Bidi failure such as "\u064A.1" is the IPv4
-// parser's to find: the domain ends in a number). libidn2 has no switch for
-// CheckHyphens=false or VerifyDnsLength=false, so ASCII labels never go
-// through it (for them ToASCII is lower-casing), labels it rejects only for
-// their hyphens are retried by to_ascii_ignoring_hyphens, and "xn--" labels
-// are checked by is_valid_a_label.
-std::optional<std::string> idn2_to_ascii(const std::string& text, int* rc_out = nullptr) {
-  char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()),
-                          reinterpret_cast<uint8_t**>(&out),
-                          IDN2_NONTRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
-  Idn2String owned(out);
-  if (rc_out != nullptr) *rc_out = rc;
-  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-  return std::string(out);
+// UTS #46 with the URL Standard's settings: nontransitional processing,
+// CheckBidi and CheckJoiners on, UseSTD3ASCIIRules off (no
+// UIDNA_USE_STD3_RULES). CheckHyphens and VerifyDnsLength have no switch in
+// ICU; their error bits are ignored below. ICU documents the instance as
+// unmodifiable, so every thread shares this one. Null when ICU could not
+// load its data.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, UidnaClose> instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    if (U_FAILURE(status)) {
+      uidna_close(idna);
+      idna = nullptr;
+    }
+    return std::unique_ptr<UIDNA, UidnaClose>(idna);
+  }();
+  return instance.get();
 }
 
-// U+002D (-) and the two code points that map to it, U+FE63 and U+FF0D.
-constexpr std::string_view kHyphens[] = {"-", "\xef\xb9\xa3", "\xef\xbc\x8d"};
+// The error bits that the Standard's settings leave out: CheckHyphens=false
+// (hyphens at either end of a label or in its third and fourth places) and
+// VerifyDnsLength=false (empty labels, long labels, long names).
+constexpr std::uint32_t kIgnoredErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-// Stand-ins for the hyphen, each with the code points that map to it.
-// Every one is ASCII, valid without STD3 rules, inert under NFC and of
-// joining type U, like U+002D; their Bidi classes (ES, CS, ON) are treated
-// alike by all six rules of RFC 5893, so libidn2's other tests see the same
-// label.
-struct StandIn {
-  char ascii;
-  std::string_view sources[5];
-};
-constexpr StandIn kStandIns[] = {
-    {'+', {"+", "\xe2\x81\xba", "\xe2\x82\x8a", "\xef\xb9\xa2", "\xef\xbc\x8b"}},
-    {',', {",", "\xef\xb8\x90", "\xef\xb9\x90", "\xef\xbc\x8c", ","}},
-    {'*', {"*", "\xef\xb9\xa1", "\xef\xbc\x8a", "*", "*"}},
-    {'~', {"~", "\xef\xbd\x9e", "~", "~", "~"}},
-};
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// Text that libidn2 rejects for a hyphen in the third and fourth place of a
-// label or at either end, which UTS #46 allows with CheckHyphens=false. A
-// stand-in that the text cannot produce replaces each hyphen while libidn2
-// maps and validates the text; the hyphens are then put back and the labels
-// encoded here.
-std::optional<std::string> to_ascii_ignoring_hyphens(std::string_view text) {
-  const StandIn* stand_in = nullptr;
-  for (const StandIn& candidate : kStandIns) {
-    bool present = false;
-    for (std::string_view source : candidate.sources) {
-      present = present || text.find(source) != std::string_view::npos;
-    }
-    if (!present) {
-      stand_in = &candidate;
-      break;
-    }
-  }
-  if (stand_in == nullptr) return std::nullopt;
-  const std::string_view mark(&stand_in->ascii, 1);
-  std::string masked(text);
-  for (std::string_view hyphen : kHyphens) masked = replace_all(masked, hyphen, mark);
-  auto converted = idn2_to_ascii(masked);
-  if (!converted) return std::nullopt;
-  std::string result;
-  bool first = true;
-  for (std::string_view part : split_dots(*converted)) {
-    if (!first) result.push_back('.');
-    first = false;
-    if (!starts_with_xn(part)) {
-      result += replace_all(std::string(part), mark, "-");
+// UTS #46 ToASCII of well-formed UTF-8. Nothing when it records an error
+// that the Standard's settings keep.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > INT32_MAX / 2) return std::nullopt;
+  // Mapping can lengthen a name (U+FDFA becomes 18 code points), so a first
+  // guess that is too small is retried at the size that ICU asks for.
+  std::string out(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                               out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
       continue;
     }
-    auto unicode = punycode_decode(part.substr(4));
-    if (!unicode) return std::nullopt;
-    for (char32_t& c : *unicode) {
-      if (c == static_cast<char32_t>(stand_in->ascii)) c = U'-';
-    }
-    auto digits = punycode_encode(*unicode);
-    if (!digits) return std::nullopt;
-    result += "xn--" + *digits;
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    // Without a kept error every label is ASCII; anything else is no
+    // domain this parser should hand on.
+    if (!is_ascii(out)) return std::nullopt;
+    return out;
   }
-  return result;
-}
-
-// Maps, validates and encodes text that holds non-ASCII code points.
-std::optional<std::string> unicode_to_ascii(const std::string& text) {
-  int rc = IDN2_OK;
-  auto converted = idn2_to_ascii(text, &rc);
-  if (converted) return converted;
-  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) return to_ascii_ignoring_hyphens(text);
   return std::nullopt;
-}
-
-// UTS #46 on an "xn--" label: it must decode, and its Unicode form must be
-// valid as it stands, which holds exactly when converting that form gives
-// the label back. (libidn2's own A-label check is off, IDN2_NO_ALABEL_ROUNDTRIP,
-// since it also refuses the ASCII punctuation that UTS #46 allows without
-// STD3 rules.)
-bool is_valid_a_label(std::string_view lower_label) {
-  auto unicode = punycode_decode(lower_label.substr(4));
-  if (!unicode) return false;
-  auto again = unicode_to_ascii(code_points_to_utf8(*unicode));
-  return again && *again == lower_label;
 }
 
 }  // namespace
@@ -174,48 +102,23 @@ bool is_valid_a_label(std::string_view lower_label) {
 // "The domain to ASCII algorithm", with beStrict false.
 Result<std::string, Failure> domain_to_ascii(std::string_view domain) {
   std::string result;
-  result.reserve(domain.size());
-  std::vector<std::string_view> labels = split_dots(domain);
-  bool fast = is_ascii(domain);
-  for (std::string_view label : labels) fast = fast && !starts_with_xn(label);
-  if (fast) {
+  if (is_ascii(domain) && !has_xn_label(domain)) {
     // 1. "If beStrict is false, domain is an ASCII string, and strictly
     // splitting domain on U+002E (.) does not produce any item that starts
     // with an ASCII case-insensitive match for "xn--", this step is
     // equivalent to the UTS #46 ToASCII: set result to the result of
     // ASCII lowercasing domain."
-    append_lower(result, domain);
+    result.reserve(domain.size());
+    for (char c : domain) result.push_back(to_lower_ascii(c));
   } else {
-    // 2. Otherwise, UTS #46 ToASCII, one label at a time. Mapping never joins
-    // code points across a U+002E (.), so splitting first is safe; labels
-    // split further by other full stops are libidn2's to split.
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      std::string_view label = labels[i];
-      if (i != 0) result.push_back('.');
-      if (is_ascii(label) && !starts_with_xn(label)) {
-        append_lower(result, label);
-        continue;
-      }
-      // A NUL would end libidn2's string early; it is a forbidden domain
-      // code point, which fails below in any case.
-      if (label.find('\0') != std::string_view::npos) {
-        return fail(StandardError::domain_invalid_code_point);
-      }
-      std::string converted;
-      if (is_ascii(label)) {
-        append_lower(converted, label);  // an A-label, checked below
-      } else if (auto mapped = unicode_to_ascii(std::string(label))) {
-        converted = std::move(*mapped);
-      } else {
-        return fail(StandardError::domain_to_ascii);
-      }
-      for (std::string_view part : split_dots(converted)) {
-        if (starts_with_xn(part) && !is_valid_a_label(part)) {
-          return fail(StandardError::domain_to_ascii);
-        }
-      }
-      result += converted;
-    }
+    // 2. Otherwise, UTS #46 ToASCII. Ill-formed UTF-8 (from percent-decoding)
+    // would decode to U+FFFD, which UTS #46 disallows.
+    if (!utf8::is_valid(domain)) return fail(StandardError::domain_to_ascii);
+    auto converted = uts46_to_ascii(domain);
+    // 3. If result is a failure value, domain-to-ASCII validation error,
+    // return failure.
+    if (!converted) return fail(StandardError::domain_to_ascii);
+    result = std::move(*converted);
   }
   // 4. If result is the empty string, domain-to-ASCII validation error,
   // return failure.

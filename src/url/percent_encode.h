@@ -38,8 +38,8 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
   // and U+0027 (')."
   t[static_cast<unsigned char>('\'')] |= kSpecialQuery;
   // "The path percent-encode set is the query percent-encode set and U+003F
-  // (?), U+0060 (`), U+007B ({), and U+007D (})."
-  for (unsigned char c : std::string_view("?`{}")) t[c] |= kPath | kUserinfo;
+  // (?), U+005E (^), U+0060 (`), U+007B ({), and U+007D (})."
+  for (unsigned char c : std::string_view("?^`{}")) t[c] |= kPath | kUserinfo;
   // "The userinfo percent-encode set is the path percent-encode set and
   // U+002F (/), U+003A (:), U+003B (;), U+003D (=), U+0040 (@), U+005B ([) to
   // U+005E (^), inclusive, and U+007C (|)."

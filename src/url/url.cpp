@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "url/failure.h"
 #include "url/host.h"
 #include "url/percent_encode.h"
@@ -27,17 +29,6 @@ bool is_alpha(int c) {
 }
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
-}
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // "A special scheme is a scheme listed in the first column of the following
@@ -79,65 +70,13 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 // "A single-dot URL path segment is a URL path segment that is "." or an
 // ASCII case-insensitive match for "%2e"."
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || equals_ignoring_ascii_case(s, "%2e");
 }
 // "A double-dot URL path segment is a URL path segment that is ".." or an
 // ASCII case-insensitive match for ".%2e", "%2e.", or "%2e%2e"."
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
-}
-
-// Input bytes are taken as UTF-8; each maximal ill-formed subsequence
-// becomes U+FFFD, as the Encoding Standard's UTF-8 decoder does. Nothing
-// when the input is already well-formed (the usual case).
-std::optional<std::string> replace_ill_formed_utf8(std::string_view in) {
-  bool ascii = true;
-  for (char c : in) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::nullopt;
-  std::optional<std::string> out;
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    std::size_t len = 0;
-    std::size_t valid = 0;  // length of the well-formed prefix seen
-    if (b < 0x80) {
-      len = valid = 1;
-    } else {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      }
-      if (len != 0) {
-        valid = 1;
-        while (valid < len && i + valid < n) {
-          unsigned char c = byte(i + valid);
-          if (c < lo || c > hi) break;
-          lo = 0x80;
-          hi = 0xBF;
-          ++valid;
-        }
-      }
-    }
-    if (len != 0 && valid == len) {
-      if (out) out->append(in.substr(i, len));
-      i += len;
-      continue;
-    }
-    if (!out) out.emplace(in.substr(0, i));
-    out->append("\xEF\xBF\xBD");
-    i += valid == 0 ? 1 : valid;
-  }
-  return out;
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
+         equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 }  // namespace
@@ -235,8 +174,13 @@ Result<Url, Failure> Parser::run() {
   // Bytes become code points first, as they do before a JavaScript URL
   // constructor sees the text, so a tab or newline inside a broken UTF-8
   // sequence cannot join its bytes.
-  std::optional<std::string> well_formed = replace_ill_formed_utf8(in_);
-  if (well_formed) in_ = *well_formed;
+  // Each maximal ill-formed subsequence becomes U+FFFD, as the Encoding
+  // Standard's UTF-8 decoder does.
+  std::string well_formed;
+  if (!utf8::is_valid(in_)) {
+    well_formed = utf8::replace_ill_formed(in_);
+    in_ = well_formed;
+  }
   // 2.-3. Remove any leading and trailing C0 control or space, and all ASCII
   // tab or newline, from input.
   while (!in_.empty() && static_cast<unsigned char>(in_.front()) <= 0x20) in_.remove_prefix(1);
@@ -270,7 +214,7 @@ Result<Url, Failure> Parser::run() {
         // 1. If c is an ASCII alpha, append c, lowercased, to buffer, and set
         // state to scheme state.
         if (is_alpha(ch)) {
-          buffer.push_back(to_lower(static_cast<char>(ch)));
+          buffer.push_back(to_lower_ascii(static_cast<char>(ch)));
           state = State::scheme;
         } else {
           // 2. Otherwise, set state to no scheme state and decrease pointer
@@ -284,7 +228,7 @@ Result<Url, Failure> Parser::run() {
         // 1. If c is an ASCII alphanumeric, U+002B (+), U+002D (-), or
         // U+002E (.), append c, lowercased, to buffer.
         if (is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.') {
-          buffer.push_back(to_lower(static_cast<char>(ch)));
+          buffer.push_back(to_lower_ascii(static_cast<char>(ch)));
         } else if (ch == ':') {
           // 2. Otherwise, if c is U+003A (:), then: set url's scheme to
           // buffer; set buffer to the empty string.
@@ -785,8 +729,16 @@ Result<Url, Failure> Parser::run() {
           // empty string and state to fragment state.
           url_.fragment_ = std::string();
           state = State::fragment;
+        } else if (ch == ' ') {
+          // 3. Otherwise, if c is U+0020 SPACE: if remaining starts with
+          // U+003F (?) or U+0023 (#), then append "%20" to url's path;
+          // otherwise, append U+0020 SPACE to url's path. (A plain space
+          // there would be lost as trailing space once the query and
+          // fragment were gone and the text parsed again.)
+          const std::string_view rest = remaining();
+          url_.path_ += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
         } else if (ch != kEof) {
-          // 3. Otherwise, if c is not the EOF code point: UTF-8
+          // 4. Otherwise, if c is not the EOF code point: UTF-8
           // percent-encode c using the C0 control percent-encode set and
           // append the result to url's path.
           append_encoded(url_.path_, static_cast<unsigned char>(ch), detail::kC0Control);

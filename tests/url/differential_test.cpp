@@ -3,7 +3,7 @@
 // odd ports, IPv4 number forms, IPv6 forms, percent signs, backslashes, tabs
 // and newlines. One node process parses the whole corpus from a file.
 #include <gtest/gtest.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "support/test_support.h"
-#include "url/punycode.h"
 #include "url/url.h"
 #include "wpt_data.h"
 
@@ -394,6 +394,12 @@ std::vector<Case> build_corpus() {
       wpt.push_back(item);
     }
   }
+  // Where the Standard changed after Node's URL was written.
+  for (const char* input :
+       {"foo://host/a^b", "https://host/a^b/^", "sc:a ?b#c", "non-special:opaque  ?hi",
+        "non-special:opaque  #hi", "data:text/plain,a b ?c"}) {
+    corpus.push_back({input, std::nullopt});
+  }
   CorpusGenerator gen(20240611);
   gen.add_bases(wpt_bases);
   corpus.insert(corpus.end(), wpt.begin(), wpt.end());
@@ -433,46 +439,68 @@ std::vector<Case> build_corpus() {
 // Differences that are not this parser's fault, each tested narrowly.
 // Nothing when the difference is unexplained.
 
-// The code points of the A-labels in a host name that Node gave.
-std::vector<std::u32string> a_label_forms(const std::string& hostname) {
-  std::vector<std::u32string> forms;
-  std::stringstream labels(hostname);
-  std::string label;
-  while (std::getline(labels, label, '.')) {
-    if (label.rfind("xn--", 0) != 0) continue;
-    if (auto unicode = detail::punycode_decode(std::string_view(label).substr(4))) {
-      forms.push_back(*unicode);
-    }
+// ICU's UTS #46 with the parser's settings, for telling why Node and this
+// parser differ on a host.
+struct Uts46Answer {
+  std::string text;
+  std::uint32_t errors = 0;
+};
+
+Uts46Answer uts46_to_unicode(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                &status);
+  Uts46Answer answer;
+  answer.text.assign(text.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const std::int32_t length = uidna_nameToUnicodeUTF8(
+      idna, text.data(), static_cast<std::int32_t>(text.size()), answer.text.data(),
+      static_cast<std::int32_t>(answer.text.size()), &info, &status);
+  uidna_close(idna);
+  answer.text.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+  answer.errors = U_SUCCESS(status) ? info.errors : ~0u;
+  return answer;
+}
+
+// The host names that Node gave for the URL and for its base.
+std::vector<std::string> node_hostnames(const json& node) {
+  std::vector<std::string> names;
+  for (int field : {1, 3}) {
+    if (node.at(field).is_string()) names.push_back(node.at(field).get<std::string>());
   }
-  return forms;
+  return names;
 }
 
-int idn2_verdict(const std::string& utf8) {
-  char* ascii = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()),
-                          reinterpret_cast<uint8_t**>(&ascii), IDN2_NONTRANSITIONAL);
-  idn2_free(ascii);
-  return rc;
+// The "xn--" labels of a host name.
+std::vector<std::string> a_labels(const std::string& hostname) {
+  std::vector<std::string> labels;
+  std::stringstream parts(hostname);
+  std::string label;
+  while (std::getline(parts, label, '.')) {
+    if (label.rfind("xn--", 0) == 0) labels.push_back(label);
+  }
+  return labels;
 }
 
-// libidn2's tables: Node accepted a host (of the URL or of its base) with a
-// code point that libidn2, asked about that code point alone, calls
-// DISALLOWED (IDNA2008 disallows code points that UTS #46 marks valid, NV8)
-// or UNASSIGNED (libidn2's Unicode version is older than Node's), and this
-// parser failed with "invalid international domain name".
-std::optional<std::string> libidn2_table_exception(const json& node,
-                                                   const Result<Url, Failure>& ours) {
+// Unicode data: Node accepted a host (of the URL or of its base) whose
+// Unicode form, as Node gives it, holds a code point that ICU, asked about
+// that code point alone, disallows (Node's Unicode version is newer than ICU
+// 72's), and this parser failed with "invalid international domain name".
+std::optional<std::string> unicode_data_exception(const json& node,
+                                                  const Result<Url, Failure>& ours) {
   if (ours.has_value() || ours.error() != Failure::invalid_international_domain_name) return {};
   if (!node.is_array()) return {};
-  for (int field : {1, 3}) {
+  for (int field : {4, 5}) {
     if (!node.at(field).is_string()) continue;
-    for (const std::u32string& form : a_label_forms(node.at(field).get<std::string>())) {
-      for (char32_t c : form) {
-        if (c < 0x80) continue;
-        int rc = idn2_verdict(detail::code_points_to_utf8(std::u32string(1, c)));
-        if (rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED) {
-          return std::string("libidn2 table: ") + idn2_strerror_name(rc);
-        }
+    auto code_points = utf8::to_code_points(node.at(field).get<std::string>());
+    if (!code_points) continue;
+    for (char32_t c : *code_points) {
+      if (c < 0x80 || c == U'\uFFFD') continue;
+      std::string alone;
+      utf8::append(alone, c);
+      if ((uts46_to_unicode(alone).errors & UIDNA_ERROR_DISALLOWED) != 0) {
+        return std::string("ICU 72 Unicode data: a code point it disallows");
       }
     }
   }
@@ -484,30 +512,43 @@ std::optional<std::string> libidn2_table_exception(const json& node,
 // international domain name":
 // - a label that starts with a left-to-right character but holds a
 //   right-to-left one ("exampl\u064A"), which CheckBidi (RFC 5893 rule 5)
-//   rejects and libidn2 answers with IDN2_BIDI;
+//   rejects;
+// - a label that starts with a digit in a name that holds a right-to-left
+//   label ("1.\u064A"): in such a Bidi domain name CheckBidi holds every
+//   label to RFC 5893 rule 1;
 // - an "xn--" label whose Punycode does not decode, or decodes to ASCII
 //   only ("xn----").
 std::optional<std::string> node_host_deviation(const json& node, const Result<Url, Failure>& ours) {
   if (ours.has_value() || ours.error() != Failure::invalid_international_domain_name) return {};
   if (!node.is_array()) return {};
-  for (int field : {1, 3}) {
-    if (!node.at(field).is_string()) continue;
-    std::stringstream labels(node.at(field).get<std::string>());
-    std::string label;
-    while (std::getline(labels, label, '.')) {
-      if (label.rfind("xn--", 0) != 0) continue;
-      auto unicode = detail::punycode_decode(std::string_view(label).substr(4));
+  for (const std::string& hostname : node_hostnames(node)) {
+    for (const std::string& label : a_labels(hostname)) {
+      Uts46Answer unicode = uts46_to_unicode(label);
       bool ascii_only = true;
-      if (unicode) {
-        for (char32_t c : *unicode) ascii_only = ascii_only && c < 0x80;
+      for (char c : unicode.text) ascii_only = ascii_only && static_cast<unsigned char>(c) < 0x80;
+      if ((unicode.errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) != 0 ||
+          ascii_only) {
+        return std::string("node: accepts an invalid A-label");
       }
-      if (!unicode || ascii_only) return std::string("node: accepts an invalid A-label");
-      if (idn2_verdict(detail::code_points_to_utf8(*unicode)) == IDN2_BIDI) {
+      if ((unicode.errors & UIDNA_ERROR_BIDI) != 0) {
         return std::string("node: no Bidi rule for a left-to-right label");
       }
     }
+    // Every label passes alone, but the name as a whole fails CheckBidi.
+    if (!a_labels(hostname).empty() &&
+        (uts46_to_unicode(hostname).errors & UIDNA_ERROR_BIDI) != 0) {
+      return std::string("node: no Bidi rule for the other labels of a Bidi domain name");
+    }
   }
   return {};
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 bool has_dot_segment(std::string_view path) {
@@ -535,7 +576,11 @@ bool has_dot_segment(std::string_view path) {
 //   segment ("sc://h/");
 // - a segment that starts with "." keeps the dot segments after it
 //   ("http://a/b/.c/../d" stays so), where the path state removes them
-//   ("http://a/b/d").
+//   ("http://a/b/d");
+// - U+005E (^) in a path is kept as it is, where the path percent-encode set
+//   holds it ("sc://h/a^b" gives "sc://h/a%5Eb");
+// - the last space of an opaque path before "?" or "#" stays a space, where
+//   the opaque path state encodes it ("sc:a ?b" gives "sc:a%20?b").
 std::optional<std::string> node_deviation(const Case& c, const json& node,
                                           const Result<Url, Failure>& ours) {
   std::optional<std::string> node_href;
@@ -549,6 +594,19 @@ std::optional<std::string> node_deviation(const Case& c, const json& node,
   }
   if (!node_href) return {};
   const Url& url = *ours;
+  const std::string node_path = node.at(2).get<std::string>();
+  if (node_path.find('^') != std::string::npos &&
+      replace_all(std::string(url.pathname()), "%5E", "^") == node_path &&
+      replace_all(url.href(), "%5E", "^") == *node_href) {
+    return std::string("node: '^' in a path not percent-encoded");
+  }
+  if (url.has_opaque_path() && url.pathname().ends_with("%20") && (url.query() || url.fragment())) {
+    const std::string href = url.href();
+    const std::size_t path_end = url.scheme().size() + 1 + url.pathname().size();
+    if (href.substr(0, path_end - 3) + " " + href.substr(path_end) == *node_href) {
+      return std::string("node: space before '?' or '#' in an opaque path not percent-encoded");
+    }
+  }
   if (!url.has_opaque_path() && has_dot_segment(node.at(2).get<std::string>()) &&
       !has_dot_segment(url.pathname())) {
     return std::string("node: dot segments after a segment starting with \".\"");
@@ -619,7 +677,7 @@ TEST(Differential, MatchesNodeUrl) {
     std::optional<std::string> node_href;
     if (expected.is_array()) node_href = expected.at(0).get<std::string>();
     if (ours_href == node_href) continue;
-    std::optional<std::string> reason = libidn2_table_exception(expected, ours);
+    std::optional<std::string> reason = unicode_data_exception(expected, ours);
     if (!reason) reason = node_host_deviation(expected, ours);
     if (!reason) reason = node_deviation(c, expected, ours);
     if (reason) {

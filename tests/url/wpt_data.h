@@ -1,4 +1,4 @@
-// Reading the web-platform-tests URL tables.
+// Reading the web-platform-tests URL tables, kept in tests/url/data.
 #pragma once
 
 #include <fstream>
@@ -45,7 +45,7 @@ inline std::string replace_lone_surrogates(const std::string& text) {
 
 // The table, or a discarded value when it cannot be read.
 inline json load_wpt_table(const char* name) {
-  std::ifstream file(std::string(NORWEN_TESTDATA_DIR) + "/wpt-url/" + name, std::ios::binary);
+  std::ifstream file(std::string(NORWEN_URL_TESTDATA_DIR) + "/" + name, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return json::parse(replace_lone_surrogates(text.str()), nullptr, /*allow_exceptions=*/false);

@@ -41,52 +41,61 @@ Result<Url, Failure> parse_exact(const std::string& input, const std::optional<s
   return Url::parse(in.view(), &*parsed_base);
 }
 
-// Cases whose expectation rests on Unicode tables that libidn2 does not
-// share with the test suite. Each entry: input and reason.
-struct Exception {
+// Cases whose expectation the Standard has changed since the tables were
+// taken. The fields given here replace the table's, and the case is checked
+// in full against them; each correction must meet its case exactly once.
+struct Correction {
   std::string_view input;
+  std::string_view fields;  // a JSON object
   std::string_view reason;
 };
-const std::vector<Exception> kUrlTestExceptions = {
-    {"ftp://%e2%98%83",
-     "U+2603 SNOWMAN is valid (NV8) in the UTS #46 table but DISALLOWED in "
-     "IDNA2008's, which libidn2 applies to the labels it converts"},
-    {"https://%e2%98%83", "U+2603 SNOWMAN: as above"},
+const std::vector<Correction> kUrlTestCorrections = {
+    {R"(foo://host/ !"$%&'()*+,-./:;<=>@[\]^_`{|}~)",
+     R"({"href": "foo://host/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~",
+         "pathname": "/%20!%22$%&'()*+,-./:;%3C=%3E@[\\]%5E_%60%7B|%7D~"})",
+     "U+005E (^) is in the path percent-encode set"},
+    {R"(wss://host/ !"$%&'()*+,-./:;<=>@[\]^_`{|}~)",
+     R"({"href": "wss://host/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~",
+         "pathname": "/%20!%22$%&'()*+,-./:;%3C=%3E@[/]%5E_%60%7B|%7D~"})",
+     "U+005E (^) is in the path percent-encode set"},
 };
-const std::vector<Exception> kToAsciiExceptions = {
-    {"a\u2020--",
-     "U+2020 DAGGER is valid (NV8) in the UTS #46 table but DISALLOWED in IDNA2008's, "
-     "which libidn2 applies"},
-    {"-\u2020", "U+2020 DAGGER: as above"},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
-     "U+2020 DAGGER: as above"},
+const std::vector<Correction> kToAsciiCorrections = {
+    {"1.\u064A", R"({"output": null})",
+     "CheckBidi: \u064A makes this a Bidi domain name, in which every label must "
+     "start with a character of Bidi class L, R or AL (RFC 5893 rule 1); \"1\" "
+     "starts with EN"},
 };
 
-const Exception* find_exception(const std::string& input, const std::vector<Exception>& list) {
-  for (const Exception& e : list) {
-    if (e.input == input) return &e;
+// Applies the correction for `input`, if any, to `c` and counts it in
+// `used`. Returns a note for the test's trace.
+std::string apply_correction(json& c, const std::string& input, const std::vector<Correction>& list,
+                             int& used) {
+  for (const Correction& correction : list) {
+    if (correction.input != input) continue;
+    c.update(json::parse(correction.fields));
+    ++used;
+    return " (expectation corrected: " + std::string(correction.reason) + ")";
   }
-  return nullptr;
+  return {};
 }
 
 TEST(WptUrl, UrlTestData) {
   json data = load_wpt_table("urltestdata.json");
   ASSERT_TRUE(data.is_array()) << "urltestdata.json missing or unreadable";
   int cases = 0;
-  int skipped = 0;
+  int corrected = 0;
   for (const json& c : data) {
     if (!c.is_object()) continue;  // comment lines
     ++cases;
     const std::string input = c.at("input").get<std::string>();
     std::optional<std::string> base;
     if (c.contains("base") && !c.at("base").is_null()) base = c.at("base").get<std::string>();
-    if (find_exception(input, kUrlTestExceptions)) {
-      ++skipped;
-      continue;
-    }
-    SCOPED_TRACE("input: " + json(input).dump() + " base: " + json(base ? *base : "null").dump());
+    json expected = c;
+    const std::string note = apply_correction(expected, input, kUrlTestCorrections, corrected);
+    SCOPED_TRACE("input: " + json(input).dump() + " base: " + json(base ? *base : "null").dump() +
+                 note);
     auto url = parse_exact(input, base);
-    if (c.value("failure", false)) {
+    if (expected.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
       continue;
     }
@@ -94,22 +103,22 @@ TEST(WptUrl, UrlTestData) {
       ADD_FAILURE() << "failed with " << describe(url.error());
       continue;
     }
-    EXPECT_EQ(url->href(), c.at("href").get<std::string>());
-    EXPECT_EQ(url->protocol(), c.at("protocol").get<std::string>());
-    EXPECT_EQ(url->username(), c.at("username").get<std::string>());
-    EXPECT_EQ(url->password(), c.at("password").get<std::string>());
-    EXPECT_EQ(url->host(), c.at("host").get<std::string>());
-    EXPECT_EQ(url->hostname(), c.at("hostname").get<std::string>());
-    EXPECT_EQ(url->port(), c.at("port").get<std::string>());
-    EXPECT_EQ(url->pathname(), c.at("pathname").get<std::string>());
-    EXPECT_EQ(url->search(), c.at("search").get<std::string>());
-    EXPECT_EQ(url->hash(), c.at("hash").get<std::string>());
-    if (c.contains("origin")) {
-      EXPECT_EQ(url->origin(), c.at("origin").get<std::string>());
+    EXPECT_EQ(url->href(), expected.at("href").get<std::string>());
+    EXPECT_EQ(url->protocol(), expected.at("protocol").get<std::string>());
+    EXPECT_EQ(url->username(), expected.at("username").get<std::string>());
+    EXPECT_EQ(url->password(), expected.at("password").get<std::string>());
+    EXPECT_EQ(url->host(), expected.at("host").get<std::string>());
+    EXPECT_EQ(url->hostname(), expected.at("hostname").get<std::string>());
+    EXPECT_EQ(url->port(), expected.at("port").get<std::string>());
+    EXPECT_EQ(url->pathname(), expected.at("pathname").get<std::string>());
+    EXPECT_EQ(url->search(), expected.at("search").get<std::string>());
+    EXPECT_EQ(url->hash(), expected.at("hash").get<std::string>());
+    if (expected.contains("origin")) {
+      EXPECT_EQ(url->origin(), expected.at("origin").get<std::string>());
     }
   }
   EXPECT_EQ(cases, 601);
-  EXPECT_EQ(skipped, static_cast<int>(kUrlTestExceptions.size()));
+  EXPECT_EQ(corrected, static_cast<int>(kUrlTestCorrections.size()));
 }
 
 // As the suite's toascii.window.js does with the URL constructor: the input
@@ -117,17 +126,15 @@ TEST(WptUrl, UrlTestData) {
 TEST(WptUrl, ToAscii) {
   json data = load_wpt_table("toascii.json");
   ASSERT_TRUE(data.is_array()) << "toascii.json missing or unreadable";
-  int skipped = 0;
+  int corrected = 0;
   for (const json& c : data) {
     if (!c.is_object()) continue;
     const std::string input = c.at("input").get<std::string>();
-    if (find_exception(input, kToAsciiExceptions)) {
-      ++skipped;
-      continue;
-    }
-    SCOPED_TRACE("input: " + json(input).dump());
+    json expected = c;
+    const std::string note = apply_correction(expected, input, kToAsciiCorrections, corrected);
+    SCOPED_TRACE("input: " + json(input).dump() + note);
     auto url = parse_exact("https://" + input + "/x", std::nullopt);
-    if (c.at("output").is_null()) {
+    if (expected.at("output").is_null()) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
       continue;
     }
@@ -135,11 +142,11 @@ TEST(WptUrl, ToAscii) {
       ADD_FAILURE() << "failed with " << describe(url.error());
       continue;
     }
-    EXPECT_EQ(url->host(), c.at("output").get<std::string>());
-    EXPECT_EQ(url->hostname(), c.at("output").get<std::string>());
+    EXPECT_EQ(url->host(), expected.at("output").get<std::string>());
+    EXPECT_EQ(url->hostname(), expected.at("output").get<std::string>());
     EXPECT_EQ(url->pathname(), "/x");
   }
-  EXPECT_EQ(skipped, static_cast<int>(kToAsciiExceptions.size()));
+  EXPECT_EQ(corrected, static_cast<int>(kToAsciiCorrections.size()));
 }
 
 }  // namespace
