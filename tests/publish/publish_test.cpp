@@ -517,6 +517,12 @@ TEST_F(PublishTest, RefusesOptionsTheLauncherCouldNotUse) {
   EXPECT_EQ(
       inside.err,
       "norwen-publish: bad_manifest: OUT_DIR and BUILD_DIR must not lie inside one another\n");
+  // Written with trailing separators, or the other way round.
+  for (const auto& [b, o] : {std::pair{build().string() + "/", build().string() + "/./out/"},
+                             std::pair{build().string() + "/bin/", build().string() + "//"}}) {
+    SCOPED_TRACE(b + " " + o);
+    EXPECT_EQ(publish_cli({b, o, "--version", "1", "--launch", "client"}).err, inside.err);
+  }
 }
 
 TEST(PublishCli, HelpAndUsage) {

@@ -244,12 +244,19 @@ Status check_options(const PublishOptions& o) {
     return usage_error("--files-base " + quoted_literal(o.files_base) + " is not a usable address");
   }
 
+  // Resolved, without a trailing separator, so that paths compare by
+  // their components.
+  auto resolve = [](const fs::path& p, std::error_code& ec) {
+    fs::path r = fs::weakly_canonical(p, ec).lexically_normal();
+    if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+    return r;
+  };
   std::error_code ec;
-  const fs::path build = fs::weakly_canonical(o.build_dir, ec);
+  const fs::path build = resolve(o.build_dir, ec);
   if (ec || !fs::is_directory(build)) {
     return Error(ErrorCode::disk, o.build_dir.string() + ": not a folder");
   }
-  const fs::path out = fs::weakly_canonical(o.out_dir, ec);
+  const fs::path out = resolve(o.out_dir, ec);
   if (ec) return Error(ErrorCode::disk, o.out_dir.string() + ": " + ec.message());
   auto within = [](const fs::path& inner, const fs::path& outer) {
     auto [end, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());

@@ -35,7 +35,7 @@ Options:
                       "summary"} objects, only "title" required, shown in order
   --status-url URL    absolute http(s) address of the game server's status
                       document
-  --min-launcher V    the lowest launcher version for this release (0.1.0)
+  --min-launcher V    the lowest launcher version for this release, such as 0.1.0
   --files-base REF    where the launcher fetches objects, resolved against the
                       manifest's address (default "files/"); objects are still
                       written to OUT_DIR/windows/files/, upload them there
