@@ -1,6 +1,8 @@
 // norwen-publish: releases it writes install through norwenctl, later
 // releases update only what changed, and build folders it cannot publish
 // faithfully are refused before anything is written.
+#include "publish.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -317,6 +319,29 @@ TEST_F(PublishTest, ObjectsAlreadyThereAreKeptAndAWrongOneIsReported) {
                          "again\n");
   EXPECT_EQ(read_file(object_of(out(), "bbbbbbbb")), "bbb");
   EXPECT_EQ(read_file(manifest_path()), manifest_before);
+}
+
+TEST_F(PublishTest, AFileThatChangesWhilePublishingIsRefusedAndNoObjectHoldsItsNewBytes) {
+  add("bin/client", "client");
+  add("data/a.pak", "before");
+  publish::PublishOptions options;
+  options.build_dir = build();
+  options.out_dir = out();
+  options.version = "1";
+  options.launch = "bin/client";
+  options.after_hashing = [this] { add("data/a.pak", "after!"); };
+  const Result<publish::PublishSummary> r = publish::publish(options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            R"(disk: cannot publish "data/a.pak": the file changed while it was being published)");
+  EXPECT_FALSE(fs::exists(manifest_path()));
+  EXPECT_FALSE(fs::exists(object_of(out(), "before")));
+  EXPECT_FALSE(fs::exists(object_of(out(), "after!")));
+  // Nothing half-written is left behind either.
+  for (const auto& entry : fs::recursive_directory_iterator(out())) {
+    EXPECT_FALSE(entry.is_regular_file() && entry.path().filename() != sha256_hex("client"))
+        << entry.path();
+  }
 }
 
 // A build folder that cannot be published as it is: the error names the file

@@ -366,6 +366,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
       },
       tick);
   if (!hashed) return hashed.error();
+  if (o.after_hashing) o.after_hashing();
 
   Manifest manifest;
   manifest.format = 1;

@@ -26,6 +26,8 @@ struct PublishOptions {
   std::string files_base = "files/";
   std::optional<std::filesystem::path> previous;
   unsigned threads = 0;  // 0: one per core
+  // Called between hashing and writing; tests change the build folder here.
+  std::function<void()> after_hashing;
 };
 
 struct PublishSummary {
