@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
-Error usage_error(std::string detail) {
+Error bad_input(std::string detail) {
   return Error(ErrorCode::bad_manifest, detail);
 }
 
@@ -203,18 +203,18 @@ Status write_object(const BuildFile& file, const std::string& sha256, const fs::
 }
 
 Status check_options(const PublishOptions& o) {
-  if (o.version.empty()) return usage_error("--version must not be empty");
-  if (!utf8::is_valid(o.version)) return usage_error("--version is not UTF-8 text");
-  if (o.launch.empty()) return usage_error("--launch is required");
+  if (o.version.empty()) return bad_input("--version must not be empty");
+  if (!utf8::is_valid(o.version)) return bad_input("--version is not UTF-8 text");
+  if (o.launch.empty()) return bad_input("--launch is required");
   for (const std::string& arg : o.args) {
     if (!utf8::is_valid(arg))
-      return usage_error("--arg " + quoted_literal(arg) + " is not UTF-8 text");
+      return bad_input("--arg " + quoted_literal(arg) + " is not UTF-8 text");
   }
   if (!o.status_url.empty()) {
     auto parsed = url::Url::parse(o.status_url);
     if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) {
-      return usage_error("--status-url " + quoted_literal(o.status_url) +
-                         " is not an absolute http or https address");
+      return bad_input("--status-url " + quoted_literal(o.status_url) +
+                       " is not an absolute http or https address");
     }
   }
   if (!o.min_launcher.empty()) {
@@ -231,17 +231,17 @@ Status check_options(const PublishOptions& o) {
       }
     }
     if (!ok || digits == 0) {
-      return usage_error("--min-launcher " + quoted_literal(o.min_launcher) +
-                         " is not a dotted version such as 0.1.0");
+      return bad_input("--min-launcher " + quoted_literal(o.min_launcher) +
+                       " is not a dotted version such as 0.1.0");
     }
   }
   if (!o.files_base.ends_with('/')) {
     // Reference resolution would drop its last segment.
-    return usage_error("--files-base " + quoted_literal(o.files_base) + " must end with \"/\"");
+    return bad_input("--files-base " + quoted_literal(o.files_base) + " must end with \"/\"");
   }
   if (!utf8::is_valid(o.files_base) ||
       !download_base(o.files_base, "https://publisher.example/launcher/windows/manifest.json")) {
-    return usage_error("--files-base " + quoted_literal(o.files_base) + " is not a usable address");
+    return bad_input("--files-base " + quoted_literal(o.files_base) + " is not a usable address");
   }
 
   // Resolved, without a trailing separator, so that paths compare by
@@ -263,7 +263,7 @@ Status check_options(const PublishOptions& o) {
     return end == outer.end();
   };
   if (within(out, build) || within(build, out)) {
-    return usage_error("OUT_DIR and BUILD_DIR must not lie inside one another");
+    return bad_input("OUT_DIR and BUILD_DIR must not lie inside one another");
   }
   return {};
 }
@@ -277,9 +277,9 @@ std::string file_key(const std::string& path) {
 Result<Manifest> read_previous(const fs::path& file) {
   NORWEN_ASSIGN_OR_RETURN(const std::string text, read_whole_file(file));
   std::optional<Manifest> previous = read_manifest(text);
-  if (!previous) return usage_error("--previous " + file.string() + ": not a manifest");
+  if (!previous) return bad_input("--previous " + file.string() + ": not a manifest");
   if (Status valid = validate_manifest(*previous); !valid) {
-    return usage_error("--previous " + file.string() + ": " + valid.error().text());
+    return bad_input("--previous " + file.string() + ": " + valid.error().text());
   }
   return std::move(*previous);
 }
@@ -288,7 +288,7 @@ Result<Manifest> read_previous(const fs::path& file) {
 
 Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
   NORWEN_ASSIGN_OR_RETURN(const std::string text, read_whole_file(file));
-  auto fail = [&](const std::string& what) { return usage_error(file.string() + ": " + what); };
+  auto fail = [&](const std::string& what) { return bad_input(file.string() + ": " + what); };
   const std::optional<JsonValue> doc = parse_strict_json(text);
   if (!doc) return fail("not a JSON document in UTF-8");
   if (doc->kind != JsonValue::Kind::array) return fail("not a JSON array of news items");
@@ -333,8 +333,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
       std::find_if(listing.files.begin(), listing.files.end(),
                    [&](const BuildFile& f) { return f.path == launch_relative.generic_string(); });
   if (launch_file == listing.files.end()) {
-    return usage_error("--launch " + quoted_literal(o.launch) +
-                       " names no file of the build folder");
+    return bad_input("--launch " + quoted_literal(o.launch) + " names no file of the build folder");
   }
 
   const unsigned threads =
