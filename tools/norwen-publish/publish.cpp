@@ -33,7 +33,8 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 
-Error bad_input(std::string detail) {
+// Input the launcher could not use, or could not install faithfully.
+Error bad_input(const std::string& detail) {
   return Error(ErrorCode::bad_manifest, detail);
 }
 
