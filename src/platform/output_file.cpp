@@ -27,6 +27,13 @@ int OutputFile::write(std::string_view data) {
   return 0;
 }
 
+int OutputFile::sync() {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 int OutputFile::close() {
   if (fd_ < 0) return 0;
   const int rc = ::close(fd_);

@@ -21,6 +21,9 @@ class OutputFile {
   // Writes all of `data`; returns 0 or the errno of the failed write.
   int write(std::string_view data);
 
+  // Flushes the file's data to disk; returns 0 or the errno of the failure.
+  int sync();
+
   // Closes the file; returns 0 or the errno that close reported.
   int close();
 
