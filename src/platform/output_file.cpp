@@ -30,6 +30,13 @@ Result<void, OsError> OutputFile::write(std::string_view data) {
   return {};
 }
 
+Result<void, OsError> OutputFile::sync() {
+  while (::fdatasync(fd_.get()) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
 Result<void, OsError> OutputFile::close() {
   if (const int error = fd_.close()) return os_error(error);
   return {};

@@ -21,6 +21,9 @@ class OutputFile {
   // Writes all of `data`. Fails with the error of the write that failed.
   Result<void, OsError> write(std::string_view data);
 
+  // Flushes the file's data to disk. Fails with the error of fdatasync.
+  Result<void, OsError> sync();
+
   // Closes the file. Fails with the error that close reported; the file is
   // closed either way.
   Result<void, OsError> close();

@@ -43,8 +43,14 @@ std::string ProgressBar::render(const std::string& payload_json, Clock::time_poi
   if (phase != "download") {
     return "verifying " + std::to_string(files_done) + "/" + std::to_string(files_total) + " files";
   }
-  const auto done = p.value("doneBytes", std::uint64_t{0});
-  const auto total = p.value("totalBytes", std::uint64_t{0});
+  return render_bar({p.value("doneBytes", std::uint64_t{0}),
+                     p.value("totalBytes", std::uint64_t{0}), files_done, files_total},
+                    now);
+}
+
+std::string ProgressBar::render_bar(const Counts& counts, Clock::time_point now) {
+  const std::uint64_t done = counts.done_bytes;
+  const std::uint64_t total = counts.total_bytes;
   if (!started_) {
     started_ = true;
     start_time_ = now;
@@ -56,7 +62,7 @@ std::string ProgressBar::render(const std::string& payload_json, Clock::time_poi
   std::string line = "[";
   for (int i = 0; i < kWidth; ++i) line += i < filled ? '#' : '-';
   line += "] " + format_bytes(done) + " / " + format_bytes(total) + "  " +
-          std::to_string(files_done) + "/" + std::to_string(files_total) + " files";
+          std::to_string(counts.files_done) + "/" + std::to_string(counts.files_total) + " files";
   const double elapsed = std::chrono::duration<double>(now - start_time_).count();
   if (elapsed > 0.5 && done > start_bytes_) {
     const double speed = static_cast<double>(done - start_bytes_) / elapsed;

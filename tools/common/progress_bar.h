@@ -1,4 +1,5 @@
-// A one-line progress display for a terminal.
+// A one-line progress display for a terminal, shared by the command-line
+// front ends.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,18 @@ class ProgressBar {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The line for one event (without the leading carriage return), `now`
+  struct Counts {
+    std::uint64_t done_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t files_done = 0;
+    std::uint64_t files_total = 0;
+  };
+
+  // The bar with bytes and files done, then speed and ETA once half a second
+  // has passed since the first call, `now` being the time of this one.
+  std::string render_bar(const Counts& counts, Clock::time_point now);
+
+  // The line for one update-progress event (without the leading carriage return), `now`
   // being the event's arrival time; speed and ETA come from the bytes seen
   // since the run's first event.
   std::string render(const std::string& payload_json, Clock::time_point now);

@@ -1,0 +1,184 @@
+#include "publish_cli.h"
+
+#include <exception>
+#include <map>
+
+#include "platform/file_system.h"
+#include "progress_bar.h"
+#include "publish.h"
+
+namespace norwen::publish {
+namespace {
+
+constexpr const char* kHelp =
+    R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
+                      [--news FILE] [--status-url URL] [--min-launcher V]
+                      [--files-base REF] [--previous MANIFEST]
+
+Turns the game files in BUILD_DIR into a release that the launcher installs:
+
+  OUT_DIR/windows/files/<2 hex>/<sha256>   each file's content, by its SHA-256
+  OUT_DIR/windows/manifest.json            the release: version, files, program
+
+Objects already in OUT_DIR are kept and never rewritten, so OUT_DIR can hold
+every release and be uploaded as it is. The manifest is written last. Upload
+the same way: every object first, the manifest last; serve the objects as
+immutable and the manifest with a short cache lifetime. The launcher's
+NORWEN_MANIFEST_ROOT is the address of OUT_DIR.
+
+Options:
+  --version V         the release's version text (required)
+  --launch PATH       the client program, a file of BUILD_DIR such as bin/game.exe
+                      (required)
+  --arg A             an argument for the client program; repeat in order
+  --news FILE         news items: a JSON array of {"title", "date", "url",
+                      "summary"} objects, only "title" required, shown in order
+  --status-url URL    absolute http(s) address of the game server's status
+                      document
+  --min-launcher V    the lowest launcher version for this release, such as 0.1.0
+  --files-base REF    where the launcher fetches objects, resolved against the
+                      manifest's address (default "files/"); objects are still
+                      written to OUT_DIR/windows/files/, upload them there
+  --previous MANIFEST the manifest of the release players have now; its files
+                      that this release no longer has go in the delete list
+  --help              show this text
+
+BUILD_DIR is refused, naming the file, when it holds a name the launcher
+would reject (a colon, a backslash, a top-level .norwen, text that is not
+UTF-8, two names differing only in letter case), a symbolic link leading out
+of BUILD_DIR, nowhere or into a loop, or anything but regular files and
+folders. Nothing is written then.
+
+Exit status: 0 published, 1 refused or failed, 2 usage error.
+)";
+
+std::string phase_name(PublishProgress::Phase phase) {
+  return phase == PublishProgress::Phase::hashing ? "hashing " : "writing ";
+}
+
+// Draws the bar on a terminal, one line redrawn per phase.
+class Bar {
+ public:
+  explicit Bar(std::FILE* err) : err_(err) {}
+
+  void draw(const PublishProgress& p) {
+    if (drawn_ && p.phase != phase_) finish();
+    phase_ = p.phase;
+    const std::string line = phase_name(p.phase) + bar_.render_bar({p.done_bytes, p.total_bytes,
+                                                                    p.files_done, p.files_total},
+                                                                   cli::ProgressBar::Clock::now());
+    std::fprintf(err_, "\r\033[K%s", line.c_str());
+    std::fflush(err_);
+    drawn_ = true;
+  }
+
+  void finish() {
+    if (drawn_) std::fputs("\n", err_);
+    drawn_ = false;
+    bar_ = cli::ProgressBar();
+  }
+
+ private:
+  std::FILE* err_;
+  bool drawn_ = false;
+  PublishProgress::Phase phase_ = PublishProgress::Phase::hashing;
+  cli::ProgressBar bar_;
+};
+
+int usage(std::FILE* err, const std::string& problem) {
+  std::fprintf(err, "norwen-publish: %s\n(try norwen-publish --help)\n", problem.c_str());
+  return 2;
+}
+
+int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  PublishOptions options;
+  std::vector<std::string> positional;
+  bool have_version = false;
+  bool have_launch = false;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, out);
+      return 0;
+    }
+    if (!arg.starts_with("--") || arg == "--") {
+      positional.push_back(arg);
+      continue;
+    }
+    std::string name = arg;
+    std::string value;
+    if (const auto eq = arg.find('='); eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    } else {
+      if (i + 1 >= args.size()) return usage(err, arg + " needs a value");
+      value = args[++i];
+    }
+    if (name != "--arg" && seen[name]) return usage(err, name + " given twice");
+    seen[name] = true;
+    if (name == "--version") {
+      options.version = value;
+      have_version = true;
+    } else if (name == "--launch") {
+      options.launch = value;
+      have_launch = true;
+    } else if (name == "--arg") {
+      options.args.push_back(value);
+    } else if (name == "--news") {
+      options.news_file = value;
+    } else if (name == "--status-url") {
+      options.status_url = value;
+    } else if (name == "--min-launcher") {
+      options.min_launcher = value;
+    } else if (name == "--files-base") {
+      options.files_base = value;
+    } else if (name == "--previous") {
+      options.previous = value;
+    } else {
+      return usage(err, "unknown option " + name);
+    }
+  }
+  if (positional.size() != 2) return usage(err, "BUILD_DIR and OUT_DIR are required");
+  if (!have_version) return usage(err, "--version is required");
+  if (!have_launch) return usage(err, "--launch is required");
+  options.build_dir = positional[0];
+  options.out_dir = positional[1];
+
+  Bar bar(err);
+  ProgressSink sink;
+  if (platform::is_terminal(err)) sink = [&bar](const PublishProgress& p) { bar.draw(p); };
+  Result<PublishSummary> result = publish(options, sink);
+  bar.finish();
+  if (!result) {
+    std::fprintf(err, "norwen-publish: %s\n", result.error().text().c_str());
+    return 1;
+  }
+  const PublishSummary& s = *result;
+  for (const std::string& folder : s.empty_folders) {
+    std::fprintf(err, "norwen-publish: note: the empty folder %s is not part of the release\n",
+                 folder.c_str());
+  }
+  std::fprintf(out, "published %s to %s\n", options.version.c_str(), s.manifest_path.c_str());
+  std::fprintf(out, "  files:          %zu, %llu bytes (%s)\n", s.files,
+               static_cast<unsigned long long>(s.bytes), cli::format_bytes(s.bytes).c_str());
+  std::fprintf(out, "  new objects:    %zu, %llu bytes to upload (%s)\n", s.new_objects,
+               static_cast<unsigned long long>(s.upload_bytes),
+               cli::format_bytes(s.upload_bytes).c_str());
+  std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
+  std::fprintf(out, "  deleted paths:  %zu\n", s.deleted);
+  return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  try {
+    return run_checked(args, out, err);
+  } catch (const std::exception& e) {
+    std::fprintf(err, "norwen-publish: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace norwen::publish
