@@ -103,7 +103,7 @@ void expect_download_events_in_order(const std::vector<std::string>& payloads, s
 }
 
 TEST_F(Storm, StatusCallsDuringAnUpdateLeaveItAlone) {
-  RecordingApp app;
+  FakeApp app;
   LauncherState state;
   Runtime runtime;
   CommandHandler handler(state, app, runtime, options);
@@ -173,7 +173,7 @@ TEST_F(Storm, StatusCallsDuringAnUpdateLeaveItAlone) {
 
 TEST_F(Storm, TheSameUpdateWithoutAStorm) {
   // The comparison figure for the test above; asserts the same outcome.
-  RecordingApp app;
+  FakeApp app;
   LauncherState state;
   Runtime runtime;
   CommandHandler handler(state, app, runtime, options);
