@@ -11,12 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "base/json_value.h"
 #include "base/utf8.h"
 #include "build_folder.h"
 #include "platform/file_system.h"
@@ -296,29 +296,41 @@ Result<Manifest> read_previous(const fs::path& file) {
 Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
   NORWEN_ASSIGN_OR_RETURN(const std::string text, read_whole_file(file));
   auto fail = [&](const std::string& what) { return bad_input(file.string() + ": " + what); };
-  const std::optional<JsonValue> doc = parse_strict_json(text);
-  if (!doc) return fail("not a JSON document in UTF-8");
-  if (doc->kind != JsonValue::Kind::array) return fail("not a JSON array of news items");
+  // The publisher's own file: nlohmann reads it, and a callback notes a
+  // member named twice in one object, which would otherwise pass unseen.
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  const auto note = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) open_objects.emplace_back();
+    if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
+    if (event == Event::key && !open_objects.empty() &&
+        !open_objects.back().insert(parsed.get<std::string>()).second) {
+      duplicate = true;
+    }
+    return true;
+  };
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, note, false);
+  if (doc.is_discarded()) return fail("not a JSON document in UTF-8");
+  if (!doc.is_array()) return fail("not a JSON array of news items");
+  if (duplicate) return fail("a news item names a member twice");
   std::vector<NewsItem> news;
-  for (const JsonValue& v : doc->items) {
+  for (const auto& v : doc) {
     const std::string which = "news item " + std::to_string(news.size() + 1);
-    if (v.kind != JsonValue::Kind::object) return fail(which + " is not an object");
-    if (v.has_duplicate_members()) return fail(which + " names a member twice");
+    if (!v.is_object()) return fail(which + " is not an object");
     NewsItem& item = news.emplace_back();
     const std::map<std::string_view, std::string*> fields = {{"title", &item.title},
                                                              {"date", &item.date},
                                                              {"url", &item.url},
                                                              {"summary", &item.summary}};
-    for (const JsonValue::Member& m : v.members) {
-      const auto field = fields.find(m.name);
+    for (const auto& [name, value] : v.items()) {
+      const auto field = fields.find(name);
       if (field == fields.end())
-        return fail(which + " has an unknown member " + quoted_literal(m.name));
-      if (m.value.kind != JsonValue::Kind::string) {
-        return fail(which + ": " + quoted_literal(m.name) + " is not a string");
-      }
-      *field->second = m.value.string;
+        return fail(which + " has an unknown member " + quoted_literal(name));
+      if (!value.is_string()) return fail(which + ": " + quoted_literal(name) + " is not a string");
+      *field->second = value.get<std::string>();
     }
-    if (v.find("title") == nullptr) return fail(which + " has no title");
+    if (!v.contains("title")) return fail(which + " has no title");
   }
   return news;
 }
