@@ -2,9 +2,9 @@
 
 #include "lib/commands.h"
 #include "lib/install_dir.h"
-#include "release/manifest_address.h"
 #include "lib/manifest_fetch.h"
 #include "lib/version.h"
+#include "release/manifest_address.h"
 #include "updater/local_index.h"
 #include "updater/verify_scan.h"
 
@@ -50,12 +50,14 @@ Result<std::string> check_command(CommandContext& ctx) {
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
 
-  // 5.-6. The scan owns copies of what it needs and runs on the blocking pool.
+  // 5.-6. The scan runs on the blocking pool. It borrows the manifest, which
+  // can hold a hundred thousand files, instead of copying it: await_scan
+  // returns only once the task has run or has been dropped unrun.
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, install_dir());
   NORWEN_ASSIGN_OR_RETURN(
       ScanResult scan,
       await_scan(ctx.runtime.blocking.submit(
-          [dir, manifest, &app = ctx.app, options = ctx.options]() -> Result<ScanResult> {
+          [dir, &manifest, &app = ctx.app, options = ctx.options]() -> Result<ScanResult> {
             return verify_scan(dir, manifest, app, options);
           })));
 
