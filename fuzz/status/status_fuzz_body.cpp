@@ -42,8 +42,10 @@ int fuzz_status(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto out = norwen::compact_json(text);
   const bool bom = text.starts_with("\xEF\xBB\xBF");
-  // nlohmann's acceptor builds no tree, so it is safe at any depth.
-  const bool valid = !bom && nlohmann::json::accept(text);
+  // nlohmann's acceptor builds no tree, so it is safe at any depth; it
+  // takes a NUL for the end of its input, where JSON has none.
+  const bool valid =
+      !bom && text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
   const bool within_bound = depth_of(text) <= norwen::kMaxJsonDepth;
   if (out.has_value() != (valid && within_bound)) std::abort();
   if (!out) return 0;

@@ -51,12 +51,14 @@ Result<std::string> check_command(CommandContext& ctx) {
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
 
-  // The scan owns copies of what it needs and runs on the blocking pool.
+  // The scan runs on the blocking pool. It borrows the manifest, which
+  // can hold a hundred thousand files, instead of copying it: await_scan
+  // returns only once the task has run or has been dropped unrun.
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, install_dir());
   NORWEN_ASSIGN_OR_RETURN(
       ScanResult scan,
       await_scan(ctx.runtime.blocking.submit(
-          [dir, manifest, &app = ctx.app, options = ctx.options]() -> Result<ScanResult> {
+          [dir, &manifest, &app = ctx.app, options = ctx.options]() -> Result<ScanResult> {
             return verify_scan(dir, manifest, app, options);
           })));
 

@@ -20,7 +20,7 @@ Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions&
     return Error(ErrorCode::network,
                  "HTTP " + platform::http_status_text(response->status) + " for manifest");
   }
-  std::optional<Manifest> manifest = read_manifest(response->body);
+  std::optional<Manifest> manifest = read_manifest_in_place(std::move(response->body));
   if (!manifest) return Error(ErrorCode::bad_manifest, "error decoding response body");
   NORWEN_TRY(validate_manifest(*manifest));
   return std::move(*manifest);

@@ -161,19 +161,29 @@ class ManifestReader {
   std::vector<std::string_view> names_;  // of the record being read
 };
 
-}  // namespace
-
-std::optional<Manifest> read_manifest(std::string_view bytes) {
+// The manifest in `text`, or nothing when a rule is broken.
+std::optional<Manifest> read_padded(simdjson::padded_string_view text) {
   // The parser would step over a byte-order mark; the format has none.
-  if (json::has_byte_order_mark(bytes)) return std::nullopt;
-  const simdjson::padded_string text(bytes);
+  if (json::has_byte_order_mark(text)) return std::nullopt;
   ondemand::parser parser;
   ondemand::document document;
   if (parser.iterate(text).get(document)) return std::nullopt;
   Manifest m;
-  ManifestReader reader(std::string_view(text.data(), text.size()));
-  if (!reader.read(document, m)) return std::nullopt;
+  if (!ManifestReader(text).read(document, m)) return std::nullopt;
   return m;
+}
+
+}  // namespace
+
+std::optional<Manifest> read_manifest(std::string_view bytes) {
+  const simdjson::padded_string text(bytes);
+  return read_padded(text);
+}
+
+std::optional<Manifest> read_manifest_in_place(std::string&& bytes) {
+  std::string text = std::move(bytes);
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return read_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
 }
 
 Status validate_manifest(const Manifest& manifest) {

@@ -48,6 +48,10 @@ struct Manifest {
 // number with fraction or exponent or out of range, a byte-order mark, or
 // anything but whitespace after the document. Unknown members are ignored.
 std::optional<Manifest> read_manifest(std::string_view bytes);
+// The same, reading `bytes` in place: it grows the string by the few bytes of
+// room the parser needs past the text, where read_manifest(string_view)
+// copies the whole document.
+std::optional<Manifest> read_manifest_in_place(std::string&& bytes);
 
 // Checks the rules in order; the first broken one fails: format 1 only
 // ("launcher_outdated: manifest format <n>"), `launch`, then each file's

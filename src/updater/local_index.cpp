@@ -119,6 +119,9 @@ LocalIndex parse_padded(simdjson::padded_string_view text) {
   ondemand::document document;
   if (parser.iterate(text).get(document)) return {};
   LocalIndex index;
+  // An entry takes some 100 bytes of text as the writer lays it out; room
+  // made at once spares rehashing the table as it grows.
+  index.files.reserve(text.length() / 100);
   if (!IndexReader(text).read(document, index)) return {};
   return index;
 }
