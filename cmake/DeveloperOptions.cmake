@@ -20,3 +20,8 @@ if(NORWEN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(NORWEN_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Coverage feedback from every library the fuzz targets call, not only
+  # from the targets' own files.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
