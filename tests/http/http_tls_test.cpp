@@ -28,6 +28,9 @@ class Tls : public HttpTest {
   }
   EngineOptions trusting() const {
     EngineOptions options = short_limits();
+    // Handshakes that must succeed get room: under sanitizers on a busy
+    // machine one can take longer than the short limit.
+    options.metadata_total_timeout = std::chrono::seconds(20);
     options.test_ca_file = certs.ca_certificate.string();
     return options;
   }
