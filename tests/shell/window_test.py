@@ -30,6 +30,8 @@ import threading
 import time
 
 SCREEN = (1600, 1000)
+# ImageMagick's own, not a stand-in that an earlier PATH entry may hold.
+CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
 SIZE = (1040, 640)
 failures = []
 passes = [0]
@@ -130,7 +132,7 @@ def screenshot(window, path):
 
 
 def pixel(path, x, y):
-    r = run("convert", str(path), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+    r = run(CONVERT, str(path), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
             f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:")
     return tuple(int(v) for v in r.stdout.strip().split(","))
 
