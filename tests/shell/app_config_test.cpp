@@ -36,7 +36,7 @@ TEST(AppConfig, TheLaunchersConfiguration) {
   EXPECT_EQ(c.window.background[2], 0x11);
   EXPECT_EQ(c.csp,
             "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-            "script-src 'self'; connect-src norwen-ipc: http://ipc.localhost");
+            "script-src 'self'; connect-src norwen-ipc:");
   EXPECT_EQ(c.permissions.window, c.window.label);
   EXPECT_EQ(
       c.permissions.commands,
