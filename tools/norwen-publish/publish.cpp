@@ -300,8 +300,9 @@ Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
   // member named twice in one object, which would otherwise pass unseen.
   std::vector<std::set<std::string>> open_objects;
   bool duplicate = false;
-  const auto note = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
+  const auto note = [&](int, nlohmann::ordered_json::parse_event_t event,
+                        nlohmann::ordered_json& parsed) {
+    using Event = nlohmann::ordered_json::parse_event_t;
     if (event == Event::object_start) open_objects.emplace_back();
     if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
     if (event == Event::key && !open_objects.empty() &&
