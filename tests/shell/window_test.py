@@ -170,8 +170,6 @@ def make_release(source, work):
     client.write_text('#!/bin/sh\nprintf "%s\\n" "$@" > "$NORWEN_TEST_PLAYED"\n')
     (files / "data/readme.txt").write_text("Norwen test release\n")
     (files / "data/world.pak").write_bytes(bytes(range(256)) * 2048)
-    (work / "release.json").write_text(json.dumps(
-        {"version": "1.2.3", "launch": "bin/client", "args": ["--from", "window test"]}))
     root = work / "served"
     (root / "launcher").mkdir(parents=True)
     (root / "status.json").write_text('{"online":true,"players":3}')
@@ -184,9 +182,10 @@ def page_mode(args, work, env):
     seen = []
     server = serve(root, seen)
     port = server.server_address[1]
-    subprocess.run([sys.executable, str(source / "scripts/make-release"), str(files),
-                    str(work / "release.json"), str(root / "launcher"), "--status-url",
-                    f"http://127.0.0.1:{port}/status.json"], check=True)
+    subprocess.run([args.publish, str(files), str(root / "launcher"), "--version", "1.2.3",
+                    "--launch", "bin/client", "--arg=--from", "--arg=window test",
+                    "--status-url", f"http://127.0.0.1:{port}/status.json"],
+                   check=True, stdout=subprocess.DEVNULL)
     probe_seen = []
     probe = serve(work, probe_seen)
     record = work / "opened.txt"
@@ -344,6 +343,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--publish", help="norwen-publish, which lays out the test release")
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--webhost", required=True)
     parser.add_argument("--mode", choices=("page", "launcher"), default="page")
