@@ -26,7 +26,7 @@ string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   "libstdc++6 (>= 12)"
   "libcurl4 (>= 7.88)"
   "libssl3 (>= 3.0)"
-  "libidn2-0 (>= 2.3)"
+  "libsimdjson14"
   "libicu72"
   "libwebkit2gtk-4.1-0"
   "libgtk-3-0"
