@@ -392,9 +392,13 @@ TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
     second.trickle_interval = 10ms;
     server_.on_sequence(content_path(sha), {broken, second});
     const std::size_t first_event = app_.payloads().size();
-    // A clock that jumps a second per reading lets every block report.
-    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
-    ASSERT_TRUE(run({{"p.bin", size, sha}}, [t] { return *t += 1s; }));
+    // A clock that jumps a second per reading lets every block report. The
+    // download loop and the writer thread both read it, so it counts
+    // atomically, as the real clock is safe to read from any thread.
+    auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+    ASSERT_TRUE(run({{"p.bin", size, sha}}, [ticks] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(++*ticks));
+    }));
 
     std::vector<std::uint64_t> done;
     const auto events = testing::progress_events(app_);
