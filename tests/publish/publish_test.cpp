@@ -29,28 +29,11 @@ using testing::Response;
 using testing::sha256_hex;
 using testing::write_file;
 
-struct PublishRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using PublishRun = testing::CliRun;
 
 PublishRun publish_cli(const std::vector<std::string>& args) {
-  char* out_buf = nullptr;
-  char* err_buf = nullptr;
-  size_t out_len = 0;
-  size_t err_len = 0;
-  FILE* out = open_memstream(&out_buf, &out_len);
-  FILE* err = open_memstream(&err_buf, &err_len);
-  PublishRun r;
-  r.status = publish::run(args, out, err);
-  fclose(out);
-  fclose(err);
-  r.out.assign(out_buf, out_len);
-  r.err.assign(err_buf, err_len);
-  free(out_buf);
-  free(err_buf);
-  return r;
+  return testing::capture_cli(
+      [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
 }
 
 // norwenctl's answer lines, parsed.

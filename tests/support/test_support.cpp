@@ -73,7 +73,7 @@ std::string sha256_hex(std::string_view content) {
   return sha.finish();
 }
 
-CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options) {
+CliRun capture_cli(const std::function<int(std::FILE* out, std::FILE* err)>& run) {
   char* out_buf = nullptr;
   char* err_buf = nullptr;
   size_t out_len = 0;
@@ -81,7 +81,7 @@ CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& option
   FILE* out = open_memstream(&out_buf, &out_len);
   FILE* err = open_memstream(&err_buf, &err_len);
   CliRun r;
-  r.status = cli::run(args, out, err, options);
+  r.status = run(out, err);
   fclose(out);
   fclose(err);
   r.out.assign(out_buf, out_len);
@@ -89,6 +89,11 @@ CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& option
   free(out_buf);
   free(err_buf);
   return r;
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options) {
+  return capture_cli(
+      [&](std::FILE* out, std::FILE* err) { return cli::run(args, out, err, options); });
 }
 
 }  // namespace norwen::testing

@@ -1,7 +1,9 @@
 // Small fixtures shared by the test programs.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +48,15 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // The SHA-256 of `content`, 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view content);
 
-// norwenctl run in-process, with both of its streams captured.
+// A command-line program run in-process, with both of its streams captured.
 struct CliRun {
   int status = -1;
   std::string out;
   std::string err;
 };
+// Calls `run` with two in-memory streams and keeps what it wrote to them.
+CliRun capture_cli(const std::function<int(std::FILE* out, std::FILE* err)>& run);
+// norwenctl, through capture_cli.
 CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options = {});
 
 }  // namespace norwen::testing
