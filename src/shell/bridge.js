@@ -98,5 +98,47 @@
         post: (text) => post(text),
       }),
     });
+
+    // An end-to-end driver reads the page from outside: NORWEN_TEST_WATCH_PAGE
+    // holds {"name": "css selector", ...}; every change of those elements
+    // (text, disabled, classes, inline width, place in the window) is
+    // reported as {"page": {name: {...} or null}}, once per distinct state.
+    request("test", { action: "env", name: "NORWEN_TEST_WATCH_PAGE" }).then((spec) => {
+      if (typeof spec !== "string" || spec === "") return;
+      const selectors = JSON.parse(spec);
+      let last = "";
+      const describe = (node) => {
+        if (!node) return null;
+        const r = node.getBoundingClientRect();
+        return {
+          text: node.textContent,
+          disabled: node.disabled === true,
+          classes: node.className,
+          width: node.style.width,
+          rect: { x: r.x, y: r.y, width: r.width, height: r.height },
+        };
+      };
+      const report = () => {
+        const state = {};
+        for (const [name, selector] of Object.entries(selectors)) {
+          state[name] = describe(document.querySelector(selector));
+        }
+        const text = stringify(state);
+        if (text === last) return;
+        last = text;
+        request("test", { action: "report", data: { page: state } }).catch(() => {});
+      };
+      const watch = () => {
+        new MutationObserver(report).observe(document.documentElement, {
+          subtree: true, childList: true, attributes: true, characterData: true,
+        });
+        report();
+      };
+      if (document.readyState === "loading") {
+        document.addEventListener("DOMContentLoaded", watch, { once: true });
+      } else {
+        watch();
+      }
+    }).catch(() => {});
   }
 })();

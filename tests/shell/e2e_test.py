@@ -1,0 +1,660 @@
+#!/usr/bin/env python3
+"""The launcher end to end, in its real window, as a player drives it.
+
+The demo release (demo/ with a larger data file) is published with
+norwen-publish and served by nginx through scripts/serve-release, throttled so
+that the install lasts a few seconds. The launcher (its own page, in the shell
+built with the test hooks so that this driver can read the page's state) runs
+under a small window manager on the Xvfb display of xvfb-run:
+
+ 1. the window shows the ready-to-install state with the release's size;
+ 2. a click on the main button installs it, the bar moving (two screenshots
+    with a different fill);
+ 3. the button turns to Play; a click starts the demo client with its
+    arguments in the install folder and the window is minimised;
+ 4. the player closes the launcher; the publisher replaces the release (one
+    file changed, one removed); the launcher, started again while the new
+    manifest is not up yet, offers Try again, and a click on it finds the
+    update;
+ 5. a click on Update brings the install folder to the new release, and a new
+    Play starts the client again; the close button ends the launcher.
+
+Every stage is checked in the page's state and in the screenshot's pixels;
+screenshots go to --artifacts. A stage that does not happen fails the test,
+named, with a screenshot of the moment.
+
+Needs DISPLAY (xvfb-run with a 1600x1000 screen), xdotool, xprop, xwininfo,
+ImageMagick, nginx and openbox (scripts/install-deps installs them).
+"""
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+# The whole run must end well inside ctest's limit, even on a slow machine
+# with the launcher under AddressSanitizer.
+RUN_LIMIT = 540
+# nginx's per-response cap; the big data file takes several seconds.
+RATE = "512k"
+BIG_FILE = 8 * 1024 * 1024 + 123 * 1024 + 45
+CLIENT_ARGS = ["--world", "Norwen Demo", "--lang=en"]
+
+# What the driver reads from the page, by CSS selector.
+WATCH = {
+    "button": "#main-btn",
+    "text": "#progress-text",
+    "detail": "#progress-detail",
+    "fill": "#bar-fill",
+    "bar": ".bar",
+    "installed": "#client-version",
+    "lang": "#lang",
+    "close": "#win-close",
+}
+
+# The page's texts that the stages look for, in both of its languages.
+TEXTS = {
+    "PT": {"install": "Instalar", "update": "Atualizar", "play": "Jogar", "wait": "Aguarde",
+           "retry": "Tentar de novo", "needInstall": "Pronto para instalar ({}).",
+           "needUpdate": "Atualização disponível ({}).", "ready": "Tudo pronto. Bom jogo!",
+           "downloading": "Baixando…", "launching": "Abrindo o Norwen…"},
+    "EN": {"install": "Install", "update": "Update", "play": "Play", "wait": "Please wait",
+           "retry": "Try again", "needInstall": "Ready to install ({}).",
+           "needUpdate": "Update available ({}).", "ready": "All set. Have fun!",
+           "downloading": "Downloading…", "launching": "Starting Norwen…"},
+}
+
+
+class StageFailed(Exception):
+    pass
+
+
+def fmt_bytes(n):
+    """The page's size format: 1024 steps, a point as decimal separator."""
+    kb, mb, gb = 1024, 1024 ** 2, 1024 ** 3
+    if n >= gb:
+        return f"{n / gb:.2f} GB"
+    if n >= mb:
+        return f"{n / mb:.1f} MB"
+    if n >= kb:
+        return f"{int(n / kb + 0.5)} KB"
+    return f"{n} B"
+
+
+def run(*cmd, timeout=30):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+
+
+def rgb_image(path):
+    """(width, height, bytes) of a PNG, three bytes a pixel."""
+    data = subprocess.run([CONVERT, str(path), "-depth", "8", "ppm:-"], capture_output=True,
+                          timeout=60, check=True).stdout
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    assert fields[0] == b"P6", fields
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[at + 1:at + 1 + 3 * width * height]
+
+
+def pixel_at(image, x, y):
+    width, height, data = image
+    x, y = min(max(int(x), 0), width - 1), min(max(int(y), 0), height - 1)
+    i = 3 * (y * width + x)
+    return data[i], data[i + 1], data[i + 2]
+
+
+def bar_fill(image, bar):
+    """Fraction of the bar's inner width that shows the gold fill, along its middle."""
+    r = bar["rect"]
+    y = r["y"] + r["height"] / 2
+    left, right = int(r["x"]) + 2, int(r["x"] + r["width"]) - 2
+    gold = 0
+    for x in range(left, right):
+        red, _, blue = pixel_at(image, x, y)
+        gold += red >= 100 and red - blue >= 40
+    return gold / max(right - left, 1)
+
+
+def button_gold(image, button):
+    """Mean of red minus blue over the button: high when gold, low when greyed."""
+    r = button["rect"]
+    total, count = 0, 0
+    for y in range(int(r["y"]) + 3, int(r["y"] + r["height"]) - 3, 2):
+        for x in range(int(r["x"]) + 3, int(r["x"] + r["width"]) - 3, 2):
+            red, _, blue = pixel_at(image, x, y)
+            total += red - blue
+            count += 1
+    return total / max(count, 1)
+
+
+def red_pixels(image, rect):
+    """Pixels of `rect` in the page's error red (224, 128, 110) or near it."""
+    count = 0
+    for y in range(int(rect["y"]), int(rect["y"] + rect["height"])):
+        for x in range(int(rect["x"]), int(rect["x"] + rect["width"])):
+            r, g, b = pixel_at(image, x, y)
+            count += r > 170 and r - g > 60 and r - b > 70
+    return count
+
+
+def region_difference(a, b, rect):
+    """How many pixels of `rect` differ clearly between two images."""
+    changed = 0
+    for y in range(int(rect["y"]), int(rect["y"] + rect["height"])):
+        for x in range(int(rect["x"]), int(rect["x"] + rect["width"])):
+            pa, pb = pixel_at(a, x, y), pixel_at(b, x, y)
+            changed += max(abs(pa[i] - pb[i]) for i in range(3)) > 40
+    return changed
+
+
+def tree_digest(root):
+    """{relative path: sha256} of the files under root, leaving out .norwen."""
+    out = {}
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root).as_posix()
+        if path.is_file() and not rel.startswith(".norwen/"):
+            out[rel] = hashlib.sha256(path.read_bytes()).hexdigest()
+    return out
+
+
+def write_big_file(path, size):
+    """Data that neither compresses nor repeats, the same on every run."""
+    block, written = b"norwen", 0
+    with open(path, "wb") as f:
+        while written < size:
+            block = hashlib.sha512(block).digest()
+            piece = (block * 64)[:size - written]
+            f.write(piece)
+            written += len(piece)
+
+
+class Run:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.source = pathlib.Path(args.source)
+        self.artifacts = pathlib.Path(args.artifacts)
+        self.deadline = time.monotonic() + RUN_LIMIT
+        self.stage = "set-up"
+        self.shots = []
+        self.launcher = None
+        self.window = None
+        self.states = queue.Queue()
+        self.state = None
+        self.lines = []
+        self.launches = 0
+        self.cleanup = []
+
+    # -- reporting -----------------------------------------------------------
+
+    def fail(self, what):
+        shot = self.artifacts / f"failed-{re.sub(r'[^a-z0-9]+', '-', self.stage.lower())}.png"
+        try:
+            if self.window is not None and self.window_mapped():
+                run("import", "-window", self.window, str(shot))
+            else:
+                run("import", "-window", "root", str(shot))
+        except Exception:  # the failure is what matters; the picture is a help
+            pass
+        last = json.dumps(self.state, ensure_ascii=False) if self.state else "none"
+        raise StageFailed(f"stage '{self.stage}': {what}\n  page state: {last}\n"
+                          f"  screenshot: {shot if shot.exists() else 'none'}")
+
+    def expect(self, cond, what):
+        if not cond:
+            self.fail(what)
+
+    def begin(self, stage):
+        self.stage = stage
+        print(f"stage: {stage}", flush=True)
+
+    def left(self, limit):
+        return max(0.0, min(limit, self.deadline - time.monotonic()))
+
+    def screenshot(self, name):
+        path = self.artifacts / name
+        r = run("import", "-window", self.window, str(path), timeout=60)
+        self.expect(r.returncode == 0 and path.exists(), f"screenshot {name} failed: {r.stderr}")
+        self.shots.append(path)
+        print(f"screenshot: {path}", flush=True)
+        return rgb_image(path)
+
+    # -- servers and window manager ------------------------------------------
+
+    def start_window_manager(self):
+        # Minimising needs a window manager: under bare Xvfb nobody answers
+        # the request, and WM_STATE never says Iconic. Openbox follows the
+        # window's own hints (no frame) and answers iconify and activate.
+        env = dict(os.environ, HOME=str(self.work / "home"))
+        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        self.cleanup.append(lambda: (wm.terminate(), wm.wait(timeout=10)))
+        end = time.monotonic() + self.left(20)
+        while time.monotonic() < end:
+            if wm.poll() is not None:
+                self.fail(f"the window manager ended with {wm.returncode}")
+            if "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout:
+                return
+            time.sleep(0.1)
+        self.fail("the window manager did not announce itself")
+
+    def start_nginx(self, www):
+        state = self.work / "nginx"
+        script = self.source / "scripts/serve-release"
+        nginx = subprocess.Popen([str(script), "--limit-rate", RATE, str(www), str(state)],
+                                 stdout=subprocess.PIPE, text=True)
+        self.cleanup.append(lambda: (nginx.terminate(), nginx.wait(timeout=20)))
+        port = nginx.stdout.readline().strip()
+        self.expect(port.isdigit(), f"serve-release gave no port: {port!r}")
+        base = f"http://127.0.0.1:{port}"
+        end = time.monotonic() + self.left(30)
+        while time.monotonic() < end:
+            if nginx.poll() is not None:
+                log = state / "error.log"
+                self.fail(f"nginx ended with {nginx.returncode}: "
+                          f"{log.read_text() if log.exists() else ''}")
+            try:
+                with urllib.request.urlopen(f"{base}/status.json", timeout=5) as r:
+                    if r.status == 200:
+                        return base, state
+            except OSError:
+                time.sleep(0.1)
+        self.fail("nginx did not answer")
+
+    def publish(self, files, www, version, base, previous=None):
+        cmd = [self.args.publish, str(files), str(www / "launcher"), "--version", version,
+               "--launch", "bin/norwen-client", "--news", str(self.source / "demo/news.json"),
+               "--status-url", f"{base}/status.json"]
+        for arg in CLIENT_ARGS:
+            cmd.append(f"--arg={arg}")
+        if previous is not None:
+            cmd += ["--previous", str(previous)]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+        self.expect(r.returncode == 0, f"norwen-publish {version}: {r.stderr}")
+
+    # -- the launcher ----------------------------------------------------------
+
+    def start_launcher(self, env):
+        self.launches += 1
+        log = open(self.artifacts / f"launcher-{self.launches}.log", "w")
+        proc = subprocess.Popen([self.args.launcher], env=env, stdout=subprocess.PIPE,
+                                stderr=log, text=True)
+        log.close()
+        self.launcher = proc
+        self.states = queue.Queue()
+        self.state = None
+        states = self.states
+
+        def read():
+            for line in proc.stdout:
+                if not line.startswith("NORWEN-TEST "):
+                    continue
+                entry = json.loads(line[len("NORWEN-TEST "):])
+                report = entry.get("report")
+                if isinstance(report, dict) and "page" in report:
+                    states.put(report["page"])
+            states.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+        end = time.monotonic() + self.left(90)
+        self.window = None
+        while time.monotonic() < end and self.window is None:
+            if proc.poll() is not None:
+                self.fail(f"the launcher ended with {proc.returncode}")
+            ids = run("xdotool", "search", "--onlyvisible", "--name", "^Norwen$").stdout.split()
+            if ids:
+                self.window = ids[0]
+            else:
+                time.sleep(0.1)
+        self.expect(self.window is not None, "no launcher window appeared")
+
+    def wait_state(self, what, pred, limit, give_up=None):
+        """The first page state reported from now on for which pred holds.
+
+        States come in the order the page went through them, so a state that
+        the caller has already seen never answers a later wait. give_up names
+        states after which pred can no longer come (the page went past it).
+        """
+        end = time.monotonic() + self.left(limit)
+        while True:
+            remaining = end - time.monotonic()
+            if remaining <= 0:
+                self.fail(f"timed out waiting for {what}")
+            try:
+                state = self.states.get(timeout=min(remaining, 1.0))
+            except queue.Empty:
+                continue
+            if state is None:
+                self.fail(f"the launcher ended ({self.launcher.poll()}) while waiting for {what}")
+            self.state = state
+            if pred(state):
+                return state
+            if give_up is not None and give_up(state):
+                self.fail(f"the page went past {what}")
+
+    def texts(self):
+        return TEXTS.get(self.state["lang"]["text"], TEXTS["EN"]) if self.state else TEXTS["EN"]
+
+    def geometry(self):
+        info = run("xwininfo", "-id", self.window).stdout
+        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        return x, y
+
+    def click(self, element):
+        r = element["rect"]
+        wx, wy = self.geometry()
+        x, y = wx + int(r["x"] + r["width"] / 2), wy + int(r["y"] + r["height"] / 2)
+        run("xdotool", "mousemove", "--sync", str(x), str(y))
+        time.sleep(0.2)
+        run("xdotool", "click", "1")
+
+    def wm_state(self):
+        out = run("xprop", "-id", self.window, "WM_STATE").stdout
+        m = re.search(r"window state: (\w+)", out)
+        return m.group(1) if m else None
+
+    def window_mapped(self):
+        return "IsViewable" in run("xwininfo", "-id", self.window).stdout
+
+    def wait_wm_state(self, wanted, limit):
+        end = time.monotonic() + self.left(limit)
+        while time.monotonic() < end:
+            if self.wm_state() == wanted:
+                return True
+            time.sleep(0.2)
+        return False
+
+    def restore(self):
+        # As a player does from a task bar: the window manager brings it back.
+        run("xdotool", "windowactivate", self.window)
+        if not self.wait_wm_state("Normal", 15):
+            run("xdotool", "windowmap", self.window)
+        self.expect(self.wait_wm_state("Normal", 15), f"the window did not come back: "
+                    f"WM_STATE {self.wm_state()}")
+        end = time.monotonic() + self.left(15)
+        while time.monotonic() < end and not self.window_mapped():
+            time.sleep(0.1)
+        self.expect(self.window_mapped(), "the restored window is not viewable")
+        time.sleep(0.5)  # the page repaints after mapping
+
+    def close_launcher(self):
+        self.click(self.state["close"])
+        try:
+            status = self.launcher.wait(timeout=self.left(60))
+        except subprocess.TimeoutExpired:
+            self.launcher.kill()
+            self.launcher.wait()
+            self.fail("the close button did not end the launcher")
+        self.expect(status == 0, f"the launcher ended with {status} after its close button")
+        self.launcher = None
+
+    def stop(self):
+        if self.launcher is not None and self.launcher.poll() is None:
+            self.launcher.send_signal(signal.SIGTERM)
+            try:
+                self.launcher.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.launcher.kill()
+        for step in reversed(self.cleanup):
+            try:
+                step()
+            except Exception as e:  # keep stopping the others
+                print(f"clean-up: {e}", flush=True)
+
+
+def client_runs(log):
+    """The demo client's notes: one (folder, [arguments]) per start."""
+    runs = []
+    if not log.exists():
+        return runs
+    for line in log.read_text().splitlines():
+        if line == "Norwen demo client started":
+            runs.append([None, []])
+        elif line.startswith("working folder: ") and runs:
+            runs[-1][0] = line[len("working folder: "):]
+        elif line.startswith("argument: ") and runs:
+            runs[-1][1].append(line[len("argument: "):])
+    return runs
+
+
+def scenario(t, work):
+    # The first release: the demo client, its texts, and a data file big
+    # enough that the throttled install lasts several seconds.
+    v1 = work / "release-1"
+    shutil.copytree(t.source / "demo/client", v1)
+    write_big_file(v1 / "data/world.pak", BIG_FILE)
+    www = work / "www"
+    www.mkdir()
+    (work / "home").mkdir()
+    shutil.copy(t.source / "demo/status.json", www / "status.json")
+    t.start_window_manager()
+    base, nginx_state = t.start_nginx(www)
+    t.publish(v1, www, "1.0.0", base)
+
+    install = work / "install"
+    client_log = work / "client.log"
+    env = dict(os.environ)
+    env.update({
+        "HOME": str(work / "home"),
+        "XDG_DATA_HOME": str(work / "home/data"),
+        "XDG_CACHE_HOME": str(work / "home/cache"),
+        "XDG_CONFIG_HOME": str(work / "home/config"),
+        "NORWEN_MANIFEST_ROOT": f"{base}/launcher/",
+        "NORWEN_INSTALL_DIR": str(install),
+        "NORWEN_DEMO_LOG": str(client_log),
+        "NORWEN_TEST_WATCH_PAGE": json.dumps(WATCH),
+    })
+
+    # 1. Ready to install, with the release's size.
+    t.begin("ready to install")
+    t.start_launcher(env)
+    size1 = sum(p.stat().st_size for p in v1.rglob("*") if p.is_file())
+    s = t.wait_state("the Install button", lambda s: s["button"] and
+                     s["button"]["text"] == t.texts()["install"] and not s["button"]["disabled"], 120)
+    tx = t.texts()
+    t.expect(s["text"]["text"] == tx["needInstall"].format(fmt_bytes(size1)),
+             f"progress text {s['text']['text']!r}, expected the size {fmt_bytes(size1)}")
+    t.expect(s["fill"]["width"] == "0%", f"bar at {s['fill']['width']} before the install")
+    t.expect(s["detail"]["text"] == "1.0.0", f"detail {s['detail']['text']!r}")
+    ready = t.screenshot("1-ready-to-install.png")
+    t.expect(button_gold(ready, s["button"]) > 50,
+             f"the Install button does not look enabled ({button_gold(ready, s['button']):.0f})")
+    t.expect(bar_fill(ready, s["bar"]) < 0.03, f"bar shows {bar_fill(ready, s['bar']):.2f} filled")
+    ready_state = s
+
+    # 2. A click installs; the bar moves.
+    t.begin("install with a moving bar")
+    t.click(s["button"])
+    def downloading(s):
+        return (s["text"]["text"].startswith(tx["downloading"] + " ") and
+                s["fill"]["width"].endswith("%") and 0 < int(s["fill"]["width"][:-1]) < 100)
+
+    def finished(s):
+        return not s["button"]["disabled"]
+
+    s = t.wait_state("download progress", downloading, 90, give_up=finished)
+    t.expect(s["button"]["disabled"] and s["button"]["text"] == tx["wait"],
+             "the button is not disabled during the install")
+    first_width = s["fill"]["width"]
+    time.sleep(0.3)  # the fill's width animates for 0.2 s
+    shot_a = t.screenshot("2a-installing.png")
+    fill_a = bar_fill(shot_a, s["bar"])
+    t.expect(button_gold(shot_a, s["button"]) < 40,
+             f"the button looks enabled while installing ({button_gold(shot_a, s['button']):.0f})")
+    # Well past what the first screenshot showed, however long it took.
+    s = t.wait_state("the bar to move on", lambda s: downloading(s) and
+                     int(s["fill"]["width"][:-1]) >= 100 * fill_a + 15, 90, give_up=finished)
+    time.sleep(0.3)
+    shot_b = t.screenshot("2b-installing.png")
+    fill_b = bar_fill(shot_b, s["bar"])
+    print(f"bar fill in the screenshots: {fill_a:.2f} then {fill_b:.2f} "
+          f"(page: {first_width} then {s['fill']['width']})", flush=True)
+    t.expect(0.0 < fill_a < fill_b - 0.08 and fill_b < 1.0,
+             f"the bar did not move in the screenshots: {fill_a:.2f} then {fill_b:.2f}")
+
+    # 3. Play, then a click on it starts the client and minimises the window.
+    t.begin("Play after the install")
+    s = t.wait_state("the Play button", lambda s: s["button"]["text"] == tx["play"] and
+                     not s["button"]["disabled"], 180)
+    t.expect(s["text"]["text"] == tx["ready"], f"progress text {s['text']['text']!r}")
+    t.expect(s["installed"]["text"] == "1.0.0", f"installed version {s['installed']['text']!r}")
+    time.sleep(0.3)
+    play = t.screenshot("3-play.png")
+    t.expect(bar_fill(play, s["bar"]) > 0.97, f"bar shows {bar_fill(play, s['bar']):.2f} filled")
+    t.expect(button_gold(play, s["button"]) > 50, "the Play button does not look enabled")
+    changed = region_difference(ready, play, s["button"]["rect"])
+    t.expect(changed > 100, f"the button looks the same as Install ({changed} pixels differ)")
+    t.expect(tree_digest(install) == tree_digest(v1), "the install folder differs from release 1")
+
+    t.begin("Play starts the client and minimises")
+    t.expect(t.wm_state() == "Normal", f"WM_STATE {t.wm_state()} before Play")
+    t.click(s["button"])
+    end = time.monotonic() + t.left(60)
+    while time.monotonic() < end and len(client_runs(client_log)) < 1:
+        time.sleep(0.2)
+    runs = client_runs(client_log)
+    t.expect(len(runs) == 1, f"the client was started {len(runs)} times")
+    t.expect(runs[0] == [str(install), CLIENT_ARGS], f"the client ran as {runs[0]}")
+    t.expect(t.wait_wm_state("Iconic", 30), f"the window is not minimised: WM_STATE "
+             f"{t.wm_state()}")
+    shot = t.artifacts / "4-minimised.png"
+    run("import", "-window", "root", str(shot))
+    print(f"screenshot: {shot} (the whole screen, without the window)", flush=True)
+    t.shots.append(shot)
+    # Three seconds later the page shows Play again.
+    t.wait_state("Play again after starting the client", lambda s: s["button"]["text"] ==
+                 tx["play"] and not s["button"]["disabled"] and s["text"]["text"] == tx["ready"],
+                 60)
+
+    # 4. The player closes the launcher; the publisher replaces the release:
+    # the manifest goes first, the launcher starts while it is missing.
+    t.begin("closing the launcher")
+    t.restore()
+    t.close_launcher()
+    previous = work / "manifest-1.0.0.json"
+    shutil.move(www / "launcher/windows/manifest.json", previous)
+
+    t.begin("Try again while the release is being replaced")
+    t.start_launcher(env)
+    s = t.wait_state("the Try again button", lambda s: s["button"]["text"] == t.texts()["retry"]
+                     and not s["button"]["disabled"], 120)
+    tx = t.texts()
+    t.expect("error" in s["text"]["classes"].split(), "the failure is not shown as an error")
+    retry = t.screenshot("5-try-again.png")
+    t.expect(button_gold(retry, s["button"]) > 50, "the Try again button does not look enabled")
+    red = red_pixels(retry, s["text"]["rect"])
+    t.expect(red > 20, f"the error message is not drawn in red ({red} red pixels)")
+
+    v2 = work / "release-2"
+    shutil.copytree(v1, v2)
+    (v2 / "data/readme.txt").write_text("Norwen demo, second release: the readme changed.\n")
+    (v2 / "lang/pt.txt").unlink()
+    t.publish(v2, www, "2.0.0", base, previous=previous)
+
+    t.begin("Try again finds the update")
+    t.click(s["button"])
+    size2 = (v2 / "data/readme.txt").stat().st_size
+    s = t.wait_state("the Update button", lambda s: s["button"]["text"] == tx["update"] and
+                     not s["button"]["disabled"], 120)
+    t.expect(s["text"]["text"] == tx["needUpdate"].format(fmt_bytes(size2)),
+             f"progress text {s['text']['text']!r}, expected the size {fmt_bytes(size2)}")
+    t.expect(s["installed"]["text"] == "1.0.0", f"installed version {s['installed']['text']!r}")
+    t.expect(s["detail"]["text"] == "2.0.0", f"detail {s['detail']['text']!r}")
+    offered = t.screenshot("6-update-available.png")
+    t.expect(region_difference(retry, offered, s["text"]["rect"]) > 50,
+             "the progress text looks the same as with Try again")
+
+    # 5. The update, and Play again.
+    t.begin("the update")
+    t.click(s["button"])
+    t.wait_state("the update to start", lambda s: s["button"]["disabled"] and
+                 s["text"]["text"].startswith(tx["downloading"]), 60)
+    s = t.wait_state("Play after the update", lambda s: s["button"]["text"] == tx["play"] and
+                     not s["button"]["disabled"], 180)
+    t.expect(s["installed"]["text"] == "2.0.0", f"installed version {s['installed']['text']!r}")
+    time.sleep(0.3)
+    t.screenshot("7-updated.png")
+    t.expect(not (install / "lang/pt.txt").exists(), "the removed file is still installed")
+    t.expect((install / "data/readme.txt").read_text() == (v2 / "data/readme.txt").read_text(),
+             "the changed file has its old content")
+    t.expect(tree_digest(install) == tree_digest(v2), "the install folder differs from release 2")
+
+    t.begin("Play after the update")
+    t.click(s["button"])
+    end = time.monotonic() + t.left(60)
+    while time.monotonic() < end and len(client_runs(client_log)) < 2:
+        time.sleep(0.2)
+    runs = client_runs(client_log)
+    t.expect(len(runs) == 2 and runs[1] == [str(install), CLIENT_ARGS],
+             f"the client's starts: {runs}")
+    t.expect(t.wait_wm_state("Iconic", 30), f"the window is not minimised: WM_STATE "
+             f"{t.wm_state()}")
+
+    t.begin("closing")
+    t.wait_state("Play again", lambda s: s["button"]["text"] == tx["play"] and
+                 not s["button"]["disabled"], 60)
+    t.restore()
+    t.close_launcher()
+
+    # The files came from nginx: the manifests and the objects, each object
+    # once (the second release fetched only its changed file).
+    served = (nginx_state / "access.log").read_text()
+    objects = re.findall(r'"GET /launcher/windows/files/[0-9a-f]{2}/([0-9a-f]{64}) HTTP/1\.1" 200',
+                         served)
+    t.expect(len(objects) == len(set(objects)) == len(tree_digest(v1)) + 1,
+             f"nginx served {len(objects)} objects ({len(set(objects))} distinct)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True, help="the launcher with the test hooks")
+    parser.add_argument("--publish", required=True, help="norwen-publish")
+    parser.add_argument("--source", required=True, help="the repository")
+    parser.add_argument("--artifacts", required=True, help="where the screenshots go")
+    args = parser.parse_args()
+    for tool in ("xwininfo", "xprop", "xdotool", "import", "openbox", "nginx"):
+        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+            print(f"missing tool {tool} (scripts/install-deps installs it)")
+            return 1
+    artifacts = pathlib.Path(args.artifacts)
+    artifacts.mkdir(parents=True, exist_ok=True)
+    for old in list(artifacts.glob("*.png")) + list(artifacts.glob("*.log")):
+        old.unlink()
+    with tempfile.TemporaryDirectory(prefix="norwen-e2e-") as tmp:
+        t = Run(args, pathlib.Path(tmp))
+        try:
+            scenario(t, pathlib.Path(tmp))
+        except StageFailed as e:
+            print(f"FAIL: {e}", flush=True)
+            return 1
+        finally:
+            t.stop()
+    print("screenshots:\n  " + "\n  ".join(str(p) for p in t.shots))
+    print("end to end: every stage passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
