@@ -204,6 +204,7 @@ class Run:
         self.state = None
         self.lines = []
         self.launches = 0
+        self.log_path = None
         self.cleanup = []
 
     # -- reporting -----------------------------------------------------------
@@ -218,8 +219,13 @@ class Run:
         except Exception:  # the failure is what matters; the picture is a help
             pass
         last = json.dumps(self.state, ensure_ascii=False) if self.state else "none"
+        log = ""
+        if self.log_path is not None and self.log_path.exists():
+            tail = self.log_path.read_text(errors="replace").splitlines()[-40:]
+            log = f"\n  the launcher's standard error ({self.log_path}), last lines:\n    " + \
+                "\n    ".join(tail)
         raise StageFailed(f"stage '{self.stage}': {what}\n  page state: {last}\n"
-                          f"  screenshot: {shot if shot.exists() else 'none'}")
+                          f"  screenshot: {shot if shot.exists() else 'none'}{log}")
 
     def expect(self, cond, what):
         if not cond:
@@ -297,7 +303,8 @@ class Run:
 
     def start_launcher(self, env):
         self.launches += 1
-        log = open(self.artifacts / f"launcher-{self.launches}.log", "w")
+        self.log_path = self.artifacts / f"launcher-{self.launches}.log"
+        log = open(self.log_path, "w")
         proc = subprocess.Popen([self.args.launcher], env=env, stdout=subprocess.PIPE,
                                 stderr=log, text=True)
         log.close()
@@ -491,8 +498,8 @@ def scenario(t, work):
         return (s["text"]["text"].startswith(tx["downloading"] + " ") and
                 s["fill"]["width"].endswith("%") and 0 < int(s["fill"]["width"][:-1]) < 100)
 
-    def finished(s):
-        return not s["button"]["disabled"]
+    def finished(s):  # the install is over, one way or the other
+        return s["button"]["text"] in (tx["play"], tx["retry"])
 
     s = t.wait_state("download progress", downloading, 90, give_up=finished)
     t.expect(s["button"]["disabled"] and s["button"]["text"] == tx["wait"],
