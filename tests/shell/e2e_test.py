@@ -238,13 +238,28 @@ class Run:
     def left(self, limit):
         return max(0.0, min(limit, self.deadline - time.monotonic()))
 
-    def screenshot(self, name):
+    def screenshot(self, name, check=None, limit=20):
+        """A screenshot of the window; with `check`, taken again until the
+        window shows what the page's state already says (the page paints a
+        moment after its elements change). check(image) names what is wrong,
+        or returns None."""
         path = self.artifacts / name
-        r = run("import", "-window", self.window, str(path), timeout=60)
-        self.expect(r.returncode == 0 and path.exists(), f"screenshot {name} failed: {r.stderr}")
-        self.shots.append(path)
+        end = time.monotonic() + self.left(limit)
+        while True:
+            r = run("import", "-window", self.window, str(path), timeout=60)
+            self.expect(r.returncode == 0 and path.exists(),
+                        f"screenshot {name} failed: {r.stderr}")
+            image = rgb_image(path)
+            wrong = check(image) if check else None
+            if wrong is None:
+                break
+            if time.monotonic() >= end:
+                self.fail(f"{wrong} (in {path})")
+            time.sleep(0.2)
+        if path not in self.shots:
+            self.shots.append(path)
         print(f"screenshot: {path}", flush=True)
-        return rgb_image(path)
+        return image
 
     # -- servers and window manager ------------------------------------------
 
@@ -446,6 +461,18 @@ def client_runs(log):
     return runs
 
 
+def wait_client(t, log, starts):
+    """The client's notes once it has written all of its `starts`-th one."""
+    end = time.monotonic() + t.left(60)
+    while time.monotonic() < end:
+        runs = client_runs(log)
+        if len(runs) >= starts and len(runs[starts - 1][1]) >= len(CLIENT_ARGS):
+            break
+        time.sleep(0.2)
+    time.sleep(0.2)  # anything it would add beyond that
+    return client_runs(log)
+
+
 def scenario(t, work):
     # The first release: the demo client, its texts, and a data file big
     # enough that the throttled install lasts several seconds.
@@ -485,11 +512,15 @@ def scenario(t, work):
              f"progress text {s['text']['text']!r}, expected the size {fmt_bytes(size1)}")
     t.expect(s["fill"]["width"] == "0%", f"bar at {s['fill']['width']} before the install")
     t.expect(s["detail"]["text"] == "1.0.0", f"detail {s['detail']['text']!r}")
-    ready = t.screenshot("1-ready-to-install.png")
-    t.expect(button_gold(ready, s["button"]) > 50,
-             f"the Install button does not look enabled ({button_gold(ready, s['button']):.0f})")
-    t.expect(bar_fill(ready, s["bar"]) < 0.03, f"bar shows {bar_fill(ready, s['bar']):.2f} filled")
-    ready_state = s
+
+    def ready_look(image):
+        if button_gold(image, s["button"]) <= 50:
+            return f"the Install button does not look enabled ({button_gold(image, s['button']):.0f})"
+        if bar_fill(image, s["bar"]) >= 0.03:
+            return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
+        return None
+
+    ready = t.screenshot("1-ready-to-install.png", ready_look)
 
     # 2. A click installs; the bar moves.
     t.begin("install with a moving bar")
@@ -505,21 +536,25 @@ def scenario(t, work):
     t.expect(s["button"]["disabled"] and s["button"]["text"] == tx["wait"],
              "the button is not disabled during the install")
     first_width = s["fill"]["width"]
-    time.sleep(0.3)  # the fill's width animates for 0.2 s
-    shot_a = t.screenshot("2a-installing.png")
+
+    def installing_look(image):
+        if button_gold(image, s["button"]) >= 40:
+            return f"the button looks enabled while installing ({button_gold(image, s['button']):.0f})"
+        if not 0 < bar_fill(image, s["bar"]) < 1:
+            return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
+        return None
+
+    shot_a = t.screenshot("2a-installing.png", installing_look)
     fill_a = bar_fill(shot_a, s["bar"])
-    t.expect(button_gold(shot_a, s["button"]) < 40,
-             f"the button looks enabled while installing ({button_gold(shot_a, s['button']):.0f})")
     # Well past what the first screenshot showed, however long it took.
     s = t.wait_state("the bar to move on", lambda s: downloading(s) and
                      int(s["fill"]["width"][:-1]) >= 100 * fill_a + 15, 90, give_up=finished)
-    time.sleep(0.3)
-    shot_b = t.screenshot("2b-installing.png")
+    shot_b = t.screenshot("2b-installing.png", lambda image: installing_look(image) or (
+        None if bar_fill(image, s["bar"]) > fill_a + 0.08 else
+        f"the bar did not move on from {fill_a:.2f}: {bar_fill(image, s['bar']):.2f}"))
     fill_b = bar_fill(shot_b, s["bar"])
     print(f"bar fill in the screenshots: {fill_a:.2f} then {fill_b:.2f} "
           f"(page: {first_width} then {s['fill']['width']})", flush=True)
-    t.expect(0.0 < fill_a < fill_b - 0.08 and fill_b < 1.0,
-             f"the bar did not move in the screenshots: {fill_a:.2f} then {fill_b:.2f}")
 
     # 3. Play, then a click on it starts the client and minimises the window.
     t.begin("Play after the install")
@@ -527,21 +562,24 @@ def scenario(t, work):
                      not s["button"]["disabled"], 180)
     t.expect(s["text"]["text"] == tx["ready"], f"progress text {s['text']['text']!r}")
     t.expect(s["installed"]["text"] == "1.0.0", f"installed version {s['installed']['text']!r}")
-    time.sleep(0.3)
-    play = t.screenshot("3-play.png")
-    t.expect(bar_fill(play, s["bar"]) > 0.97, f"bar shows {bar_fill(play, s['bar']):.2f} filled")
-    t.expect(button_gold(play, s["button"]) > 50, "the Play button does not look enabled")
-    changed = region_difference(ready, play, s["button"]["rect"])
-    t.expect(changed > 100, f"the button looks the same as Install ({changed} pixels differ)")
+
+    def play_look(image):
+        if bar_fill(image, s["bar"]) <= 0.97:
+            return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
+        if button_gold(image, s["button"]) <= 50:
+            return "the Play button does not look enabled"
+        changed = region_difference(ready, image, s["button"]["rect"])
+        if changed <= 100:
+            return f"the button looks the same as Install ({changed} pixels differ)"
+        return None
+
+    t.screenshot("3-play.png", play_look)
     t.expect(tree_digest(install) == tree_digest(v1), "the install folder differs from release 1")
 
     t.begin("Play starts the client and minimises")
     t.expect(t.wm_state() == "Normal", f"WM_STATE {t.wm_state()} before Play")
     t.click(s["button"])
-    end = time.monotonic() + t.left(60)
-    while time.monotonic() < end and len(client_runs(client_log)) < 1:
-        time.sleep(0.2)
-    runs = client_runs(client_log)
+    runs = wait_client(t, client_log, 1)
     t.expect(len(runs) == 1, f"the client was started {len(runs)} times")
     t.expect(runs[0] == [str(install), CLIENT_ARGS], f"the client ran as {runs[0]}")
     t.expect(t.wait_wm_state("Iconic", 30), f"the window is not minimised: WM_STATE "
@@ -569,10 +607,16 @@ def scenario(t, work):
                      and not s["button"]["disabled"], 120)
     tx = t.texts()
     t.expect("error" in s["text"]["classes"].split(), "the failure is not shown as an error")
-    retry = t.screenshot("5-try-again.png")
-    t.expect(button_gold(retry, s["button"]) > 50, "the Try again button does not look enabled")
-    red = red_pixels(retry, s["text"]["rect"])
-    t.expect(red > 20, f"the error message is not drawn in red ({red} red pixels)")
+
+    def retry_look(image):
+        if button_gold(image, s["button"]) <= 50:
+            return "the Try again button does not look enabled"
+        red = red_pixels(image, s["text"]["rect"])
+        if red <= 20:
+            return f"the error message is not drawn in red ({red} red pixels)"
+        return None
+
+    retry = t.screenshot("5-try-again.png", retry_look)
 
     v2 = work / "release-2"
     shutil.copytree(v1, v2)
@@ -589,9 +633,10 @@ def scenario(t, work):
              f"progress text {s['text']['text']!r}, expected the size {fmt_bytes(size2)}")
     t.expect(s["installed"]["text"] == "1.0.0", f"installed version {s['installed']['text']!r}")
     t.expect(s["detail"]["text"] == "2.0.0", f"detail {s['detail']['text']!r}")
-    offered = t.screenshot("6-update-available.png")
-    t.expect(region_difference(retry, offered, s["text"]["rect"]) > 50,
-             "the progress text looks the same as with Try again")
+    t.screenshot("6-update-available.png", lambda image: (
+        None if red_pixels(image, s["text"]["rect"]) == 0 and
+        region_difference(retry, image, s["text"]["rect"]) > 50 else
+        "the progress text looks as it did with Try again"))
 
     # 5. The update, and Play again.
     t.begin("the update")
@@ -601,8 +646,8 @@ def scenario(t, work):
     s = t.wait_state("Play after the update", lambda s: s["button"]["text"] == tx["play"] and
                      not s["button"]["disabled"], 180)
     t.expect(s["installed"]["text"] == "2.0.0", f"installed version {s['installed']['text']!r}")
-    time.sleep(0.3)
-    t.screenshot("7-updated.png")
+    t.screenshot("7-updated.png", lambda image: None if bar_fill(image, s["bar"]) > 0.97 else
+                 f"the bar shows {bar_fill(image, s['bar']):.2f} filled")
     t.expect(not (install / "lang/pt.txt").exists(), "the removed file is still installed")
     t.expect((install / "data/readme.txt").read_text() == (v2 / "data/readme.txt").read_text(),
              "the changed file has its old content")
@@ -610,10 +655,7 @@ def scenario(t, work):
 
     t.begin("Play after the update")
     t.click(s["button"])
-    end = time.monotonic() + t.left(60)
-    while time.monotonic() < end and len(client_runs(client_log)) < 2:
-        time.sleep(0.2)
-    runs = client_runs(client_log)
+    runs = wait_client(t, client_log, 2)
     t.expect(len(runs) == 2 and runs[1] == [str(install), CLIENT_ARGS],
              f"the client's starts: {runs}")
     t.expect(t.wait_wm_state("Iconic", 30), f"the window is not minimised: WM_STATE "
