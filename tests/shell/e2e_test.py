@@ -505,8 +505,8 @@ def scenario(t, work):
     t.begin("ready to install")
     t.start_launcher(env)
     size1 = sum(p.stat().st_size for p in v1.rglob("*") if p.is_file())
-    s = t.wait_state("the Install button", lambda s: s["button"] and
-                     s["button"]["text"] == t.texts()["install"] and not s["button"]["disabled"], 120)
+    s = t.wait_state("the Install button", lambda s: s["button"] and not s["button"]["disabled"]
+                     and s["button"]["text"] == t.texts()["install"], 120)
     tx = t.texts()
     t.expect(s["text"]["text"] == tx["needInstall"].format(fmt_bytes(size1)),
              f"progress text {s['text']['text']!r}, expected the size {fmt_bytes(size1)}")
@@ -514,8 +514,9 @@ def scenario(t, work):
     t.expect(s["detail"]["text"] == "1.0.0", f"detail {s['detail']['text']!r}")
 
     def ready_look(image):
-        if button_gold(image, s["button"]) <= 50:
-            return f"the Install button does not look enabled ({button_gold(image, s['button']):.0f})"
+        gold = button_gold(image, s["button"])
+        if gold <= 50:
+            return f"the Install button does not look enabled ({gold:.0f})"
         if bar_fill(image, s["bar"]) >= 0.03:
             return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
         return None
@@ -525,6 +526,7 @@ def scenario(t, work):
     # 2. A click installs; the bar moves.
     t.begin("install with a moving bar")
     t.click(s["button"])
+
     def downloading(s):
         return (s["text"]["text"].startswith(tx["downloading"] + " ") and
                 s["fill"]["width"].endswith("%") and 0 < int(s["fill"]["width"][:-1]) < 100)
@@ -538,8 +540,9 @@ def scenario(t, work):
     first_width = s["fill"]["width"]
 
     def installing_look(image):
-        if button_gold(image, s["button"]) >= 40:
-            return f"the button looks enabled while installing ({button_gold(image, s['button']):.0f})"
+        gold = button_gold(image, s["button"])
+        if gold >= 40:
+            return f"the button looks enabled while installing ({gold:.0f})"
         if not 0 < bar_fill(image, s["bar"]) < 1:
             return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
         return None
