@@ -33,7 +33,11 @@ constexpr std::size_t kMaxInFlight = 8;
 // Files up to this size are hashed and written by the loop itself.
 constexpr std::uint64_t kInlineLimit = 256 * 1024;
 constexpr int kMaxAttempts = 3;
-constexpr const char* kPartSuffix = ".norwen-part";
+constexpr std::string_view kPartSuffix = ".norwen-part";
+// The longest file name the file systems we run on allow, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+// Digits of the name's digest in a shortened temporary name.
+constexpr std::size_t kNameDigestDigits = 16;
 
 Error disk_error(const platform::OsError& error) {
   return Error(ErrorCode::disk, error.text());
@@ -43,7 +47,7 @@ Error disk_error(const platform::OsError& error) {
 struct Download {
   const ManifestFile* file = nullptr;
   fs::path target;
-  fs::path part;  // target + ".norwen-part", in the target's folder
+  fs::path part;  // download_temp_path(target)
   std::string address;
   int attempt = 0;
   std::uint64_t attempt_bytes = 0;  // received in this attempt
@@ -280,8 +284,7 @@ class Downloader {
         auto rel = safe_relative_path(d.file->path);
         if (rel) {
           fs::path target = run_.install_dir / *rel;
-          fs::path part = target;
-          part += kPartSuffix;
+          fs::path part = download_temp_path(target);
           if (busy_paths_.contains(target) || busy_paths_.contains(part)) {
             ++i;
             continue;
@@ -545,6 +548,24 @@ Status record_in_index(const UpdateRun& run) {
 }
 
 }  // namespace
+
+fs::path download_temp_path(const fs::path& target) {
+  const std::string name = target.filename().string();
+  // A name past the limit keeps the plain form: opening it fails as the
+  // target itself would, with the system's own text.
+  if (name.size() + kPartSuffix.size() <= kMaxNameBytes || name.size() > kMaxNameBytes) {
+    fs::path part = target;
+    part += kPartSuffix;
+    return part;
+  }
+  // Two long names that share the prefix still differ in the digest.
+  platform::Sha256 digest;
+  digest.update(name.data(), name.size());
+  const std::string tag = "." + digest.finish().substr(0, kNameDigestDigits);
+  std::size_t keep = kMaxNameBytes - kPartSuffix.size() - tag.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return target.parent_path() / (name.substr(0, keep) + tag + std::string(kPartSuffix));
+}
 
 Status run_update(const UpdateRun& run) {
   auto engine = platform::HttpEngine::create(run.download_transport);

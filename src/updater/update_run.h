@@ -45,8 +45,16 @@ struct UpdateRun {
   BlockHasher hash_block = feed_digest;
 };
 
+// The temporary file that a download of `target` writes, in the same folder
+// so that the rename into place is atomic: "<name>.norwen-part", or, when
+// that would pass the 255 bytes a file name may have, a prefix of the name
+// (cut at a UTF-8 character boundary), a dot and 16 hexadecimal digits of the
+// name's SHA-256, then ".norwen-part". A name that is itself too long keeps
+// the plain form, which fails to open as the target would.
+std::filesystem::path download_temp_path(const std::filesystem::path& target);
+
 // Downloads every pending file (smallest first, at most eight at a time, each
-// streamed through SHA-256 into "<target>.norwen-part" and renamed into place
+// streamed through SHA-256 into its temporary file (download_temp_path) and renamed into place
 // once its size and digest match, up to three attempts), then deletes the
 // manifest's obsolete files and records the downloads and the version in the
 // local index. Fails with the error of the failed download that ended first,

@@ -297,6 +297,42 @@ TEST_F(Faults, KilledAtRandomPoints) {
   EXPECT_GE(kills, 10);
 }
 
+TEST_F(Faults, KilledWhileANameOfNameMaxBytesDownloads) {
+  // A name of 255 bytes downloads under a shortened temporary name. Killed
+  // while that file is being written, the next update must take it over and
+  // leave nothing behind.
+  const std::string name = "data/" + std::string(255, 'L');
+  std::mt19937_64 rng(11);
+  release.add("bin/client", "#!/bin/sh\nexit 0\n");
+  release.add(name, content(rng, 600'000));
+  release.publish("long");
+  release.set_fault([](const Request& request, Response& r) {
+    if (request.path.ends_with("manifest.json")) return;
+    r.trickle_bytes = 16 * 1024;
+    r.trickle_interval = 20ms;
+  });
+  const Child child = spawn_norwenctl({"check", "update"});
+  // The temporary file appears once the body starts; the trickle keeps it
+  // there for about 0.75 s.
+  std::string part;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (part.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install / "data", ec)) {
+      const std::string found = e.path().filename().string();
+      if (found.ends_with(".norwen-part")) part = found;
+    }
+    if (part.empty()) std::this_thread::sleep_for(1ms);
+  }
+  kill(child.pid, SIGKILL);
+  const int status = finish(child).first;
+  ASSERT_FALSE(part.empty()) << "no temporary file seen";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before the kill";
+  EXPECT_LE(part.size(), 255u);
+  EXPECT_EQ(install_problems(install, false), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(expect_converges());
+}
+
 TEST_F(Faults, AFileSizeLimitStopsWritesPartWay) {
   // RLIMIT_FSIZE makes every write past the limit fail with EFBIG, as a
   // full disk would, in the child alone.

@@ -11,6 +11,7 @@ int fuzz_manifest(const std::uint8_t* data, std::size_t size);
 int fuzz_index(const std::uint8_t* data, std::size_t size);
 int fuzz_status(const std::uint8_t* data, std::size_t size);
 int fuzz_manifest_differential(const std::uint8_t* data, std::size_t size);
+int fuzz_bridge(const std::uint8_t* data, std::size_t size);
 
 namespace norwen {
 namespace {
@@ -39,6 +40,9 @@ TEST(FuzzCorpus, ManifestDifferentialSeedsRunClean) {
 }
 TEST(FuzzCorpus, StatusSeedsRunClean) {
   replay("fuzz/status/corpus", fuzz_status);
+}
+TEST(FuzzCorpus, BridgeSeedsRunClean) {
+  replay("fuzz/bridge/corpus", fuzz_bridge);
 }
 
 }  // namespace

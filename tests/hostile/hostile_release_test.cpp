@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "support/release_support.h"
@@ -212,12 +213,7 @@ std::vector<Case> cases() {
        "bin/client",
        "update",
        "disk: File name too long"},
-      {"name at NAME_MAX",
-       {"data/" + kLongest},
-       {},
-       "bin/client",
-       "update",
-       "disk: File name too long"},
+      fine("name at NAME_MAX", {"data/" + kLongest}),
       {"path past PATH_MAX", {kDeep}, {}, "bin/client", "update", "disk: File name too long"},
       // Names that are legal but look like something else stay inside.
       fine("bookkeeping name further down", {"data/.norwen/index.json", "data/.NORWEN"}),
@@ -423,6 +419,39 @@ TEST_F(HostileRelease, TwoFilesSharingATemporaryNameStayApart) {
   EXPECT_EQ(install_mismatch(install, release.contents()), "");
   EXPECT_EQ(install_problems(install, false), std::vector<std::string>{});
   EXPECT_EQ(answers(r)[2]["value"]["neededFiles"], 0) << r.out;
+}
+
+TEST_F(HostileRelease, NamesUpToNameMaxInstallAndCheckClean) {
+  // The temporary file beside a target would pass NAME_MAX for names longer
+  // than 243 bytes; those download under a shortened temporary name. Two
+  // names that share all but their last bytes must not share one, and a cut
+  // must not split a UTF-8 character. A release may name a file like a
+  // temporary one, and it stays a file like any other.
+  ASSERT_NO_FATAL_FAILURE(install_first_release());
+  std::string accents = "x";  // so that the cut falls inside a character
+  while (accents.size() + 2 <= 255) accents += "\xC3\xA9";  // é
+  const std::string shared = repeat("s", 250);
+  const std::vector<std::string> names = {
+      repeat("a", 243), repeat("b", 244), kLongest,         accents,
+      shared + "one11", shared + "two22", repeat("c", 243), repeat("c", 243) + ".norwen-part"};
+  for (const std::string& name : names) {
+    ASSERT_LE(name.size(), 255u);
+    release.add("data/" + name, "content of " + name);
+  }
+  release.publish("2.0");
+
+  const CliRun r = run_cli({"check", "update", "check"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(answers(r)[2]["value"]["neededFiles"], 0) << r.out;
+  EXPECT_EQ(install_mismatch(install, release.contents()), "");
+  // Nothing in the folder but the release's files: no temporary file stays.
+  std::set<std::string> found;
+  for (const auto& e : fs::directory_iterator(install / "data")) {
+    if (e.is_regular_file()) found.insert(e.path().filename().string());
+  }
+  std::set<std::string> expected = {"keep.txt"};
+  for (const std::string& name : names) expected.insert(name);
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(HostileRelease, OnePathListedTwiceNeverLeavesAFalseIndexEntry) {

@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
+#include "base/utf8.h"
 #include "lib/http_client.h"
 #include "update_fixture.h"
 #include "updater/local_index.h"
@@ -66,6 +70,51 @@ class UpdateRunTest : public ::testing::Test {
   Manifest manifest_;
   BlockHasher hash_block_ = feed_digest;
 };
+
+TEST(DownloadTempPath, FitsTheNameLimitBesideItsTarget) {
+  std::string accents = "x";  // so that the cut falls inside a character
+  while (accents.size() + 2 <= 255) accents += "\xC3\xA9";  // é, two bytes each
+  struct Case {
+    std::string name;
+    bool shortened;
+  } cases[] = {
+      {"a.pak", false},
+      {std::string(243, 'n'), false},  // 255 with the suffix
+      {std::string(244, 'n'), true},
+      {std::string(255, 'n'), true},
+      {std::string(256, 'n'), false},  // too long to install: fails as before
+      {accents, true},
+      {std::string(240, 'n') + ".norwen-part", true},
+  };
+  const fs::path folder = "/install/data";
+  std::set<fs::path> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const fs::path part = download_temp_path(folder / c.name);
+    const std::string name = part.filename().string();
+    EXPECT_EQ(part.parent_path(), folder);
+    EXPECT_TRUE(name.ends_with(".norwen-part"));
+    if (c.name.size() <= 255) {
+      EXPECT_LE(name.size(), 255u);
+    }
+    EXPECT_TRUE(utf8::is_valid(name));
+    if (c.shortened) {
+      EXPECT_EQ(name.size(), 255u - (c.name == accents ? 1 : 0));
+      // The prefix is the name's own beginning.
+      const std::string prefix = name.substr(0, name.size() - 12 - 17);
+      EXPECT_TRUE(c.name.starts_with(prefix));
+    } else {
+      EXPECT_EQ(name, c.name + ".norwen-part");
+    }
+    EXPECT_TRUE(seen.insert(part).second);
+  }
+  // Names that differ only past the cut still get temporary names of their own.
+  const std::string shared(250, 's');
+  EXPECT_NE(download_temp_path(folder / (shared + "one11")),
+            download_temp_path(folder / (shared + "two22")));
+  EXPECT_EQ(download_temp_path(folder / (shared + "one11")),
+            download_temp_path(folder / (shared + "one11")));
+}
 
 TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
   write_file(dir_.path() / "old/a.dat", "old");
@@ -130,7 +179,11 @@ TEST_F(UpdateRunTest, LargeFilesInFlightTogetherKeepTheirOwnBytes) {
   // Eight multi-MiB files at once, and a hasher that takes its time: the
   // writer hashes every block it writes, so it falls behind and the loop must
   // wait for free buffers. Each file must still get exactly its own bytes,
-  // including an odd tail that ends in a partly filled buffer.
+  // including an odd tail that ends in a partly filled buffer. The read limit
+  // is the launcher's own, not the fixture's short one: while the loop waits
+  // for the writer no transfer reads, and how long that takes depends on the
+  // machine (and on a sanitizer's slowdown), not on the server.
+  options_.download_read_timeout = EngineOptions{}.download_read_timeout;
   std::vector<ManifestFile> pending;
   std::vector<std::string> contents;
   for (int i = 0; i < 8; ++i) {
@@ -157,21 +210,35 @@ TEST_F(UpdateRunTest, LargeFilesInFlightTogetherKeepTheirOwnBytes) {
 }
 
 TEST_F(UpdateRunTest, AtMostEightInFlightSmallestFirst) {
+  // The server holds every request of the first wave until eight are in
+  // flight, however slowly they come, and a little longer, so that a ninth
+  // the run should not have started would be counted; then it lets them go.
+  // The first eight requests are then those the run started first. The
+  // launcher's read limit, not the fixture's short one, covers the wait.
+  options_.download_read_timeout = EngineOptions{}.download_read_timeout;
   std::mutex m;
+  std::condition_variable changed;
   int current = 0, peak = 0;
+  bool released = false;
   std::vector<std::uint64_t> order;
   std::vector<ManifestFile> pending;
   for (int i = 20; i > 0; --i) {  // listed largest first
     const std::string content(static_cast<std::size_t>(i), 'a' + static_cast<char>(i % 26));
     const std::string sha = sha256_hex(content);
     server_.on(content_path(sha), [&, content](const testing::Request&) {
-      {
-        std::lock_guard lock(m);
-        peak = std::max(peak, ++current);
-        order.push_back(content.size());
+      std::unique_lock lock(m);
+      peak = std::max(peak, ++current);
+      order.push_back(content.size());
+      changed.notify_all();
+      if (!released) {
+        // A run that never starts eight fails here rather than hanging.
+        changed.wait_for(lock, 60s, [&] { return released || current >= 8; });
+        if (!released) {
+          changed.wait_for(lock, 50ms, [&] { return current > 8; });
+          released = true;
+          changed.notify_all();
+        }
       }
-      std::this_thread::sleep_for(60ms);
-      std::lock_guard lock(m);
       --current;
       return Response::text(200, content);
     });
