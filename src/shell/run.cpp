@@ -75,6 +75,15 @@ int run(int argc, char** argv) {
   std::optional<AppConfig> config = configuration();
   if (!config) return kFatalStatus;
 
+  // Inherited by WebKit's helper processes, so set before the first view.
+  // The page's script is small and runs rarely: without the JIT compilers
+  // JavaScriptCore spares their code and buffers (2.3 MiB over the three
+  // processes). Compositing is off, so the DMA-BUF renderer would only load
+  // a GL driver into this process (4.1 MiB) to show what the web process
+  // paints in software. Either can still be overridden from outside.
+  g_setenv("JSC_useJIT", "0", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+
   // WM_CLASS is the program name and the program class; the class is what
   // the .desktop file's StartupWMClass names. GTK sets the class from the
   // name while it starts, so ours goes in after it.

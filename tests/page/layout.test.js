@@ -205,7 +205,7 @@ describe("markup", () => {
     assert.deepEqual(page0, {
       title: "Norwen", charset: "UTF-8", viewport: "width=device-width, initial-scale=1.0",
       minLabel: "Minimizar", closeLabel: "Fechar", minText: "\u2013", closeText: "\u2715",
-      langTitle: "Idioma / Language", brand: ["assets/logo.webp", "Norwen"], brandLoaded: 2000,
+      langTitle: "Idioma / Language", brand: ["assets/logo.webp", "Norwen"], brandLoaded: 240,
       brandDraggable: false,
     });
     await context.close();
@@ -223,7 +223,10 @@ describe("markup", () => {
       }
       return out;
     });
-    assert.deepEqual(sizes, { "logo.webp": [2000, 667], "hero.webp": [2000, 1125], "icon.png": [256, 256] });
+    // Drawn at the size shown (the wordmark twice its 40 px for dense
+    // screens, the backdrop covering the window): a larger bitmap would
+    // only cost the web process memory to decode.
+    assert.deepEqual(sizes, { "logo.webp": [240, 80], "hero.webp": [1136, 640], "icon.png": [256, 256] });
     await context.close();
   });
 });
