@@ -393,7 +393,7 @@ TEST_F(VerifyScanTest, ThreeFilesUnderTheIntervalSendOneEvent) {
 TEST(AwaitScanTest, TaskWithoutResultIsADiskError) {
   {
     std::promise<Result<ScanResult>> promise;
-    promise.set_value(ScanResult{{ManifestFile{"a", 1, "x"}}, 1});
+    promise.set_value(ScanResult{{ManifestFile{"a", 1, "x"}}, 1, ""});
     auto result = await_scan(promise.get_future());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->needed_bytes, 1u);
