@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "release/manifest.h"
 #include "platform/sha256.h"
+#include "release/manifest.h"
 #include "updater/verify_scan.h"
 
 extern char** environ;
@@ -286,6 +286,15 @@ int recheck_child(const fs::path& dir, const fs::path& manifest_file, int runs) 
   return 0;
 }
 
+// The load average, printed beside each figure: on a shared machine the
+// wall times mean little without it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,8 +325,10 @@ int main(int argc, char** argv) {
     root = pattern;
   }
   fs::create_directories(root);
+  std::printf("load average %s at the start\n", load_average().c_str());
   if (only.empty() || only == "big") bench_big(root, runs);
   if (only.empty() || only == "small") bench_small(root, runs, argv[0]);
+  std::printf("load average %s at the end\n", load_average().c_str());
   if (!keep) fs::remove_all(root);
   return 0;
 }

@@ -259,6 +259,33 @@ bool read_integer(ondemand::value& value, std::uint64_t max, NegativeZero negati
   return true;
 }
 
+namespace {
+
+// The string starting at `start`, just after its opening quote, when it
+// holds no escape. The parser has checked the document before walking it:
+// every string is closed and holds no raw control character, and the text is
+// valid UTF-8; so the bytes up to the closing quote are the string's text.
+bool view_in_place(const char* start, std::string_view& out) {
+  const char* p = start;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p != '"') return false;
+  out = std::string_view(start, static_cast<std::size_t>(p - start));
+  return true;
+}
+
+}  // namespace
+
+bool read_string(ondemand::value& value, std::string_view& out) {
+  const std::string_view token = value.raw_json_token();
+  if (!token.empty() && token.front() == '"' && view_in_place(token.data() + 1, out)) return true;
+  return !value.get_string().get(out);
+}
+
+bool read_key(ondemand::field& field, std::string_view& out) {
+  if (view_in_place(field.key().raw(), out)) return true;
+  return !field.unescaped_key().get(out);
+}
+
 bool at_document_end(ondemand::document& document) {
   return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }

@@ -35,6 +35,15 @@ enum class NegativeZero { refuse, accept };
 bool read_integer(ondemand::value& value, std::uint64_t max, NegativeZero negative_zero,
                   std::uint64_t& out);
 
+// The string `value` holds: a view of the document's own bytes when the
+// string has no escapes, else its text unescaped into the parser's buffer.
+// Either stays valid while the parser and the document text live. False when
+// the value is no string. The value is consumed only in the second case.
+bool read_string(ondemand::value& value, std::string_view& out);
+
+// The member's name, the same way.
+bool read_key(ondemand::field& field, std::string_view& out);
+
 // True when nothing but white space follows the document's top-level value,
 // which has been read or stepped over.
 bool at_document_end(ondemand::document& document);

@@ -5,7 +5,6 @@
 #include "lib/manifest_fetch.h"
 #include "lib/version.h"
 #include "release/manifest_address.h"
-#include "updater/local_index.h"
 #include "updater/verify_scan.h"
 
 namespace norwen {
@@ -62,10 +61,9 @@ Result<std::string> check_command(CommandContext& ctx) {
             return verify_scan(dir, manifest, app, options);
           })));
 
-  // The index is read after the scan, which records the version once
+  // The scan tells the installed version: it records the manifest's once
   // nothing is missing.
-  const std::string installed = read_local_index(dir).version;
-  std::string answer = launcher_status_json(outdated, dir, installed, manifest, scan);
+  std::string answer = launcher_status_json(outdated, dir, scan.installed_version, manifest, scan);
 
   // What this check found replaces what the previous successful one left.
   {

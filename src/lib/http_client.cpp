@@ -1,11 +1,15 @@
 #include "lib/http_client.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "lib/commands.h"
 
 namespace norwen {
 namespace {
+
+// Spare capacity kept past a body's text (the JSON reader's padding).
+constexpr std::size_t kBodySlack = 64;
 
 Result<HttpClient> build(platform::HttpProfile profile) {
   profile.user_agent = std::string("NorwenLauncher/") + kLauncherVersion;
@@ -37,6 +41,13 @@ platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
                   if (data.size() > body_limit - response.body.size()) {
                     too_long = true;
                     return false;
+                  }
+                  // Grown by hand so that some room always stays past the
+                  // text: the JSON reader needs a few bytes of padding there
+                  // and would otherwise copy the whole body to get them.
+                  const std::size_t needed = response.body.size() + data.size() + kBodySlack;
+                  if (needed > response.body.capacity()) {
+                    response.body.reserve(std::max(needed, 2 * response.body.capacity()));
                   }
                   response.body.append(data);
                   return true;

@@ -24,7 +24,7 @@ bool is_sha256_text(const std::string& s) {
 
 bool read_string(ondemand::value& value, std::string& out) {
   std::string_view text;
-  if (value.get_string().get(text)) return false;
+  if (!json::read_string(value, text)) return false;
   out.assign(text);
   return true;
 }
@@ -70,7 +70,7 @@ class ManifestReader {
     for (auto member : top) {
       ondemand::field field;
       std::string_view name;
-      if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+      if (std::move(member).get(field) || !json::read_key(field, name)) return false;
       names.push_back(name);
       ondemand::value& value = field.value();
       bool ok = true;
@@ -115,6 +115,12 @@ class ManifestReader {
     ondemand::array list;
     if (value.get_array().get(list)) return false;
     out.clear();
+    // Counted first, a cheap pass over the parser's index, so that a list of
+    // a hundred thousand records is laid out once instead of being copied
+    // as it grows.
+    std::size_t count = 0;
+    if (list.count_elements().get(count)) return false;
+    out.reserve(count);
     for (auto item : list) {
       ondemand::object record;
       if (std::move(item).get_object().get(record)) return false;
@@ -123,7 +129,7 @@ class ManifestReader {
       for (auto field_result : record) {
         ondemand::field field;
         std::string_view name;
-        if (std::move(field_result).get(field) || field.unescaped_key().get(name)) return false;
+        if (std::move(field_result).get(field) || !json::read_key(field, name)) return false;
         names_.push_back(name);
         if (!member(name, field.value(), entry)) return false;
       }

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,11 +43,11 @@ class IndexReader {
     for (auto member : top) {
       ondemand::field field;
       std::string_view name;
-      if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+      if (std::move(member).get(field) || !json::read_key(field, name)) return false;
       ondemand::value& value = field.value();
       if (name == "version" && !has_version) {
         std::string_view version;
-        if (value.get_string().get(version)) return false;
+        if (!json::read_string(value, version)) return false;
         out.version.assign(version);
         has_version = true;
       } else if (name == "files" && !has_files) {
@@ -69,13 +70,13 @@ class IndexReader {
       ondemand::field field;
       std::string_view path;
       ondemand::object record;
-      if (std::move(member).get(field) || field.unescaped_key().get(path) ||
+      if (std::move(member).get(field) || !json::read_key(field, path) ||
           field.value().get_object().get(record)) {
         return false;
       }
       IndexEntry entry;
       if (!read_entry(record, entry)) return false;
-      out.files.emplace(path, std::move(entry));  // a repeated path keeps its first entry
+      out.files.emplace(path, entry);  // a repeated path keeps its first entry
     }
     return true;
   }
@@ -86,7 +87,7 @@ class IndexReader {
     for (auto member : record) {
       ondemand::field field;
       std::string_view name;
-      if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+      if (std::move(member).get(field) || !json::read_key(field, name)) return false;
       ondemand::value& value = field.value();
       bool ok = true;
       if (name == "size" && !(seen & kSize)) {
@@ -96,9 +97,8 @@ class IndexReader {
         ok = json::read_integer(value, max, json::NegativeZero::refuse, entry.mtime);
         seen |= kMtime;
       } else if (name == "sha256" && !(seen & kSha256)) {
-        std::string_view digest;
-        ok = !value.get_string().get(digest);
-        entry.sha256.assign(digest);
+        // A view into the document or the parser's buffer; emplace copies it.
+        ok = json::read_string(value, entry.sha256);
         seen |= kSha256;
       } else {
         ok = json::check_skipped(value, 3, text_);
@@ -111,18 +111,18 @@ class IndexReader {
   std::string_view text_;
 };
 
-// The index in `text`, or the empty index when a rule is broken.
-LocalIndex parse_padded(simdjson::padded_string_view text) {
+// The index in `text`, or nothing when a rule is broken.
+std::optional<LocalIndex> parse_padded(simdjson::padded_string_view text) {
   // The parser would step over a byte-order mark; the format has none.
-  if (json::has_byte_order_mark(text)) return {};
+  if (json::has_byte_order_mark(text)) return std::nullopt;
   ondemand::parser parser;
   ondemand::document document;
-  if (parser.iterate(text).get(document)) return {};
+  if (parser.iterate(text).get(document)) return std::nullopt;
   LocalIndex index;
   // An entry takes some 100 bytes of text as the writer lays it out; room
   // made at once spares rehashing the table as it grows.
   index.files.reserve(text.length() / 100);
-  if (!IndexReader(text).read(document, index)) return {};
+  if (!IndexReader(text).read(document, index)) return std::nullopt;
   return index;
 }
 
@@ -170,10 +170,17 @@ bool read_whole_file(const fs::path& path, std::string& out) {
   if (file == nullptr) return false;
   std::error_code ec;
   const std::uintmax_t expected = fs::file_size(path, ec);
-  if (!ec) out.reserve(expected + simdjson::SIMDJSON_PADDING);
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, got);
+  // Read straight into the string, which keeps the parser's padding room
+  // past the text; it grows only when the file grew meanwhile.
+  std::size_t length = 0;
+  out.resize((ec ? 0 : expected) + simdjson::SIMDJSON_PADDING);
+  for (;;) {
+    if (length == out.size()) out.resize(out.size() * 2);
+    const std::size_t got = std::fread(out.data() + length, 1, out.size() - length, file);
+    length += got;
+    if (got == 0) break;
+  }
+  out.resize(length);
   const bool ok = std::ferror(file) == 0;
   std::fclose(file);
   return ok;
@@ -181,13 +188,162 @@ bool read_whole_file(const fs::path& path, std::string& out) {
 
 }  // namespace
 
-const IndexEntry* LocalIndex::find(std::string_view manifest_path) const {
-  auto it = files.find(manifest_path);
-  return it == files.end() ? nullptr : &it->second;
+IndexFiles::IndexFiles(const IndexFiles& other) {
+  *this = other;
 }
 
-void LocalIndex::insert(std::string manifest_path, IndexEntry entry) {
-  files.insert_or_assign(std::move(manifest_path), std::move(entry));
+IndexFiles& IndexFiles::operator=(const IndexFiles& other) {
+  if (this == &other) return *this;
+  IndexFiles copy;
+  copy.reserve(other.size());
+  for (const auto& [path, entry] : other) copy.emplace(path, entry);
+  return *this = std::move(copy);
+}
+
+IndexFiles::IndexFiles(IndexFiles&& other) noexcept {
+  *this = std::move(other);
+}
+
+IndexFiles& IndexFiles::operator=(IndexFiles&& other) noexcept {
+  if (this == &other) return *this;
+  records_ = std::exchange(other.records_, {});
+  slots_ = std::exchange(other.slots_, {});
+  blocks_ = std::exchange(other.blocks_, {});
+  free_ = std::exchange(other.free_, nullptr);
+  free_size_ = std::exchange(other.free_size_, 0);
+  return *this;
+}
+
+std::string_view IndexFiles::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > free_size_) {
+    // Large blocks, so the arena costs few allocations; a text longer than
+    // a block gets one of its own.
+    constexpr std::size_t kBlock = 256 << 10;
+    const std::size_t size = std::max(kBlock, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    free_size_ = size;
+  }
+  char* kept = free_;
+  std::memcpy(kept, text.data(), text.size());
+  free_ += text.size();
+  free_size_ -= text.size();
+  return {kept, text.size()};
+}
+
+namespace {
+
+std::uint64_t hash_of(std::string_view path) {
+  return std::hash<std::string_view>{}(path);
+}
+std::uint64_t tag_of(std::uint64_t hash) {
+  return hash & 0xFFFF'FFFF'0000'0000u;
+}
+std::size_t position_of(std::uint64_t slot) {
+  return static_cast<std::size_t>(slot & 0xFFFF'FFFFu) - 1;
+}
+
+}  // namespace
+
+std::size_t IndexFiles::slot_of(std::string_view path, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == kEmpty) return i;
+    if (tag_of(slot) == tag_of(hash) && records_[position_of(slot)].first == path) return i;
+  }
+}
+
+void IndexFiles::grow_for(std::size_t count) {
+  std::size_t wanted = 16;
+  while (wanted < 2 * count) wanted *= 2;
+  if (wanted <= slots_.size()) return;
+  slots_.assign(wanted, kEmpty);
+  const std::size_t mask = wanted - 1;
+  for (std::size_t p = 0; p < records_.size(); ++p) {
+    const std::uint64_t hash = hash_of(records_[p].first);
+    std::size_t i = hash & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = tag_of(hash) | (p + 1);
+  }
+}
+
+void IndexFiles::reserve(std::size_t count) {
+  records_.reserve(count);
+  grow_for(count);
+}
+
+const IndexEntry* IndexFiles::find(std::string_view path) const {
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t slot = slots_[slot_of(path, hash_of(path))];
+  return slot == kEmpty ? nullptr : &records_[position_of(slot)].second;
+}
+
+bool IndexFiles::emplace(std::string_view path, const IndexEntry& entry) {
+  grow_for(records_.size() + 1);
+  const std::uint64_t hash = hash_of(path);
+  const std::size_t i = slot_of(path, hash);
+  if (slots_[i] != kEmpty) return false;
+  records_.emplace_back(keep(path), IndexEntry{entry.size, entry.mtime, keep(entry.sha256)});
+  slots_[i] = tag_of(hash) | records_.size();
+  return true;
+}
+
+void IndexFiles::insert_or_assign(std::string_view path, const IndexEntry& entry) {
+  if (slots_.empty()) grow_for(1);
+  const std::size_t i = slot_of(path, hash_of(path));
+  if (slots_[i] == kEmpty) {
+    emplace(path, entry);
+    return;
+  }
+  IndexEntry& kept = records_[position_of(slots_[i])].second;
+  // The replaced digest stays in the arena: replacements are few.
+  kept = IndexEntry{entry.size, entry.mtime, keep(entry.sha256)};
+}
+
+std::size_t IndexFiles::erase(std::string_view path) {
+  if (slots_.empty()) return 0;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = slot_of(path, hash_of(path));
+  if (slots_[hole] == kEmpty) return 0;
+  const std::size_t position = position_of(slots_[hole]);
+  // Close the gap in the probe sequence: later slots whose home lies at or
+  // before the hole (cyclically) move back into it.
+  for (std::size_t j = (hole + 1) & mask; slots_[j] != kEmpty; j = (j + 1) & mask) {
+    const std::size_t home = hash_of(records_[position_of(slots_[j])].first) & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = kEmpty;
+  // The last record moves into the erased one's place.
+  const std::size_t last = records_.size() - 1;
+  if (position != last) {
+    const std::uint64_t hash = hash_of(records_[last].first);
+    slots_[slot_of(records_[last].first, hash)] = tag_of(hash) | (position + 1);
+    records_[position] = records_[last];
+  }
+  records_.pop_back();
+  return 1;
+}
+
+bool IndexFiles::operator==(const IndexFiles& other) const {
+  if (size() != other.size()) return false;
+  for (const auto& [path, entry] : records_) {
+    const IndexEntry* found = other.find(path);
+    if (found == nullptr || !(*found == entry)) return false;
+  }
+  return true;
+}
+
+const IndexEntry* LocalIndex::find(std::string_view manifest_path) const {
+  return files.find(manifest_path);
+}
+
+void LocalIndex::insert(std::string_view manifest_path, const IndexEntry& entry) {
+  files.insert_or_assign(manifest_path, entry);
 }
 
 fs::path local_index_path(const fs::path& install_dir) {
@@ -204,12 +360,15 @@ LocalIndex read_local_index(const fs::path& install_dir) {
   std::string text;
   if (!read_whole_file(local_index_path(install_dir), text)) return {};
   text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  return parse_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
+  std::optional<LocalIndex> index =
+      parse_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
+  return index ? std::move(*index) : LocalIndex{};
 }
 
 LocalIndex parse_local_index(std::string_view text) {
   const simdjson::padded_string padded(text);
-  return parse_padded(padded);
+  std::optional<LocalIndex> index = parse_padded(padded);
+  return index ? std::move(*index) : LocalIndex{};
 }
 
 Status write_local_index(const fs::path& install_dir, const LocalIndex& index) {

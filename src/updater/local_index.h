@@ -6,41 +6,91 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
 namespace norwen {
 
 // When a file had this size and last-write time, its content had this digest.
+// `sha256` is a view: into the index that holds the entry, or, for an entry
+// about to be inserted, into text the caller keeps alive until insert()
+// returns (insert copies it).
 struct IndexEntry {
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;  // whole seconds since 1970-01-01 UTC, see index_mtime
-  std::string sha256;       // 64 hex digits; written in lower case
+  std::string_view sha256;  // 64 hex digits; written in lower case
 
   bool operator==(const IndexEntry&) const = default;
 };
 
-struct LocalIndex {
-  // Lookup by string_view without building a std::string per query.
-  struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Files = std::unordered_map<std::string, IndexEntry, PathHash, std::equal_to<>>;
+// The index's entries by manifest path, held compactly: an index can list a
+// hundred thousand files. The path and digest texts live in one arena of
+// large blocks, the entries in one array, and an open-addressed table of
+// array positions finds them, so no entry costs an allocation of its own.
+class IndexFiles {
+ public:
+  using value_type = std::pair<std::string_view, IndexEntry>;
+  using const_iterator = std::vector<value_type>::const_iterator;
 
+  IndexFiles() = default;
+  IndexFiles(const IndexFiles& other);
+  IndexFiles& operator=(const IndexFiles& other);
+  // A moved-from table is empty and usable.
+  IndexFiles(IndexFiles&& other) noexcept;
+  IndexFiles& operator=(IndexFiles&& other) noexcept;
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  // In insertion order, except that erase() moves the last entry into the
+  // erased one's place.
+  const_iterator begin() const { return records_.begin(); }
+  const_iterator end() const { return records_.end(); }
+
+  const IndexEntry* find(std::string_view path) const;
+  // Copies `path` and the entry's digest in. emplace keeps an entry already
+  // recorded under `path` and answers false; insert_or_assign replaces it.
+  bool emplace(std::string_view path, const IndexEntry& entry);
+  void insert_or_assign(std::string_view path, const IndexEntry& entry);
+  // The number of entries removed, 0 or 1.
+  std::size_t erase(std::string_view path);
+  // Room for `count` entries without growing the table.
+  void reserve(std::size_t count);
+
+  // The same entries under the same paths, in any order.
+  bool operator==(const IndexFiles& other) const;
+
+ private:
+  static constexpr std::uint64_t kEmpty = 0;
+
+  std::string_view keep(std::string_view text);
+  // The slot holding `path`, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view path, std::uint64_t hash) const;
+  void grow_for(std::size_t count);
+
+  std::vector<value_type> records_;
+  // Per slot: 0 when empty, else the high 32 bits of the path's hash over the
+  // record's position + 1. Linear probing, at most half full.
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // the arena
+  char* free_ = nullptr;
+  std::size_t free_size_ = 0;
+};
+
+struct LocalIndex {
   std::string version;  // empty when no index could be read
-  Files files;          // keyed by the manifest path exactly as written
+  IndexFiles files;     // keyed by the manifest path exactly as written
 
   // The entry recorded under `manifest_path` (byte for byte, case-sensitive),
-  // or nullptr.
+  // or nullptr. The pointer is good until the index next changes.
   const IndexEntry* find(std::string_view manifest_path) const;
   // Records `entry` under `manifest_path`, replacing any earlier entry.
-  void insert(std::string manifest_path, IndexEntry entry);
+  void insert(std::string_view manifest_path, const IndexEntry& entry);
 
   bool operator==(const LocalIndex&) const = default;
 };

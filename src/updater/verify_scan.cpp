@@ -61,19 +61,19 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
     bool good = false;
     if (const std::optional<std::uint64_t> mtime = indexable_mtime(install, relative, file.size)) {
       std::string computed;
-      const std::string* digest = nullptr;
+      std::string_view digest;
       const IndexEntry* cached = index.find(file.path);
       if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime &&
           cached->mtime < index_written) {
-        digest = &cached->sha256;
+        digest = cached->sha256;
       } else {
         auto hashed = platform::sha256_file(install_dir / relative);
         if (!hashed) return Error(ErrorCode::disk, hashed.error().text());
         computed = std::move(*hashed);
         index.insert(file.path, IndexEntry{file.size, *mtime, computed});
-        digest = &computed;
+        digest = computed;
       }
-      good = equals_ignoring_ascii_case(*digest, file.sha256);
+      good = equals_ignoring_ascii_case(digest, file.sha256);
     }
     if (!good) {
       result.needed.push_back(file);
@@ -86,6 +86,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
     index.version = manifest.version;
   }
   NORWEN_TRY(write_local_index(install_dir, index));
+  result.installed_version = std::move(index.version);
   return result;
 }
 

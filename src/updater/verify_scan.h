@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "base/app_handle.h"
@@ -18,6 +19,7 @@ namespace norwen {
 struct ScanResult {
   std::vector<ManifestFile> needed;  // in manifest order
   std::uint64_t needed_bytes = 0;    // sum of the needed entries' sizes, at most 2^64 - 1
+  std::string installed_version;     // the version the index records after the scan
 
   bool operator==(const ScanResult&) const = default;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/test_support.h"
 
@@ -285,6 +287,73 @@ TEST(LocalIndexLookupTest, KeyIsTheManifestPathByteForByte) {
   ASSERT_NE(index.find("Data/Maps/a.pak"), nullptr);
   EXPECT_EQ(*index.find("Data/Maps/a.pak"), (IndexEntry{3, 4, "y"}));
   EXPECT_EQ(index.files.size(), 1u);
+}
+
+// The table against an ordered map, through inserts, replacements and
+// erasures in a mixed order, so that the probe chains wrap, collide and are
+// closed up again after an erasure; also copies, which own their texts.
+TEST(LocalIndexLookupTest, TableAgreesWithAMapThroughInsertsReplacementsAndErasures) {
+  IndexFiles files;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> expected;
+  std::uint64_t state = 7;
+  const auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 33;
+  };
+  const auto check = [](const IndexFiles& table, const auto& reference) {
+    ASSERT_EQ(table.size(), reference.size());
+    for (const auto& [path, value] : reference) {
+      const IndexEntry* found = table.find(path);
+      ASSERT_NE(found, nullptr) << path;
+      EXPECT_EQ(*found, (IndexEntry{value.first, value.first + 1, value.second})) << path;
+    }
+    std::size_t walked = 0;
+    for (const auto& [path, entry] : table) {
+      ++walked;
+      EXPECT_EQ(reference.count(std::string(path)), 1u) << path;
+    }
+    EXPECT_EQ(walked, reference.size());
+  };
+  for (int step = 0; step < 6000; ++step) {
+    // Few distinct paths, so that every operation often meets an existing one.
+    const std::string path = "d" + std::to_string(next() % 7) + "/f" + std::to_string(next() % 300);
+    const std::uint64_t value = next();
+    const std::string digest = std::to_string(value) + std::string(next() % 80, 'a');
+    switch (next() % 4) {
+      case 0:
+      case 1:
+        files.insert_or_assign(path, IndexEntry{value, value + 1, digest});
+        expected[path] = {value, digest};
+        break;
+      case 2: {
+        const bool fresh = expected.emplace(path, std::pair{value, digest}).second;
+        EXPECT_EQ(files.emplace(path, IndexEntry{value, value + 1, digest}), fresh);
+        break;
+      }
+      default:
+        EXPECT_EQ(files.erase(path), expected.erase(path));
+    }
+    if (step % 1000 == 999) check(files, expected);
+  }
+  check(files, expected);
+  EXPECT_EQ(files.find("d9/nowhere"), nullptr);
+
+  IndexFiles copy = files;
+  files = IndexFiles{};  // the copy must not view the original's texts
+  check(copy, expected);
+  EXPECT_NE(copy, files);
+  for (const auto& [path, value] : expected) copy.erase(path);
+  EXPECT_EQ(copy, files);
+  EXPECT_EQ(copy.find("d0/f0"), nullptr);
+
+  // A moved-from table is empty and takes new entries of its own.
+  copy.insert_or_assign("kept", IndexEntry{1, 2, "x"});
+  IndexFiles moved = std::move(copy);
+  copy.insert_or_assign("other", IndexEntry{3, 4, "y"});
+  EXPECT_EQ(copy.size(), 1u);
+  ASSERT_NE(moved.find("kept"), nullptr);
+  EXPECT_EQ(*moved.find("kept"), (IndexEntry{1, 2, "x"}));
+  EXPECT_EQ(moved.find("other"), nullptr);
 }
 
 TEST(IndexMtimeTest, WholeSecondsSince1970TruncatedAndClampedAtZero) {

@@ -86,7 +86,7 @@ class VerifyScanTest : public ::testing::Test {
 TEST_F(VerifyScanTest, EmptyManifestRecordsVersionAndSendsNothing) {
   auto result = scan(manifest_of("7.0", {}));
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(*result, ScanResult{});
+  EXPECT_EQ(*result, (ScanResult{{}, 0, "7.0"}));
   EXPECT_TRUE(app_.events().empty());
   EXPECT_EQ(index_text(), R"({"version":"7.0","files":{}})");
 }
@@ -110,7 +110,7 @@ TEST_F(VerifyScanTest, CompleteInstallIsHashedRecordedAndVersioned) {
   const Manifest m = manifest_of("2.0", {file_entry("a.bin", "aaa"), file_entry("d/b.bin", "bb")});
   auto result = scan(m);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(*result, ScanResult{});
+  EXPECT_EQ(*result, (ScanResult{{}, 0, "2.0"}));
   LocalIndex expected;
   expected.version = "2.0";
   expected.insert("a.bin", IndexEntry{3, 1600000000, testing::sha256_hex("aaa")});
@@ -393,7 +393,7 @@ TEST_F(VerifyScanTest, ThreeFilesUnderTheIntervalSendOneEvent) {
 TEST(AwaitScanTest, TaskWithoutResultIsADiskError) {
   {
     std::promise<Result<ScanResult>> promise;
-    promise.set_value(ScanResult{{ManifestFile{"a", 1, "x"}}, 1});
+    promise.set_value(ScanResult{{ManifestFile{"a", 1, "x"}}, 1, ""});
     auto result = await_scan(promise.get_future());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->needed_bytes, 1u);

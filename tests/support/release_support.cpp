@@ -167,7 +167,7 @@ std::vector<std::string> install_problems(const fs::path& install_dir, bool sett
       const auto time = fs::last_write_time(file, fe);
       if (fe || size != entry.size || index_mtime(time) != entry.mtime) continue;
       if (sha256_hex(read_file(file)) != entry.sha256) {
-        problems.push_back("the index vouches for other content in " + path);
+        problems.push_back("the index vouches for other content in " + std::string(path));
       }
     }
   }
