@@ -879,7 +879,10 @@ std::string Url::origin() const {
   // scheme, url's host, url's port, null), serialized.
   if (special_ && scheme_ != "file") {
     std::string out = scheme_ + "://" + *host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   // "file" and everything else: a new opaque origin, serialized as "null".

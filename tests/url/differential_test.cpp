@@ -543,12 +543,15 @@ std::optional<std::string> node_host_deviation(const json& node, const Result<Ur
   return {};
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, done)) {
+    out.append(text.substr(done, at - done)).append(to);
+    done = at + from.size();
   }
-  return text;
+  out.append(text.substr(done));
+  return out;
 }
 
 bool has_dot_segment(std::string_view path) {
