@@ -223,10 +223,10 @@ describe("markup", () => {
       }
       return out;
     });
-    // Drawn at the size shown (the wordmark twice its 40 px for dense
-    // screens, the backdrop covering the window): a larger bitmap would
-    // only cost the web process memory to decode.
-    assert.deepEqual(sizes, { "logo.webp": [240, 80], "hero.webp": [1136, 640], "icon.png": [256, 256] });
+    // Drawn no larger than shown (the wordmark twice its 40 px for dense
+    // screens, the soft backdrop half the size covering the window): a
+    // larger bitmap would only cost the web process memory to decode.
+    assert.deepEqual(sizes, { "logo.webp": [240, 80], "hero.webp": [568, 320], "icon.png": [256, 256] });
     await context.close();
   });
 });
