@@ -75,6 +75,11 @@ class ParallelScan {
         threads_.emplace_back([this, i] { work(lanes_[i]); });
       }
     } catch (const std::system_error&) {
+    } catch (...) {
+      // No destructor runs for a half-built object: stop the threads here.
+      stop_at_.store(0);
+      join();
+      throw;
     }
   }
 
