@@ -492,8 +492,10 @@ TEST_F(ScanThreadsTest, ManyThreadsFindWhatOneFinds) {
     EXPECT_NE(one.index.find("f398.bin"), std::string::npos);
     for (std::size_t threads : {2u, 3u, 8u}) {
       SCOPED_TRACE(threads);
-      prepare();
-      expect_same(scan(dir.path(), m, threads), one);
+      for (int round = 0; round < 3; ++round) {
+        prepare();
+        expect_same(scan(dir.path(), m, threads), one);
+      }
     }
   }
 }
@@ -510,6 +512,10 @@ TEST_F(ScanThreadsTest, SeveralFailuresGiveTheFirstOne) {
       {{{40, "read failure"}, {41, "unsafe"}, {100, "read failure"}}, "disk: Input/output error"},
       {{{7, "unreadable"}, {8, "unsafe"}}, "disk: Permission denied"},
       {{{399, "read failure"}}, "disk: Input/output error"},
+      // A path is refused before any system call, so the later failure is
+      // often found first.
+      {{{120, "unreadable"}, {121, "unsafe"}, {122, "unsafe"}}, "disk: Permission denied"},
+      {{{60, "read failure"}, {61, "unsafe"}, {62, "unsafe"}}, "disk: Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error + " at " + std::to_string(c.broken.begin()->first));
@@ -526,7 +532,7 @@ TEST_F(ScanThreadsTest, SeveralFailuresGiveTheFirstOne) {
     EXPECT_EQ(one.index, "");
     for (std::size_t threads : {2u, 4u, 8u}) {
       SCOPED_TRACE(threads);
-      expect_same(scan(dir.path(), m, threads), one);
+      for (int round = 0; round < 5; ++round) expect_same(scan(dir.path(), m, threads), one);
     }
   }
 }
