@@ -23,6 +23,9 @@ struct EngineOptions {
   std::chrono::milliseconds retry_wait_unit{800};
   // progress events are at least this far apart unless forced
   std::chrono::milliseconds progress_interval{120};
+  // Threads that stat and hash files during a verification scan; 0 means one
+  // per core. Tests pin it to compare one thread with many.
+  std::size_t scan_threads = 0;
   // open_install_dir waits this long for the opener's verdict; an opener
   // still running then is taken as showing the folder, so a desktop whose
   // file browser runs in the opener's foreground cannot freeze the window

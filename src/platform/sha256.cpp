@@ -53,25 +53,31 @@ std::string Sha256::finish() {
   return hex;
 }
 
-Result<std::string, OsError> sha256_file(const std::filesystem::path& path) {
+Result<std::string, OsError> FileHasher::digest(const std::filesystem::path& path) {
   // POSIX opens never lock: other processes keep reading, writing and
   // unlinking the file while it is hashed.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
+  // Read-ahead hint only: a failure changes nothing about the result.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 digest;
-  // make_unique<T[]> value-initialises, so the buffer starts zero-filled.
-  auto buffer = std::make_unique<unsigned char[]>(kHashBufferSize);
+  if (!buffer_) buffer_.reset(new unsigned char[kHashBufferSize]);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.get(), kHashBufferSize);
+    const ssize_t got = ::read(fd.get(), buffer_.get(), kHashBufferSize);
     if (got == 0) break;
     if (got < 0) {
       // An interrupted call read nothing yet; only real failures end the scan.
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    digest.update(buffer.get(), static_cast<std::size_t>(got));
+    digest.update(buffer_.get(), static_cast<std::size_t>(got));
   }
   return digest.finish();
+}
+
+Result<std::string, OsError> sha256_file(const std::filesystem::path& path) {
+  FileHasher hasher;
+  return hasher.digest(path);
 }
 
 }  // namespace norwen::platform

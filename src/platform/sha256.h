@@ -37,14 +37,27 @@ class Sha256 {
   std::unique_ptr<evp_md_ctx_st, CtxDeleter> ctx_;
 };
 
-// The size of the one buffer through which a file is hashed.
+// The size of the buffer through which a file is hashed.
 inline constexpr std::size_t kHashBufferSize = 1 << 20;
 
-// The digest of the file's content, read through one zero-filled 1 MiB buffer
-// until a read returns no bytes. Other processes may read, write or delete the
-// file meanwhile. Fails with the system's error, without a context, when the
-// file cannot be opened or a read fails; reads are not retried. Throws as
-// Sha256 does.
+// Hashes whole files through one buffer of kHashBufferSize bytes, allocated at
+// the first use and reused for every later file, so that a walk over many
+// small files does not map and fault in a fresh buffer for each. One hasher
+// per thread: it is not safe to share.
+class FileHasher {
+ public:
+  // The digest of the file's content, read until a read returns no bytes.
+  // Other processes may read, write or delete the file meanwhile. Fails with
+  // the system's error, without a context, when the file cannot be opened or
+  // a read fails; reads are not retried. Throws as Sha256 does.
+  Result<std::string, OsError> digest(const std::filesystem::path& path);
+
+ private:
+  // Not value-initialised: every byte hashed is one a read has just written.
+  std::unique_ptr<unsigned char[]> buffer_;
+};
+
+// FileHasher::digest through a hasher of its own.
 Result<std::string, OsError> sha256_file(const std::filesystem::path& path);
 
 }  // namespace norwen::platform

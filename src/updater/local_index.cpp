@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -163,27 +164,44 @@ Status write_whole_file(const fs::path& path, const std::string& content) {
   return {};
 }
 
-// False when the file cannot be opened or read to its end. (std::ifstream
+// A file's text with the parser's padding room past its end.
+struct PaddedText {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;  // at least size + SIMDJSON_PADDING
+};
+
+// Nothing when the file cannot be opened or read to its end. (std::ifstream
 // would throw on a read error, for example when the path is a folder.)
-bool read_whole_file(const fs::path& path, std::string& out) {
+std::optional<PaddedText> read_whole_file(const fs::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  if (file == nullptr) return std::nullopt;
   std::error_code ec;
   const std::uintmax_t expected = fs::file_size(path, ec);
-  // Read straight into the string, which keeps the parser's padding room
-  // past the text; it grows only when the file grew meanwhile.
-  std::size_t length = 0;
-  out.resize((ec ? 0 : expected) + simdjson::SIMDJSON_PADDING);
+  // Read straight into a buffer that is not zero-filled first (an index of a
+  // hundred thousand files is megabytes); it grows only when the file grew
+  // meanwhile.
+  PaddedText text;
+  text.capacity = (ec ? 0 : expected) + 2 * simdjson::SIMDJSON_PADDING;
+  text.data.reset(new char[text.capacity]);
   for (;;) {
-    if (length == out.size()) out.resize(out.size() * 2);
-    const std::size_t got = std::fread(out.data() + length, 1, out.size() - length, file);
-    length += got;
+    if (text.size + simdjson::SIMDJSON_PADDING == text.capacity) {
+      std::unique_ptr<char[]> larger(new char[text.capacity * 2]);
+      std::memcpy(larger.get(), text.data.get(), text.size);
+      text.data = std::move(larger);
+      text.capacity *= 2;
+    }
+    const std::size_t room = text.capacity - simdjson::SIMDJSON_PADDING - text.size;
+    const std::size_t got = std::fread(text.data.get() + text.size, 1, room, file);
+    text.size += got;
     if (got == 0) break;
   }
-  out.resize(length);
   const bool ok = std::ferror(file) == 0;
   std::fclose(file);
-  return ok;
+  if (!ok) return std::nullopt;
+  // The parser may read the padding; give it defined bytes.
+  std::memset(text.data.get() + text.size, 0, simdjson::SIMDJSON_PADDING);
+  return text;
 }
 
 }  // namespace
@@ -355,13 +373,10 @@ fs::path local_index_temp_path(const fs::path& install_dir) {
 }
 
 LocalIndex read_local_index(const fs::path& install_dir) {
-  // Read into a buffer with room for the parser's padding, so the text is
-  // not copied again.
-  std::string text;
-  if (!read_whole_file(local_index_path(install_dir), text)) return {};
-  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  std::optional<PaddedText> text = read_whole_file(local_index_path(install_dir));
+  if (!text) return {};
   std::optional<LocalIndex> index =
-      parse_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
+      parse_padded(simdjson::padded_string_view(text->data.get(), text->size, text->capacity));
   return index ? std::move(*index) : LocalIndex{};
 }
 

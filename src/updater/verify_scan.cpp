@@ -1,10 +1,18 @@
 #include "updater/verify_scan.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/ascii.h"
 #include "platform/file_status.h"
@@ -26,6 +34,203 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > kMax - a ? kMax : a + b;
 }
 
+enum class Verdict : std::uint8_t { pending, good, needed, failed };
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// A digest computed during the scan, recorded in the index once every thread
+// is done reading the index.
+struct Hashed {
+  std::size_t file;  // position in the manifest
+  std::uint64_t mtime;
+  std::array<char, 64> sha256;
+};
+
+// What one thread examining files keeps for itself.
+struct Lane {
+  platform::FileHasher hasher;
+  std::vector<Hashed> hashed;
+};
+
+// Examines the manifest's files on several threads (the calling one
+// included) while the caller takes the verdicts in manifest order. Files are
+// handed out in manifest order, so every file before the first failure is
+// examined and nothing far past it is started: the caller meets the same
+// first failure as a scan on one thread would.
+class ParallelScan {
+ public:
+  ParallelScan(const fs::path& install_dir, const Manifest& manifest, const LocalIndex& index,
+               std::uint64_t index_written, std::size_t threads)
+      : install_dir_(install_dir),
+        install_(install_dir),
+        files_(manifest.files),
+        index_(index),
+        index_written_(index_written),
+        verdicts_(files_.size()),
+        lanes_(std::max<std::size_t>(threads, 1)) {
+    // Fewer threads than asked for is fine; the calling thread alone can do
+    // the whole scan.
+    try {
+      for (std::size_t i = 1; i < lanes_.size(); ++i) {
+        threads_.emplace_back([this, i] { work(lanes_[i]); });
+      }
+    } catch (const std::system_error&) {
+    } catch (...) {
+      // No destructor runs for a half-built object: stop the threads here.
+      stop_at_.store(0);
+      join();
+      throw;
+    }
+  }
+
+  ParallelScan(const ParallelScan&) = delete;
+  ParallelScan& operator=(const ParallelScan&) = delete;
+
+  ~ParallelScan() {
+    // Leaving early (a failure, or a throw while sending progress): start
+    // nothing new and wait for the files in hand.
+    stop_at_.store(0);
+    join();
+  }
+
+  // The verdict on file `i`, once the files before it have been taken. Lends
+  // the calling thread to the scan until the verdict is in.
+  Verdict verdict(std::size_t i) {
+    for (;;) {
+      const Verdict v = verdicts_[i].load(std::memory_order_acquire);
+      if (v != Verdict::pending) return v;
+      if (!examine_next(lanes_[0])) break;
+    }
+    // Every file up to `i` is in another thread's hands: sleep until it ends.
+    waiting_.store(i);
+    std::unique_lock lock(mutex_);
+    Verdict v = Verdict::pending;
+    ready_.wait(lock, [&] { return (v = verdicts_[i].load()) != Verdict::pending; });
+    return v;
+  }
+
+  // The failure that made file `i` fail: an error, or rethrows what its
+  // examination threw.
+  Error failure(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    for (Failure& f : failures_) {
+      if (f.file != i) continue;
+      if (f.thrown) std::rethrow_exception(f.thrown);
+      return std::move(*f.error);
+    }
+    return Error(ErrorCode::disk, "verification failed");  // not reached: every failure is filed
+  }
+
+  // Waits for the other threads, then records every digest computed in the
+  // index, in manifest order.
+  void record_into(LocalIndex& index) {
+    join();
+    std::vector<Hashed> all;
+    for (Lane& lane : lanes_) {
+      if (all.empty()) {
+        all = std::move(lane.hashed);
+      } else {
+        all.insert(all.end(), lane.hashed.begin(), lane.hashed.end());
+      }
+      lane.hashed = {};
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Hashed& a, const Hashed& b) { return a.file < b.file; });
+    for (const Hashed& h : all) {
+      const ManifestFile& file = files_[h.file];
+      index.insert(file.path, IndexEntry{file.size, h.mtime,
+                                         std::string_view(h.sha256.data(), h.sha256.size())});
+    }
+  }
+
+ private:
+  struct Failure {
+    std::size_t file;
+    std::optional<Error> error;
+    std::exception_ptr thrown;
+  };
+
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void work(Lane& lane) {
+    while (examine_next(lane)) {
+    }
+  }
+
+  // Takes the next file and examines it; false when none is left to take.
+  bool examine_next(Lane& lane) {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= files_.size() || i > stop_at_.load(std::memory_order_acquire)) return false;
+    Verdict v;
+    try {
+      v = examine(i, lane);
+    } catch (...) {
+      v = fail(i, Failure{i, std::nullopt, std::current_exception()});
+    }
+    verdicts_[i].store(v);
+    if (waiting_.load() == i) {
+      // Taking the lock orders this wake-up after the caller's last look.
+      { std::lock_guard lock(mutex_); }
+      ready_.notify_one();
+    }
+    return true;
+  }
+
+  Verdict examine(std::size_t i, Lane& lane) {
+    const ManifestFile& file = files_[i];
+    Result<fs::path> relative = safe_relative_path(file.path);
+    if (!relative) return fail(i, Failure{i, std::move(relative).error(), nullptr});
+    const std::optional<std::uint64_t> mtime = indexable_mtime(install_, *relative, file.size);
+    if (!mtime) return Verdict::needed;
+    const IndexEntry* cached = index_.find(file.path);
+    if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime &&
+        cached->mtime < index_written_) {
+      return equals_ignoring_ascii_case(cached->sha256, file.sha256) ? Verdict::good
+                                                                     : Verdict::needed;
+    }
+    auto hashed = lane.hasher.digest(install_dir_ / *relative);
+    if (!hashed) {
+      return fail(i, Failure{i, Error(ErrorCode::disk, hashed.error().text()), nullptr});
+    }
+    Hashed& h = lane.hashed.emplace_back(Hashed{i, *mtime, {}});
+    std::copy_n(hashed->data(), std::min(hashed->size(), h.sha256.size()), h.sha256.data());
+    return equals_ignoring_ascii_case(*hashed, file.sha256) ? Verdict::good : Verdict::needed;
+  }
+
+  Verdict fail(std::size_t i, Failure failure) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(failure));
+    if (i < stop_at_.load(std::memory_order_relaxed)) stop_at_.store(i, std::memory_order_release);
+    return Verdict::failed;
+  }
+
+  const fs::path& install_dir_;
+  const platform::FolderHandle install_;
+  const std::vector<ManifestFile>& files_;
+  const LocalIndex& index_;  // read by every thread, so not changed until record_into
+  const std::uint64_t index_written_;
+
+  std::vector<std::atomic<Verdict>> verdicts_;
+  std::atomic<std::size_t> next_{0};         // the next file to hand out
+  std::atomic<std::size_t> stop_at_{kNone};  // hand out nothing past this file
+  std::atomic<std::size_t> waiting_{kNone};  // the file the caller sleeps on
+  std::mutex mutex_;                         // guards failures_; pairs with ready_
+  std::condition_variable ready_;
+  std::vector<Failure> failures_;
+  std::vector<Lane> lanes_;  // [0] is the calling thread's
+  std::vector<std::thread> threads_;
+};
+
+std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
+  std::size_t threads = options.scan_threads;
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files, 1));
+}
+
 }  // namespace
 
 Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
@@ -43,43 +248,33 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
     const auto written = fs::last_write_time(local_index_path(install_dir), ec);
     if (!ec) index_written = index_mtime(written);
   }
-  const platform::FolderHandle install(install_dir);
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);
-  std::uint64_t examined = 0;
-
-  for (const ManifestFile& file : manifest.files) {
-    if (throttle.due()) {
-      UpdateProgress progress;
-      progress.phase = "verify";
-      progress.files_done = examined;
-      progress.files_total = manifest.files.size();
-      progress.current = file.path;
-      send_progress(app, progress);
-    }
-    NORWEN_ASSIGN_OR_RETURN(const fs::path relative, safe_relative_path(file.path));
-    bool good = false;
-    if (const std::optional<std::uint64_t> mtime = indexable_mtime(install, relative, file.size)) {
-      std::string computed;
-      std::string_view digest;
-      const IndexEntry* cached = index.find(file.path);
-      if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime &&
-          cached->mtime < index_written) {
-        digest = cached->sha256;
-      } else {
-        auto hashed = platform::sha256_file(install_dir / relative);
-        if (!hashed) return Error(ErrorCode::disk, hashed.error().text());
-        computed = std::move(*hashed);
-        index.insert(file.path, IndexEntry{file.size, *mtime, computed});
-        digest = computed;
+  {
+    ParallelScan scan(install_dir, manifest, index, index_written,
+                      scan_threads(options, manifest.files.size()));
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      const ManifestFile& file = manifest.files[i];
+      if (throttle.due()) {
+        UpdateProgress progress;
+        progress.phase = "verify";
+        progress.files_done = i;
+        progress.files_total = manifest.files.size();
+        progress.current = file.path;
+        send_progress(app, progress);
       }
-      good = equals_ignoring_ascii_case(digest, file.sha256);
+      switch (scan.verdict(i)) {
+        case Verdict::good:
+          break;
+        case Verdict::failed:
+          return scan.failure(i);
+        default:
+          result.needed.push_back(file);
+          result.needed_bytes = saturating_add(result.needed_bytes, file.size);
+          break;
+      }
     }
-    if (!good) {
-      result.needed.push_back(file);
-      result.needed_bytes = saturating_add(result.needed_bytes, file.size);
-    }
-    ++examined;
+    scan.record_into(index);
   }
 
   if (result.needed.empty() && index.version != manifest.version) {

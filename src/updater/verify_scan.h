@@ -30,10 +30,14 @@ struct ScanResult {
 // (first file always, then when more than options.progress_interval has
 // passed on `clock`); writes the refreshed index back at the end, recording
 // the manifest version when nothing is needed. Blocking: run it on the pool
-// for blocking work. Fails with the path rule's "bad_manifest: invalid path
-// …", with "disk: <OS description>" for a file of the right size that cannot
-// be opened or read, or with the index writer's error; the index is then not
-// written (except in the last case, where writing is what failed).
+// for blocking work. Files are examined on options.scan_threads threads (one
+// per core by default), the calling one included; the result, the events and
+// the error are those of a scan taking the files one by one in manifest
+// order. Fails, at the first file in manifest order that fails, with the path
+// rule's "bad_manifest: invalid path …", with "disk: <OS description>" for a
+// file of the right size that cannot be opened or read, or with the index
+// writer's error; the index is then not written (except in the last case,
+// where writing is what failed).
 Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
                                AppHandle& app, const EngineOptions& options,
                                const ProgressClock& clock = steady_now);

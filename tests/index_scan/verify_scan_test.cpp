@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/sha256.h"
@@ -388,6 +390,151 @@ TEST_F(VerifyScanTest, ThreeFilesUnderTheIntervalSendOneEvent) {
             std::vector<std::string>{
                 R"({"phase":"verify","doneBytes":0,"totalBytes":0,"filesDone":0,"filesTotal":3,)"
                 R"("current":"a"})"});
+}
+
+// Many files examined on several threads give what one thread gives: the
+// same needed files in manifest order, the same index text, the same events,
+// and, when several files fail, the failure of the first of them.
+class ScanThreadsTest : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 400;
+
+  struct Run {
+    Result<ScanResult> result = ScanResult{};
+    std::string index;  // the index text afterwards, "" when none was written
+    std::vector<std::string> payloads;
+  };
+
+  // A release of kFiles files in 7 folders, laid out in `dir` with some
+  // files missing, some of another size and some of the same size with other
+  // content; `broken` maps file numbers to what is wrong with them instead.
+  static Manifest lay_out(const fs::path& dir, const std::map<int, std::string>& broken) {
+    std::vector<ManifestFile> files;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+      std::string content(static_cast<std::size_t>(i % 5) * 300, 'a' + i % 26);
+      content += std::to_string(i);
+      const auto it = broken.find(i);
+      if (it != broken.end() && it->second == "unsafe") name = "../escape" + std::to_string(i);
+      files.push_back(file_entry(name, content));
+      const fs::path where = dir / files.back().path;
+      if (it != broken.end() && it->second == "unsafe") continue;
+      if (it != broken.end() && it->second == "read failure") {
+        // A regular file of length 0 whose first read fails.
+        fs::create_directories(where.parent_path());
+        fs::create_symlink("/proc/self/mem", where);
+        files.back() = file_entry(files.back().path, "");
+        continue;
+      }
+      if (i % 11 == 3) continue;  // missing
+      if (i % 13 == 5) {
+        content.back() = content.back() == '0' ? '1' : '0';  // same size, other content
+      } else if (i % 17 == 2) {
+        content += "+";  // another size
+      }
+      write_file(where, content);
+      fs::last_write_time(where, at_seconds(1600000000 + i));
+      if (it != broken.end() && it->second == "unreadable") {
+        fs::permissions(where, fs::perms::none);
+      }
+    }
+    return manifest_of("3", std::move(files));
+  }
+
+  static Run scan(const fs::path& dir, const Manifest& m, std::size_t threads) {
+    EngineOptions options;
+    options.scan_threads = threads;
+    FakeApp app;
+    FakeClock clock(50ms);
+    Run run;
+    run.result = verify_scan(dir, m, app, options, clock.clock());
+    if (fs::exists(dir / ".norwen/index.json")) run.index = read_file(dir / ".norwen/index.json");
+    run.payloads = app.payloads();
+    return run;
+  }
+
+  static void expect_same(const Run& run, const Run& one) {
+    ASSERT_EQ(bool(run.result), bool(one.result));
+    if (run.result) {
+      EXPECT_EQ(*run.result, *one.result);
+    } else {
+      EXPECT_EQ(run.result.error().text(), one.result.error().text());
+    }
+    EXPECT_EQ(run.index, one.index);
+    EXPECT_EQ(run.payloads, one.payloads);
+  }
+};
+
+TEST_F(ScanThreadsTest, ManyThreadsFindWhatOneFinds) {
+  TempDir dir;
+  const Manifest m = lay_out(dir.path(), {});
+  // Without an index every present file of the right size is hashed; with
+  // the index just written, the same files are trusted from it.
+  for (const char* pass : {"first scan", "re-check"}) {
+    SCOPED_TRACE(pass);
+    const bool first = std::string(pass) == "first scan";
+    std::string index_before;
+    if (!first) index_before = read_file(dir.path() / ".norwen/index.json");
+    const auto prepare = [&] {
+      if (first) {
+        fs::remove_all(dir.path() / ".norwen");
+      } else {
+        write_file(dir.path() / ".norwen/index.json", index_before);
+        // Older than every file's entry, so entries are trusted.
+        fs::last_write_time(dir.path() / ".norwen/index.json", at_seconds(1700000000));
+      }
+    };
+    prepare();
+    const Run one = scan(dir.path(), m, 1);
+    ASSERT_TRUE(one.result) << one.result.error().text();
+    EXPECT_FALSE(one.result->needed.empty());
+    EXPECT_LT(one.result->needed.size(), m.files.size());
+    EXPECT_NE(one.index.find("f398.bin"), std::string::npos);
+    for (std::size_t threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      for (int round = 0; round < 3; ++round) {
+        prepare();
+        expect_same(scan(dir.path(), m, threads), one);
+      }
+    }
+  }
+}
+
+TEST_F(ScanThreadsTest, SeveralFailuresGiveTheFirstOne) {
+  struct Case {
+    std::map<int, std::string> broken;
+    std::string error;  // the first broken file's
+  };
+  const Case cases[] = {
+      {{{120, "unreadable"}, {200, "unsafe"}, {300, "unreadable"}}, "disk: Permission denied"},
+      {{{90, "unsafe"}, {150, "unreadable"}, {260, "unsafe"}},
+       R"(bad_manifest: invalid path "../escape90")"},
+      {{{40, "read failure"}, {41, "unsafe"}, {100, "read failure"}}, "disk: Input/output error"},
+      {{{7, "unreadable"}, {8, "unsafe"}}, "disk: Permission denied"},
+      {{{399, "read failure"}}, "disk: Input/output error"},
+      // A path is refused before any system call, so the later failure is
+      // often found first.
+      {{{120, "unreadable"}, {121, "unsafe"}, {122, "unsafe"}}, "disk: Permission denied"},
+      {{{60, "read failure"}, {61, "unsafe"}, {62, "unsafe"}}, "disk: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + " at " + std::to_string(c.broken.begin()->first));
+    TempDir dir;
+    const Manifest m = lay_out(dir.path(), c.broken);
+    // Without root, /proc/self/mem cannot even be opened.
+    std::optional<WithoutRootAccess> unprivileged;
+    for (const auto& [file, what] : c.broken) {
+      if (what == "unreadable" && !unprivileged) unprivileged.emplace(dir.path());
+    }
+    const Run one = scan(dir.path(), m, 1);
+    ASSERT_FALSE(one.result);
+    EXPECT_EQ(one.result.error().text(), c.error);
+    EXPECT_EQ(one.index, "");
+    for (std::size_t threads : {2u, 4u, 8u}) {
+      SCOPED_TRACE(threads);
+      for (int round = 0; round < 5; ++round) expect_same(scan(dir.path(), m, threads), one);
+    }
+  }
 }
 
 TEST(AwaitScanTest, TaskWithoutResultIsADiskError) {
