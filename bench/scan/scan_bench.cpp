@@ -158,7 +158,7 @@ void bench_big(const fs::path& root, int runs) {
               mib, runs);
   std::printf("  openssl dgst -sha256  %7.3f s  %6.0f MiB/s\n", t_peer, mib / t_peer);
   std::printf("  verify_scan           %7.3f s  %6.0f MiB/s\n", t_scan, mib / t_scan);
-  std::printf("  ratio scan/openssl    %7.3f    (target <= 1.10)\n", t_scan / t_peer);
+  std::printf("  ratio scan/openssl    %7.3f    (target <= 0.6)\n", t_scan / t_peer);
   std::fflush(stdout);
   fs::remove_all(dir);
 }
