@@ -1,6 +1,7 @@
 #include "lib/http_client.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "lib/commands.h"
@@ -35,6 +36,18 @@ platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
                   response.status = status;
                   skipped = read_body && !read_body(status);
                   return !skipped;
+                },
+            .on_length =
+                [&](std::uint64_t length) {
+                  // Laid out once at the announced size instead of being
+                  // copied as it doubles: a manifest can be tens of MiB. Only
+                  // a hint: past the limit, or when the room cannot be had,
+                  // the body grows as it comes.
+                  if (length > body_limit || length > response.body.max_size() - kBodySlack) return;
+                  try {
+                    response.body.reserve(length + kBodySlack);
+                  } catch (const std::bad_alloc&) {
+                  }
                 },
             .on_data =
                 [&](std::string_view data) {

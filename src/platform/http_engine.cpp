@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <type_traits>
 
@@ -39,8 +40,9 @@ struct HttpEngine::Transfer {
   // The hop's response head as it arrives.
   int status = 0;
   bool location = false;
-  bool head_done = false;    // the final head: on_head has been called
-  bool redirecting = false;  // the head asked for a redirect we will follow
+  std::optional<std::uint64_t> length;  // what Content-Length announced
+  bool head_done = false;               // the final head: on_head has been called
+  bool redirecting = false;             // the head asked for a redirect we will follow
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -311,6 +313,7 @@ std::size_t HttpEngine::on_header(char* data, std::size_t size, std::size_t coun
       }
     }
     t.location = false;
+    t.length.reset();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -321,9 +324,28 @@ std::size_t HttpEngine::on_header(char* data, std::size_t size, std::size_t coun
       return n;
     }
     t.head_done = true;
+    if (t.length && t.callbacks.on_length && !call_caller(t, [&] {
+          t.callbacks.on_length(*t.length);
+          return true;
+        })) {
+      t.stopped = true;
+      return 0;
+    }
     if (t.callbacks.on_head && !call_caller(t, [&] { return t.callbacks.on_head(t.status); })) {
       t.stopped = true;
       return 0;
+    }
+    return n;
+  }
+  if (starts_with_ignoring_ascii_case(line, "content-length:")) {
+    std::string_view value = line.substr(15);
+    const std::size_t first = value.find_first_not_of(" \t");
+    const std::size_t last = value.find_last_not_of(" \t\r\n");
+    std::uint64_t length = 0;
+    if (first != std::string_view::npos &&
+        std::from_chars(value.data() + first, value.data() + last + 1, length).ptr ==
+            value.data() + last + 1) {
+      t.length = length;
     }
     return n;
   }

@@ -31,6 +31,10 @@ struct HttpTransferCallbacks {
   // Once, when the final response head (after redirects) has arrived, before
   // any body data. Return false to stop; on_done then reports `aborted`.
   std::function<bool(int status)> on_head;
+  // Just before on_head, when that head announced its body's length. A hint
+  // for sizing buffers only: a compressed body decodes to more, and a server
+  // can send other than it announced. Optional, so it has a default.
+  std::function<void(std::uint64_t length)> on_length = {};
   // Each piece of the decoded body, in order, as it arrives. Return false to
   // stop (for example past the expected size); on_done then reports `aborted`.
   std::function<bool(std::string_view data)> on_data;

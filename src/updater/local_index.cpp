@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -98,7 +99,8 @@ class IndexReader {
         ok = json::read_integer(value, max, json::NegativeZero::refuse, entry.mtime);
         seen |= kMtime;
       } else if (name == "sha256" && !(seen & kSha256)) {
-        // A view into the document or the parser's buffer; emplace copies it.
+        // A view into the document, which the index keeps, or into the
+        // parser's buffer, which emplace copies from.
         ok = json::read_string(value, entry.sha256);
         seen |= kSha256;
       } else {
@@ -112,14 +114,18 @@ class IndexReader {
   std::string_view text_;
 };
 
-// The index in `text`, or nothing when a rule is broken.
-std::optional<LocalIndex> parse_padded(simdjson::padded_string_view text) {
+// The index in `text`, or nothing when a rule is broken. When `owner` holds
+// `text`, the index takes it over and views its path and digest texts in
+// place.
+std::optional<LocalIndex> parse_padded(simdjson::padded_string_view text,
+                                       std::unique_ptr<char[]> owner = nullptr) {
   // The parser would step over a byte-order mark; the format has none.
   if (json::has_byte_order_mark(text)) return std::nullopt;
   ondemand::parser parser;
   ondemand::document document;
   if (parser.iterate(text).get(document)) return std::nullopt;
   LocalIndex index;
+  if (owner) index.files.adopt_source(std::move(owner), text.length());
   // An entry takes some 100 bytes of text as the writer lays it out; room
   // made at once spares rehashing the table as it grows.
   index.files.reserve(text.length() / 100);
@@ -127,17 +133,27 @@ std::optional<LocalIndex> parse_padded(simdjson::padded_string_view text) {
   return index;
 }
 
-// The compact form, members in the fixed order, written straight into one
-// string: the index can hold a hundred thousand entries, and a document tree
-// of them would cost several times the text.
-std::string encode(const LocalIndex& index) {
+// The compact form, members in the fixed order, written straight as text: an
+// index can hold a hundred thousand entries, and a document tree of them
+// would cost several times the text. The text goes to `flush` in pieces of
+// some kPiece bytes, the last one shorter, so it is never held whole; encoding
+// stops when flush answers false. Throws nlohmann::json::exception for text
+// that is not UTF-8.
+constexpr std::size_t kPiece = 256 << 10;
+
+template <class Flush>
+void encode(const LocalIndex& index, Flush flush) {
   std::string out;
-  out.reserve(32 + index.files.size() * 128);
+  out.reserve(kPiece + 1024);
   out += "{\"version\":";
   append_json_string(out, index.version);
   out += ",\"files\":{";
   bool first = true;
   for (const auto& [path, entry] : index.files) {
+    if (out.size() >= kPiece) {
+      if (!flush(std::string_view(out))) return;
+      out.clear();
+    }
     if (!first) out += ',';
     first = false;
     append_json_string(out, path);
@@ -150,18 +166,7 @@ std::string encode(const LocalIndex& index) {
     out += '}';
   }
   out += "}}";
-  return out;
-}
-
-// Creates or truncates `path` and writes `content` into it.
-Status write_whole_file(const fs::path& path, const std::string& content) {
-  platform::OutputFile file;
-  auto done = file.open(path);
-  if (done) done = file.write(content);
-  // Closed also after a failed write; the first failure is the one told.
-  if (auto closed = file.close(); done && !closed) done = closed;
-  if (!done) return Error(ErrorCode::disk, done.error().text());
-  return {};
+  flush(std::string_view(out));
 }
 
 // A file's text with the parser's padding room past its end.
@@ -227,13 +232,26 @@ IndexFiles& IndexFiles::operator=(IndexFiles&& other) noexcept {
   records_ = std::exchange(other.records_, {});
   slots_ = std::exchange(other.slots_, {});
   blocks_ = std::exchange(other.blocks_, {});
+  source_ = std::exchange(other.source_, {});
+  source_size_ = std::exchange(other.source_size_, 0);
   free_ = std::exchange(other.free_, nullptr);
   free_size_ = std::exchange(other.free_size_, 0);
   return *this;
 }
 
+void IndexFiles::adopt_source(std::unique_ptr<char[]> text, std::size_t size) {
+  source_ = std::move(text);
+  source_size_ = size;
+}
+
 std::string_view IndexFiles::keep(std::string_view text) {
   if (text.empty()) return {};
+  // std::less gives a total order over unrelated pointers too.
+  const std::less<const char*> before;
+  if (source_ && !before(text.data(), source_.get()) &&
+      !before(source_.get() + source_size_, text.data() + text.size())) {
+    return text;
+  }
   if (text.size() > free_size_) {
     // Large blocks, so the arena costs few allocations; a text longer than
     // a block gets one of its own.
@@ -375,8 +393,8 @@ fs::path local_index_temp_path(const fs::path& install_dir) {
 LocalIndex read_local_index(const fs::path& install_dir) {
   std::optional<PaddedText> text = read_whole_file(local_index_path(install_dir));
   if (!text) return {};
-  std::optional<LocalIndex> index =
-      parse_padded(simdjson::padded_string_view(text->data.get(), text->size, text->capacity));
+  const simdjson::padded_string_view view(text->data.get(), text->size, text->capacity);
+  std::optional<LocalIndex> index = parse_padded(view, std::move(text->data));
   return index ? std::move(*index) : LocalIndex{};
 }
 
@@ -391,15 +409,29 @@ Status write_local_index(const fs::path& install_dir, const LocalIndex& index) {
   fs::create_directories(install_dir / kFolder, ec);
   if (ec) return Error(ErrorCode::disk, ec.message());
 
-  std::string encoded;
+  // The temporary file is created with the first piece of text, so a small
+  // index that cannot be encoded leaves no file behind.
+  const fs::path temp = local_index_temp_path(install_dir);
+  platform::OutputFile file;
+  Result<void, platform::OsError> written;
+  const auto flush = [&](std::string_view piece) {
+    if (!file.is_open()) written = file.open(temp);
+    if (written) written = file.write(piece);
+    return static_cast<bool>(written);
+  };
   try {
-    encoded = encode(index);
+    encode(index, flush);
   } catch (const nlohmann::json::exception& e) {
+    // A partial text is of no use to anyone.
+    if (file.is_open()) {
+      (void)file.close();
+      fs::remove(temp, ec);
+    }
     return Error(ErrorCode::disk, e.what());
   }
-
-  const fs::path temp = local_index_temp_path(install_dir);
-  NORWEN_TRY(write_whole_file(temp, encoded));
+  // Closed also after a failed write; the first failure is the one told.
+  if (auto closed = file.close(); written && !closed) written = closed;
+  if (!written) return Error(ErrorCode::disk, written.error().text());
   // rename() replaces the old index in one step, so a reader sees the old
   // file or the new one, never a mix.
   fs::rename(temp, local_index_path(install_dir), ec);

@@ -33,6 +33,8 @@ struct IndexEntry {
 // hundred thousand files. The path and digest texts live in one arena of
 // large blocks, the entries in one array, and an open-addressed table of
 // array positions finds them, so no entry costs an allocation of its own.
+// The table can also own the text it was read from and view the texts that
+// lie in it instead of copying them.
 class IndexFiles {
  public:
   using value_type = std::pair<std::string_view, IndexEntry>;
@@ -61,6 +63,10 @@ class IndexFiles {
   std::size_t erase(std::string_view path);
   // Room for `count` entries without growing the table.
   void reserve(std::size_t count);
+  // Takes ownership of `text` (`size` bytes); emplace and insert_or_assign
+  // then view the path and digest texts that lie inside it, copying only
+  // texts from elsewhere.
+  void adopt_source(std::unique_ptr<char[]> text, std::size_t size);
 
   // The same entries under the same paths, in any order.
   bool operator==(const IndexFiles& other) const;
@@ -78,6 +84,8 @@ class IndexFiles {
   // record's position + 1. Linear probing, at most half full.
   std::vector<std::uint64_t> slots_;
   std::vector<std::unique_ptr<char[]>> blocks_;  // the arena
+  std::unique_ptr<char[]> source_;               // see adopt_source
+  std::size_t source_size_ = 0;
   char* free_ = nullptr;
   std::size_t free_size_ = 0;
 };

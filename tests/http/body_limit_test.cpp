@@ -108,6 +108,25 @@ TEST_F(BodyLimit, ABodyOfExactlyTheCapIsRead) {
   EXPECT_EQ(over.error().text(), "network: request or response body error");
 }
 
+TEST_F(BodyLimit, AnAnnouncedLengthIsOnlyAHint) {
+  // Lengths past the cap, or that no buffer could be laid out for: the body
+  // is read as it comes and fails where the peer ends it, short of what it
+  // announced.
+  const std::string text = R"({"format":1,"version":"1","launch":"a","files":[]})";
+  for (const std::uint64_t announced : {std::uint64_t{1} << 62, std::uint64_t{300} << 10}) {
+    SCOPED_TRACE(announced);
+    Response r = Response::text(200, text);
+    r.content_length = announced;
+    r.drop_after_bytes = text.size();
+    auto m = manifest(r);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "bad_manifest: request or response body error");
+    auto s = status(r);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "network: request or response body error");
+  }
+}
+
 TEST_F(BodyLimit, CompressedBodiesCountByTheirDecodedSize) {
   // A few kilobytes on the wire that inflate far past the caps.
   Response r = Response::text(200, "{\"x\":\"" + std::string(2u << 20, '0') + "\"}");

@@ -81,6 +81,40 @@ TEST_F(Engine, DeliversHeadDataAndDoneInOrder) {
   EXPECT_EQ(engine->transfer_count(), 0u);
 }
 
+TEST_F(Engine, TellsTheFinalHeadsAnnouncedLengthBeforeTheHead) {
+  struct Case {
+    const char* name;
+    Response response;
+    std::vector<std::string> events;
+  };
+  Response plain = Response::text(200, std::string(1000, 'p'));
+  Response chunked = plain;
+  chunked.chunked = true;
+  Response redirect = Response::redirect(302, "/lengthy-target");
+  redirect.body = std::string(50, 'r');  // its length is not the final body's
+  server.on("/lengthy-target", chunked);
+  const Case cases[] = {
+      {"plain", plain, {"length 1000", "head", "data", "done"}},
+      {"chunked", chunked, {"head", "data", "done"}},
+      {"after a redirect", redirect, {"head", "data", "done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/lengthy", c.response);
+    auto engine = make_engine();
+    Seen seen;
+    platform::HttpTransferCallbacks callbacks = recorder(seen);
+    callbacks.on_length = [&seen](std::uint64_t length) {
+      seen.events.push_back("length " + std::to_string(length));
+    };
+    engine->add_transfer(server.url("/lengthy"), std::move(callbacks));
+    engine->run();
+    EXPECT_EQ(seen.failure, std::nullopt);
+    EXPECT_EQ(seen.body, std::string(1000, 'p'));
+    EXPECT_EQ(seen.events, c.events);
+  }
+}
+
 TEST_F(Engine, NoDataForTheReadLimitFails) {
   struct Case {
     const char* name;

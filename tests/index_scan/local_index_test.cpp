@@ -62,25 +62,45 @@ TEST(LocalIndexWriteTest, FormatIsCompactOrderedWithoutFinalNewline) {
   }
 }
 
-TEST(LocalIndexWriteTest, ManyEntriesRoundTrip) {
+// Enough entries that the text is written in several pieces; some paths
+// need escapes, so the index read back keeps some texts in its arena and
+// views the rest in the text it was read from.
+LocalIndex many_entries_index() {
   LocalIndex index;
   index.version = "9";
-  for (int i = 0; i < 500; ++i) {
-    index.insert("d/" + std::to_string(i),
-                 IndexEntry{std::uint64_t(i), std::uint64_t(i * 7), std::to_string(i * 3)});
+  for (int i = 0; i < 8000; ++i) {
+    const std::string name = i % 7 == 0 ? "d/\"quoted\" " : i % 5 == 0 ? "d/ação " : "d/";
+    index.insert(name + std::to_string(i), IndexEntry{std::uint64_t(i), std::uint64_t(i * 7),
+                                                      std::string(64, "0123456789abcdef"[i % 16])});
   }
+  return index;
+}
+
+TEST(LocalIndexWriteTest, ManyEntriesRoundTrip) {
+  const LocalIndex index = many_entries_index();
   TempDir dir;
   ASSERT_TRUE(write_local_index(dir.path(), index));
-  const LocalIndex back = read_local_index(dir.path());
+  ASSERT_GT(fs::file_size(dir.path() / ".norwen/index.json"), 512u << 10);
+  LocalIndex back = read_local_index(dir.path());
   EXPECT_EQ(back, index);
   // Every entry's members in the fixed order, whatever the order of entries.
   const auto doc = nlohmann::ordered_json::parse(read_file(dir.path() / ".norwen/index.json"));
-  ASSERT_EQ(doc["files"].size(), 500u);
+  ASSERT_EQ(doc["files"].size(), 8000u);
   for (const auto& [path, entry] : doc["files"].items()) {
     std::vector<std::string> names;
     for (const auto& [name, value] : entry.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"size", "mtime", "sha256"})) << path;
   }
+  // What was read stays good as it changes, and in a copy that outlives it.
+  LocalIndex changed = index;
+  for (const std::string path : {"d/1", "d/\"quoted\" 7", "d/new"}) {
+    const std::string digest(64, 'e');
+    back.insert(path, IndexEntry{1, 2, digest});
+    changed.insert(path, IndexEntry{1, 2, std::string(64, 'e')});
+  }
+  const LocalIndex copy = back;
+  back = LocalIndex{};
+  EXPECT_EQ(copy, changed);
 }
 
 TEST(LocalIndexWriteTest, CreatesMissingInstallAndBookkeepingFolders) {
@@ -100,6 +120,8 @@ TEST(LocalIndexWriteTest, FailuresReportTheCauseAndKeepTheOldIndex) {
   };
   LocalIndex bad_utf8 = one_entry_index();
   bad_utf8.insert("\xFF.bin", IndexEntry{1, 1, "x"});
+  LocalIndex late_bad_utf8 = many_entries_index();  // fails after pieces were written
+  late_bad_utf8.insert("\xFF.bin", IndexEntry{1, 1, "x"});
   const Case cases[] = {
       {"temporary file cannot be created",
        [](const fs::path& install) { fs::create_directories(install / ".norwen/index.json.tmp"); },
@@ -111,6 +133,8 @@ TEST(LocalIndexWriteTest, FailuresReportTheCauseAndKeepTheOldIndex) {
        [](const fs::path& install) { write_file(install / ".norwen", "a file"); },
        one_entry_index(), "disk: Not a directory", false},
       {"text that is not UTF-8", [](const fs::path&) {}, bad_utf8,
+       "disk: [json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF", true},
+      {"text that is not UTF-8, far into the index", [](const fs::path&) {}, late_bad_utf8,
        "disk: [json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF", true},
   };
   for (const Case& c : cases) {
@@ -125,6 +149,10 @@ TEST(LocalIndexWriteTest, FailuresReportTheCauseAndKeepTheOldIndex) {
     EXPECT_EQ(written.error().text(), c.error);
     if (c.has_old_index) {
       EXPECT_EQ(read_file(install / ".norwen/index.json"), old_text);
+    }
+    // An index that cannot be encoded leaves no partial text behind.
+    if (c.error.find("UTF-8") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(install / ".norwen/index.json.tmp"));
     }
   }
 }
