@@ -83,16 +83,18 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes) {
   }
   m.format = static_cast<std::uint32_t>(format);
   const JsonValue* news = doc->find("news");
+  std::vector<ManifestFile> files;
   const bool ok = read_string(doc->find("version"), m.version) &&
                   read_optional_string(*doc, "files_base", m.files_base) &&
                   read_string(doc->find("launch"), m.launch) &&
                   read_string_list(*doc, "args", m.args) &&
-                  read_record_list(doc->find("files"), m.files, read_file) &&
+                  read_record_list(doc->find("files"), files, read_file) &&
                   read_string_list(*doc, "delete", m.obsolete) &&
                   (news == nullptr || read_record_list(news, m.news, read_news)) &&
                   read_optional_string(*doc, "status_url", m.status_url) &&
                   read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok) return std::nullopt;
+  m.files = files;
   return m;
 }
 

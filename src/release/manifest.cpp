@@ -16,7 +16,7 @@ namespace {
 namespace ondemand = simdjson::ondemand;
 using json::NegativeZero;
 
-bool is_sha256_text(const std::string& s) {
+bool is_sha256_text(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
          });
@@ -108,59 +108,77 @@ class ManifestReader {
   }
 
  private:
-  // The array `value` of records, each read by `member(name, value, record)`
-  // and then checked by `complete(record)`.
-  template <class T, class Member, class Complete>
-  bool read_records(ondemand::value& value, std::vector<T>& out, Member member, Complete complete) {
+  // The array `value` of records: `start(count)` once with their number,
+  // then for each record `member(name, value)` per member and `complete()`
+  // after its last, which answers whether the record was whole.
+  template <class Start, class Member, class Complete>
+  bool read_records(ondemand::value& value, Start start, Member member, Complete complete) {
     ondemand::array list;
     if (value.get_array().get(list)) return false;
-    out.clear();
     // Counted first, a cheap pass over the parser's index, so that a list of
     // a hundred thousand records is laid out once instead of being copied
     // as it grows.
     std::size_t count = 0;
     if (list.count_elements().get(count)) return false;
-    out.reserve(count);
+    start(count);
     for (auto item : list) {
       ondemand::object record;
       if (std::move(item).get_object().get(record)) return false;
-      T& entry = out.emplace_back();
       names_.clear();
       for (auto field_result : record) {
         ondemand::field field;
         std::string_view name;
         if (std::move(field_result).get(field) || !json::read_key(field, name)) return false;
         names_.push_back(name);
-        if (!member(name, field.value(), entry)) return false;
+        if (!member(name, field.value())) return false;
       }
-      if (!complete() || !all_distinct(names_)) return false;
+      if (!all_distinct(names_) || !complete()) return false;
     }
     return true;
   }
 
-  bool read_files(ondemand::value& value, std::vector<ManifestFile>& out) {
-    unsigned seen = 0;  // path 1, size 2, sha256 4
-    const auto member = [&](std::string_view name, ondemand::value& v, ManifestFile& file) {
-      if (name == "path") return seen |= 1, read_string(v, file.path);
+  bool read_files(ondemand::value& value, ManifestFiles& out) {
+    unsigned seen = 0;      // path 1, size 2, sha256 4
+    ManifestFileView file;  // views into the document or the parser's buffer
+    const auto start = [&](std::size_t count) {
+      out.clear();
+      // The texts are never longer than the document that spells them.
+      out.reserve(count, text_.size());
+    };
+    const auto member = [&](std::string_view name, ondemand::value& v) {
+      if (name == "path") return seen |= 1, json::read_string(v, file.path);
       if (name == "size") return seen |= 2, read_size(v, file.size);
-      if (name == "sha256") return seen |= 4, read_string(v, file.sha256);
+      if (name == "sha256") return seen |= 4, json::read_string(v, file.sha256);
       return json::check_skipped(v, 3, text_);
     };
-    const auto complete = [&] { return std::exchange(seen, 0) == 7; };
-    return read_records(value, out, member, complete);
+    const auto complete = [&] {
+      if (std::exchange(seen, 0) != 7) return false;
+      out.append(file.path, file.size, file.sha256);
+      return true;
+    };
+    return read_records(value, start, member, complete);
   }
 
   bool read_news(ondemand::value& value, std::vector<NewsItem>& out) {
     bool has_title = false;
-    const auto member = [&](std::string_view name, ondemand::value& v, NewsItem& item) {
+    NewsItem item;
+    const auto start = [&](std::size_t count) {
+      out.clear();
+      out.reserve(count);
+    };
+    const auto member = [&](std::string_view name, ondemand::value& v) {
       if (name == "title") return has_title = true, read_string(v, item.title);
       if (name == "date") return read_string(v, item.date);
       if (name == "url") return read_string(v, item.url);
       if (name == "summary") return read_string(v, item.summary);
       return json::check_skipped(v, 3, text_);
     };
-    const auto complete = [&] { return std::exchange(has_title, false); };
-    return read_records(value, out, member, complete);
+    const auto complete = [&] {
+      if (!std::exchange(has_title, false)) return false;
+      out.push_back(std::exchange(item, NewsItem{}));
+      return true;
+    };
+    return read_records(value, start, member, complete);
   }
 
   std::string_view text_;
@@ -181,6 +199,54 @@ std::optional<Manifest> read_padded(simdjson::padded_string_view text) {
 
 }  // namespace
 
+ManifestFiles::ManifestFiles(std::initializer_list<ManifestFile> files) {
+  for (const ManifestFile& file : files) push_back(file);
+}
+
+ManifestFiles::ManifestFiles(const std::vector<ManifestFile>& files) {
+  for (const ManifestFile& file : files) push_back(file);
+}
+
+void ManifestFiles::reserve(std::size_t count, std::size_t text_bytes) {
+  entries_.reserve(count);
+  text_.reserve(text_bytes);
+}
+
+void ManifestFiles::clear() {
+  entries_.clear();
+  text_.clear();
+}
+
+void ManifestFiles::append(std::string_view path, std::uint64_t size, std::string_view sha256) {
+  entries_.push_back(Entry{text_.size(), size, path.size(), sha256.size()});
+  text_.append(path);
+  text_.append(sha256);
+}
+
+void ManifestFiles::replace(std::size_t i, const ManifestFile& file) {
+  entries_[i] = Entry{text_.size(), file.size, file.path.size(), file.sha256.size()};
+  text_.append(file.path);
+  text_.append(file.sha256);
+}
+
+std::vector<ManifestFile> ManifestFiles::to_vector() const {
+  std::vector<ManifestFile> out;
+  out.reserve(size());
+  for (const ManifestFileView file : *this) out.push_back(ManifestFile(file));
+  return out;
+}
+
+bool ManifestFiles::operator==(const ManifestFiles& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
+
+bool ManifestFiles::operator==(const std::vector<ManifestFile>& other) const {
+  return std::equal(begin(), end(), other.begin(), other.end(),
+                    [](const ManifestFileView a, const ManifestFile& b) {
+                      return a.path == b.path && a.size == b.size && a.sha256 == b.sha256;
+                    });
+}
+
 std::optional<Manifest> read_manifest(std::string_view bytes) {
   const simdjson::padded_string text(bytes);
   return read_padded(text);
@@ -198,10 +264,10 @@ Status validate_manifest(const Manifest& manifest) {
                  "manifest format " + std::to_string(manifest.format));
   }
   NORWEN_TRY(safe_relative_path(manifest.launch));
-  for (const ManifestFile& file : manifest.files) {
+  for (const ManifestFileView file : manifest.files) {
     NORWEN_TRY(safe_relative_path(file.path));
     if (!is_sha256_text(file.sha256)) {
-      return Error(ErrorCode::bad_manifest, "invalid sha256 for " + file.path);
+      return Error(ErrorCode::bad_manifest, "invalid sha256 for " + std::string(file.path));
     }
   }
   for (const std::string& path : manifest.obsolete) NORWEN_TRY(safe_relative_path(path));

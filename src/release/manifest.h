@@ -1,7 +1,11 @@
 // The release manifest's records and their strict reader.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +23,100 @@ struct ManifestFile {
   bool operator==(const ManifestFile&) const = default;
 };
 
+// One file of a ManifestFiles list, viewed in place: good while the list
+// lives and is not changed.
+struct ManifestFileView {
+  std::string_view path;
+  std::uint64_t size = 0;
+  std::string_view sha256;
+
+  explicit operator ManifestFile() const {
+    return ManifestFile{std::string(path), size, std::string(sha256)};
+  }
+  bool operator==(const ManifestFileView&) const = default;
+};
+
+// The manifest's file list, held compactly: a release can list a hundred
+// thousand files. The paths and digests lie back to back in one text, and
+// each entry keeps where its own lie, so no entry costs an allocation of its
+// own. Entries are read as ManifestFileView values.
+class ManifestFiles {
+ public:
+  class const_iterator {
+   public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::input_iterator_tag;  // yields values, not references
+    using value_type = ManifestFileView;
+    using reference = ManifestFileView;
+    using difference_type = std::ptrdiff_t;
+
+    const_iterator() = default;
+    const ManifestFileView operator*() const { return (*files_)[i_]; }
+    const ManifestFileView operator[](difference_type n) const { return (*files_)[i_ + n]; }
+    const_iterator& operator++() { return ++i_, *this; }
+    const_iterator operator++(int) { return const_iterator(files_, i_++); }
+    const_iterator& operator--() { return --i_, *this; }
+    const_iterator operator--(int) { return const_iterator(files_, i_--); }
+    const_iterator& operator+=(difference_type n) { return i_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return i_ -= n, *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
+    auto operator<=>(const const_iterator& other) const { return i_ <=> other.i_; }
+
+   private:
+    friend class ManifestFiles;
+    const_iterator(const ManifestFiles* files, std::size_t i) : files_(files), i_(i) {}
+    const ManifestFiles* files_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  ManifestFiles() = default;
+  ManifestFiles(std::initializer_list<ManifestFile> files);
+  ManifestFiles(const std::vector<ManifestFile>& files);  // NOLINT: a list converts
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Const, so that assigning to a member of the copy does not compile.
+  const ManifestFileView operator[](std::size_t i) const {
+    const Entry& e = entries_[i];
+    const char* text = text_.data() + e.offset;
+    return {{text, e.path_size}, e.size, {text + e.path_size, e.sha256_size}};
+  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, entries_.size()); }
+
+  // Room for `count` entries whose texts take `text_bytes` together.
+  void reserve(std::size_t count, std::size_t text_bytes);
+  void clear();
+  // Appends a copy of the file's texts.
+  void append(std::string_view path, std::uint64_t size, std::string_view sha256);
+  void push_back(const ManifestFile& file) { append(file.path, file.size, file.sha256); }
+  // Replaces entry `i`; its old texts stay behind in the list's text.
+  void replace(std::size_t i, const ManifestFile& file);
+
+  // Owning copies, in order.
+  std::vector<ManifestFile> to_vector() const;
+
+  // The same files in the same order.
+  bool operator==(const ManifestFiles& other) const;
+  bool operator==(const std::vector<ManifestFile>& other) const;
+
+ private:
+  struct Entry {
+    std::uint64_t offset;  // of the path in text_; the digest follows it
+    std::uint64_t size;
+    std::uint64_t path_size;
+    std::uint64_t sha256_size;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
 struct NewsItem {
   std::string title;
   std::string date;
@@ -34,7 +132,7 @@ struct Manifest {
   std::string files_base = "files/";
   std::string launch;
   std::vector<std::string> args;
-  std::vector<ManifestFile> files;
+  ManifestFiles files;
   std::vector<std::string> obsolete;  // the document's "delete" list: paths to remove
   std::vector<NewsItem> news;
   std::string status_url;

@@ -68,7 +68,7 @@ Result<std::string> write_manifest(const Manifest& manifest) {
   w.key("files");
   w.out += manifest.files.empty() ? "[" : "[\n";
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const ManifestFile& file = manifest.files[i];
+    const ManifestFileView file = manifest.files[i];
     w.out += "    {\"path\": ";
     NORWEN_TRY(w.string("files path", file.path));
     w.out += ", \"size\": ";

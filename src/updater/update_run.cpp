@@ -528,11 +528,11 @@ Status record_in_index(const UpdateRun& run) {
     auto [it, fresh] = written.emplace(rel, digest);
     if (!fresh && it->second != digest) it->second.clear();
   }
-  for (const ManifestFile& file : run.manifest.files) {
+  for (const ManifestFileView file : run.manifest.files) {
     auto rel = safe_relative_path(file.path);
     if (!rel) continue;
     auto it = written.find(*rel);
-    if (it != written.end() && it->second != to_lower_ascii(file.sha256)) {
+    if (it != written.end() && it->second != to_lower_ascii(std::string(file.sha256))) {
       index.files.erase(file.path);
     }
   }

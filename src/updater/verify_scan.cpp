@@ -137,7 +137,7 @@ class ParallelScan {
     std::sort(all.begin(), all.end(),
               [](const Hashed& a, const Hashed& b) { return a.file < b.file; });
     for (const Hashed& h : all) {
-      const ManifestFile& file = files_[h.file];
+      const ManifestFileView file = files_[h.file];
       index.insert(file.path, IndexEntry{file.size, h.mtime,
                                          std::string_view(h.sha256.data(), h.sha256.size())});
     }
@@ -181,7 +181,7 @@ class ParallelScan {
   }
 
   Verdict examine(std::size_t i, Lane& lane) {
-    const ManifestFile& file = files_[i];
+    const ManifestFileView file = files_[i];
     Result<fs::path> relative = safe_relative_path(file.path);
     if (!relative) return fail(i, Failure{i, std::move(relative).error(), nullptr});
     const std::optional<std::uint64_t> mtime = indexable_mtime(install_, *relative, file.size);
@@ -210,7 +210,7 @@ class ParallelScan {
 
   const fs::path& install_dir_;
   const platform::FolderHandle install_;
-  const std::vector<ManifestFile>& files_;
+  const ManifestFiles& files_;
   const LocalIndex& index_;  // read by every thread, so not changed until record_into
   const std::uint64_t index_written_;
 
@@ -254,7 +254,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
     ParallelScan scan(install_dir, manifest, index, index_written,
                       scan_threads(options, manifest.files.size()));
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-      const ManifestFile& file = manifest.files[i];
+      const ManifestFileView file = manifest.files[i];
       if (throttle.due()) {
         UpdateProgress progress;
         progress.phase = "verify";
@@ -269,7 +269,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
         case Verdict::failed:
           return scan.failure(i);
         default:
-          result.needed.push_back(file);
+          result.needed.push_back(ManifestFile(file));
           result.needed_bytes = saturating_add(result.needed_bytes, file.size);
           break;
       }

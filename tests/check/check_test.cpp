@@ -291,8 +291,8 @@ TEST_F(CheckStateTest, SuccessStoresManifestAddressAndPendingFiles) {
   EXPECT_EQ(s->remote->address, server_.url(kManifestPath));
   EXPECT_EQ(s->remote->manifest.version, "1.0");
   EXPECT_EQ(s->remote->manifest.files.size(), 3u);
-  const std::vector<ManifestFile> expected = {s->remote->manifest.files[0],
-                                              s->remote->manifest.files[2]};
+  const std::vector<ManifestFile> expected = {ManifestFile(s->remote->manifest.files[0]),
+                                              ManifestFile(s->remote->manifest.files[2])};
   EXPECT_EQ(s->pending->files, expected);  // in manifest order
   EXPECT_EQ(s->pending->bytes, 24u);
   EXPECT_FALSE(s->updating);

@@ -209,23 +209,23 @@ TEST(ValidateManifest, RulesRunInOrder) {
       {"launch before files",
        [](Manifest& m) {
          m.launch = "/abs";
-         m.files[0].sha256 = "x";
+         m.files.replace(0, {"a.pak", 1, "x"});
        },
        "bad_manifest: invalid path \"/abs\""},
       {"a file's path before its digest",
        [](Manifest& m) {
-         m.files[0] = {"..", 1, "short"};
+         m.files.replace(0, {"..", 1, "short"});
        },
        "bad_manifest: invalid path \"..\""},
       {"files in array order",
        [](Manifest& m) {
-         m.files[0].sha256 = "short";
+         m.files.replace(0, {"a.pak", 1, "short"});
          m.files.push_back({"../late", 1, kSha});
        },
        "bad_manifest: invalid sha256 for a.pak"},
       {"files before delete",
        [](Manifest& m) {
-         m.files[0].sha256 = "";
+         m.files.replace(0, {"a.pak", 1, ""});
          m.obsolete = {"../x"};
        },
        "bad_manifest: invalid sha256 for a.pak"},
@@ -236,7 +236,7 @@ TEST(ValidateManifest, RulesRunInOrder) {
        "bad_manifest: invalid path \".norwen/index.json\""},
       {"duplicate paths and overlap with delete are fine",
        [](Manifest& m) {
-         m.files.push_back(m.files[0]);
+         m.files.push_back(ManifestFile(m.files[0]));
          m.obsolete = {"a.pak"};
        },
        ""},

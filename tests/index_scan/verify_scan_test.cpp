@@ -188,7 +188,7 @@ TEST_F(VerifyScanTest, NeededWithoutError) {
     write_file(dir.path() / "g.bin", "good");
     auto result = verify_scan(dir.path(), m, app_, options_, clock_.clock());
     ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->needed, std::vector<ManifestFile>{m.files[1]});
+    EXPECT_EQ(result->needed, std::vector<ManifestFile>{ManifestFile(m.files[1])});
     EXPECT_EQ(result->needed_bytes, 3u);
     EXPECT_EQ(read_local_index(dir.path()).version, "");  // something is needed
   }
@@ -236,7 +236,8 @@ TEST_F(VerifyScanTest, NeededFilesKeepManifestOrderAndIndexKeepsItsVersion) {
       "2.0", {file_entry("c.bin", "ccc"), file_entry("b.bin", "bb"), file_entry("a.bin", "a")});
   auto result = scan(m);
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->needed, (std::vector<ManifestFile>{m.files[0], m.files[2]}));
+  EXPECT_EQ(result->needed,
+            (std::vector<ManifestFile>{ManifestFile(m.files[0]), ManifestFile(m.files[2])}));
   EXPECT_EQ(result->needed_bytes, 4u);
   const LocalIndex after = read_local_index(dir_.path());
   EXPECT_EQ(after.version, "1.0");

@@ -60,7 +60,10 @@ TEST(ManifestWriter, RefusesTextThatIsNotUtf8) {
        "bad_manifest: version is not UTF-8 text"},
       {"arg", [](Manifest& m) { m.args.push_back("\xc3"); },
        "bad_manifest: args is not UTF-8 text"},
-      {"path", [](Manifest& m) { m.files[0].path = "a\xed\xa0\x80"; },
+      {"path",
+       [](Manifest& m) {
+         m.files.replace(0, {"a\xed\xa0\x80", 1, std::string(64, 'a')});
+       },
        "bad_manifest: files path is not UTF-8 text"},
       {"news", [](Manifest& m) { m.news[1].summary = "\x80"; },
        "bad_manifest: news summary is not UTF-8 text"},

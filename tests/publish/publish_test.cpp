@@ -142,8 +142,8 @@ TEST_F(PublishTest, AReleaseRoundTripsThroughCheckAndUpdate) {
   EXPECT_EQ(m->news[0], (NewsItem{"Ol\xc3\xa1, mundo", "14 dez 2026", "", "Em portugu\xc3\xaas"}));
   EXPECT_EQ(m->news[1], (NewsItem{"Hello", "", "https://www.norwen.example/news/1", ""}));
   std::vector<std::string> paths;
-  for (const ManifestFile& f : m->files) {
-    paths.push_back(f.path);
+  for (const ManifestFileView f : m->files) {
+    paths.emplace_back(f.path);
     // Every object is at its address with its content.
     EXPECT_EQ(sha256_hex(read_file(out() / "windows/files" / f.sha256.substr(0, 2) / f.sha256)),
               f.sha256);
@@ -435,8 +435,8 @@ TEST_F(PublishTest, LinksThatStayInsideArePublishedAsTheirTargets) {
   const std::optional<Manifest> m = manifest();
   ASSERT_TRUE(m);
   std::vector<std::string> paths;
-  for (const ManifestFile& f : m->files) {
-    paths.push_back(f.path);
+  for (const ManifestFileView f : m->files) {
+    paths.emplace_back(f.path);
     if (f.path != "bin/client") {
       EXPECT_EQ(f.sha256, sha256_hex("real content")) << f.path;
     }

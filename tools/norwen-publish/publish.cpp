@@ -276,9 +276,9 @@ Status check_options(const PublishOptions& o) {
 }
 
 // The key under which two manifest paths name one file on the players' disk.
-std::string file_key(const std::string& path) {
+std::string file_key(std::string_view path) {
   auto relative = safe_relative_path(path);
-  return fold_case(relative ? relative->generic_string() : path);
+  return fold_case(relative ? relative->generic_string() : std::string(path));
 }
 
 Result<Manifest> read_previous(const fs::path& file) {
@@ -398,17 +398,17 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   manifest.min_launcher = o.min_launcher;
   std::set<std::string> present;
   for (std::size_t i = 0; i < listing.files.size(); ++i) {
-    manifest.files.push_back({listing.files[i].path, listing.files[i].size, digests[i]});
+    manifest.files.append(listing.files[i].path, listing.files[i].size, digests[i]);
     present.insert(file_key(listing.files[i].path));
   }
   if (previous) {
     // Compared the way the players' disk sees names, so that no path of the
     // new release is ever deleted after it was installed.
     std::set<std::string> listed;
-    for (const ManifestFile& old : previous->files) {
+    for (const ManifestFileView old : previous->files) {
       const std::string key = file_key(old.path);
       if (!present.contains(key) && listed.insert(key).second)
-        manifest.obsolete.push_back(old.path);
+        manifest.obsolete.emplace_back(old.path);
     }
     std::sort(manifest.obsolete.begin(), manifest.obsolete.end());
   }
