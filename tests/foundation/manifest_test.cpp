@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "support/test_support.h"
 
@@ -60,6 +62,45 @@ TEST(ReadManifest, DecodesEscapes) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, "\xC3\xA9\xF0\x9F\x8E\xAE\n\"");
   EXPECT_EQ(m->launch, "a/b");
+
+  // File records mixing decoded and in-place texts, members in any order.
+  const auto files = read_manifest(R"({"format":1,"version":"","launch":"a","files":[
+      {"path":"d\u00e9/a","size":1,"sha256":"A\u0042"},
+      {"sha256":"cd","size":2,"path":"plain"},
+      {"size":3,"path":"x\\y","sha256":"ef"}]})");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->files, (std::vector<ManifestFile>{
+                              {"d\xC3\xA9/a", 1, "AB"}, {"plain", 2, "cd"}, {"x\\y", 3, "ef"}}));
+}
+
+TEST(ManifestFilesTest, ListsCopiesAndReplacesInOrder) {
+  ManifestFiles files = {{"a", 1, "aa"}, {"", 0, ""}};
+  files.append("c/d", 3, "cc");
+  files.push_back({"e", 4, "ee"});
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[2], (ManifestFileView{"c/d", 3, "cc"}));
+  EXPECT_EQ(files, (std::vector<ManifestFile>{
+                       {"a", 1, "aa"}, {"", 0, ""}, {"c/d", 3, "cc"}, {"e", 4, "ee"}}));
+
+  // A copy keeps its own texts through changes to, and the end of, the original.
+  auto original = std::make_unique<ManifestFiles>(files);
+  const ManifestFiles copy = *original;
+  original->replace(0, {"changed", 9, std::string(64, 'f')});
+  EXPECT_EQ((*original)[0], (ManifestFileView{"changed", 9, std::string(64, 'f')}));
+  EXPECT_EQ((*original)[1], files[1]);  // the others stay
+  EXPECT_NE(*original, files);
+  original.reset();
+  EXPECT_EQ(copy, files);
+  EXPECT_EQ(copy.to_vector(), files.to_vector());
+
+  const auto found =
+      std::find_if(copy.begin(), copy.end(), [](const ManifestFileView f) { return f.size == 3; });
+  EXPECT_EQ(found - copy.begin(), 2);
+  EXPECT_EQ(ManifestFile(*found), (ManifestFile{"c/d", 3, "cc"}));
+
+  files.clear();
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(files, ManifestFiles{});
 }
 
 }  // namespace
