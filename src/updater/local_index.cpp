@@ -399,8 +399,13 @@ LocalIndex read_local_index(const fs::path& install_dir) {
 }
 
 LocalIndex parse_local_index(std::string_view text) {
-  const simdjson::padded_string padded(text);
-  std::optional<LocalIndex> index = parse_padded(padded);
+  // Laid out as read_local_index lays out a file, so that both read alike.
+  const std::size_t capacity = text.size() + simdjson::SIMDJSON_PADDING;
+  auto copy = std::make_unique_for_overwrite<char[]>(capacity);
+  if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
+  std::memset(copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  const simdjson::padded_string_view view(copy.get(), text.size(), capacity);
+  std::optional<LocalIndex> index = parse_padded(view, std::move(copy));
   return index ? std::move(*index) : LocalIndex{};
 }
 
