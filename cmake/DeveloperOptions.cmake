@@ -10,6 +10,12 @@ endif()
 add_library(norwen_warnings INTERFACE)
 target_compile_options(norwen_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
                                                  $<$<BOOL:${NORWEN_WERROR}>:-Werror>)
+# GCC 12 misreads libstdc++'s own string code when it inlines it at -O2 and
+# warns of overlapping copies that cannot happen (GCC bug 105329), for
+# example on "d" + std::to_string(i).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(norwen_warnings INTERFACE -Wno-restrict)
+endif()
 
 if(NORWEN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

@@ -242,8 +242,7 @@ TEST_F(UpdateRunTest, AtMostEightInFlightSmallestFirst) {
       --current;
       return Response::text(200, content);
     });
-    // Not "f" + …: GCC 12 warns falsely (-Wrestrict) on that at -O2.
-    pending.push_back({std::string("f").append(std::to_string(i)), content.size(), sha});
+    pending.push_back({"f" + std::to_string(i), content.size(), sha});
   }
   ASSERT_TRUE(run(pending));
   EXPECT_EQ(peak, 8);
