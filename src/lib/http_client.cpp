@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/commands.h"
+#include "platform/memory.h"
 
 namespace norwen {
 namespace {
@@ -46,6 +47,7 @@ platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
                   if (length > body_limit || length > response.body.max_size() - kBodySlack) return;
                   try {
                     response.body.reserve(length + kBodySlack);
+                    platform::prefer_huge_pages(response.body.data(), response.body.capacity());
                   } catch (const std::bad_alloc&) {
                   }
                 },

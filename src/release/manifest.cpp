@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json_on_demand.h"
+#include "platform/memory.h"
 #include "release/install_path.h"
 
 namespace norwen {
@@ -209,7 +210,9 @@ ManifestFiles::ManifestFiles(const std::vector<ManifestFile>& files) {
 
 void ManifestFiles::reserve(std::size_t count, std::size_t text_bytes) {
   entries_.reserve(count);
+  platform::prefer_huge_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
   text_.reserve(text_bytes);
+  platform::prefer_huge_pages(text_.data(), text_.capacity());
 }
 
 void ManifestFiles::clear() {

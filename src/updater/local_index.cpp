@@ -17,6 +17,7 @@
 #include "base/json_on_demand.h"
 #include "base/json_text.h"
 #include "platform/file_status.h"
+#include "platform/memory.h"
 #include "platform/output_file.h"
 
 namespace norwen {
@@ -189,6 +190,7 @@ std::optional<PaddedText> read_whole_file(const fs::path& path) {
   PaddedText text;
   text.capacity = (ec ? 0 : expected) + 2 * simdjson::SIMDJSON_PADDING;
   text.data.reset(new char[text.capacity]);
+  platform::prefer_huge_pages(text.data.get(), text.capacity);
   for (;;) {
     if (text.size + simdjson::SIMDJSON_PADDING == text.capacity) {
       std::unique_ptr<char[]> larger(new char[text.capacity * 2]);
@@ -295,7 +297,11 @@ void IndexFiles::grow_for(std::size_t count) {
   std::size_t wanted = 16;
   while (wanted < 2 * count) wanted *= 2;
   if (wanted <= slots_.size()) return;
-  slots_.assign(wanted, kEmpty);
+  std::vector<std::uint64_t> slots;
+  slots.reserve(wanted);
+  platform::prefer_huge_pages(slots.data(), wanted * sizeof(std::uint64_t));
+  slots.assign(wanted, kEmpty);
+  slots_ = std::move(slots);
   const std::size_t mask = wanted - 1;
   for (std::size_t p = 0; p < records_.size(); ++p) {
     const std::uint64_t hash = hash_of(records_[p].first);
@@ -307,6 +313,7 @@ void IndexFiles::grow_for(std::size_t count) {
 
 void IndexFiles::reserve(std::size_t count) {
   records_.reserve(count);
+  platform::prefer_huge_pages(records_.data(), records_.capacity() * sizeof(value_type));
   grow_for(count);
 }
 
@@ -314,6 +321,12 @@ const IndexEntry* IndexFiles::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
   const std::uint64_t slot = slots_[slot_of(path, hash_of(path))];
   return slot == kEmpty ? nullptr : &records_[position_of(slot)].second;
+}
+
+const IndexEntry* IndexFiles::find(std::string_view path, std::size_t hint) const {
+  // Paths are unique among the records, so a match is the entry.
+  if (hint < records_.size() && records_[hint].first == path) return &records_[hint].second;
+  return find(path);
 }
 
 bool IndexFiles::emplace(std::string_view path, const IndexEntry& entry) {
@@ -376,6 +389,10 @@ bool IndexFiles::operator==(const IndexFiles& other) const {
 
 const IndexEntry* LocalIndex::find(std::string_view manifest_path) const {
   return files.find(manifest_path);
+}
+
+const IndexEntry* LocalIndex::find(std::string_view manifest_path, std::size_t hint) const {
+  return files.find(manifest_path, hint);
 }
 
 void LocalIndex::insert(std::string_view manifest_path, const IndexEntry& entry) {

@@ -55,6 +55,10 @@ class IndexFiles {
   const_iterator end() const { return records_.end(); }
 
   const IndexEntry* find(std::string_view path) const;
+  // The same, looking first at the entry in position `hint` of the order
+  // above: a caller that walks paths in the order the index was written
+  // finds each there, with no hashing and no jump through the table.
+  const IndexEntry* find(std::string_view path, std::size_t hint) const;
   // Copies `path` and the entry's digest in. emplace keeps an entry already
   // recorded under `path` and answers false; insert_or_assign replaces it.
   bool emplace(std::string_view path, const IndexEntry& entry);
@@ -97,6 +101,8 @@ struct LocalIndex {
   // The entry recorded under `manifest_path` (byte for byte, case-sensitive),
   // or nullptr. The pointer is good until the index next changes.
   const IndexEntry* find(std::string_view manifest_path) const;
+  // The same, looking first at position `hint` (see IndexFiles::find).
+  const IndexEntry* find(std::string_view manifest_path, std::size_t hint) const;
   // Records `entry` under `manifest_path`, replacing any earlier entry.
   void insert(std::string_view manifest_path, const IndexEntry& entry);
 

@@ -186,7 +186,9 @@ class ParallelScan {
     if (!relative) return fail(i, Failure{i, std::move(relative).error(), nullptr});
     const std::optional<std::uint64_t> mtime = indexable_mtime(install_, *relative, file.size);
     if (!mtime) return Verdict::needed;
-    const IndexEntry* cached = index_.find(file.path);
+    // The index was last written in manifest order, when the same release
+    // was scanned or installed, so file `i` is usually its entry `i`.
+    const IndexEntry* cached = index_.find(file.path, i);
     if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime &&
         cached->mtime < index_written_) {
       return equals_ignoring_ascii_case(cached->sha256, file.sha256) ? Verdict::good

@@ -337,10 +337,15 @@ TEST(LocalIndexLookupTest, TableAgreesWithAMapThroughInsertsReplacementsAndErasu
     }
     std::size_t walked = 0;
     for (const auto& [path, entry] : table) {
-      ++walked;
       EXPECT_EQ(reference.count(std::string(path)), 1u) << path;
+      // Found where the walk met it, and from any other position too.
+      EXPECT_EQ(table.find(path, walked), &entry) << path;
+      EXPECT_EQ(table.find(path, walked + 1), &entry) << path;
+      EXPECT_EQ(table.find(path, std::size_t(-1)), &entry) << path;
+      ++walked;
     }
     EXPECT_EQ(walked, reference.size());
+    EXPECT_EQ(table.find("d9/nowhere", 0), nullptr);
   };
   for (int step = 0; step < 6000; ++step) {
     // Few distinct paths, so that every operation often meets an existing one.
