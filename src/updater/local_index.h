@@ -59,8 +59,9 @@ class IndexFiles {
   // above: a caller that walks paths in the order the index was written
   // finds each there, with no hashing and no jump through the table.
   const IndexEntry* find(std::string_view path, std::size_t hint) const;
-  // Copies `path` and the entry's digest in. emplace keeps an entry already
-  // recorded under `path` and answers false; insert_or_assign replaces it.
+  // Copy `path` and the entry's digest in, unless they lie in the adopted
+  // text (see adopt_source). emplace keeps an entry already recorded under
+  // `path` and answers false; insert_or_assign replaces it.
   bool emplace(std::string_view path, const IndexEntry& entry);
   void insert_or_assign(std::string_view path, const IndexEntry& entry);
   // The number of entries removed, 0 or 1.
