@@ -125,11 +125,14 @@ class Parser {
     url_.special_ = find_special(scheme) != nullptr;
     url_.scheme_ = std::move(scheme);
   }
+  void copy_host_from_base() {
+    url_.host_ = base_->host_;
+    url_.host_kind_ = base_->host_kind_;
+  }
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
     url_.password_ = base_->password_;
-    url_.host_ = base_->host_;
-    url_.host_kind_ = base_->host_kind_;
+    copy_host_from_base();
     url_.port_ = base_->port_;
   }
   void set_host(detail::Host host) {
@@ -162,6 +165,13 @@ class Parser {
     std::size_t next = path.find('/', 1);
     return std::string_view(path).substr(1, next == std::string::npos ? next : next - 1);
   }
+
+  // The sub-steps that more than one state runs, or that are long enough to
+  // hide the state machine's shape. Each returns failure as the Standard's
+  // step does, or the state to go on with.
+  Result<void, Failure> parse_host(std::string_view input);
+  Result<void, Failure> parse_port(std::string_view digits);
+  State continue_from_base_path(int ch);
 
   std::string_view in_;
   std::ptrdiff_t p_ = 0;
@@ -335,30 +345,9 @@ Result<Url, Failure> Parser::run() {
           state = State::relative_slash;
         } else {
           // 5. Otherwise: set url's username, password, host, port, path and
-          // query to base's.
+          // query to base's, and go on from base's path.
           copy_authority_from_base();
-          url_.path_.reserve(base_->path_.size() + in_.size() + 1);
-          url_.path_ = base_->path_;
-          url_.query_ = base_->query_;
-          if (ch == '?') {
-            // 1. If c is U+003F (?), then set url's query to the empty
-            // string, and state to query state.
-            url_.query_ = std::string();
-            state = State::query;
-          } else if (ch == '#') {
-            // 2. Otherwise, if c is U+0023 (#), set url's fragment to the
-            // empty string and state to fragment state.
-            url_.fragment_ = std::string();
-            state = State::fragment;
-          } else if (ch != kEof) {
-            // 3. Otherwise, if c is not the EOF code point: set url's query
-            // to null, shorten url's path, set state to path state and
-            // decrease pointer by 1.
-            url_.query_.reset();
-            shorten_path();
-            state = State::path;
-            --p_;
-          }
+          state = continue_from_base_path(ch);
         }
         break;
 
@@ -450,13 +439,10 @@ Result<Url, Failure> Parser::run() {
           // then: if buffer is the empty string, host-missing validation
           // error, return failure.
           if (buffer.empty()) return fail(StandardError::host_missing);
-          // 3.-4. Let host be the result of host parsing buffer with url is
-          // not special; if host is failure, then return failure. Set url's
+          // 3.-4. Let host be the result of host parsing buffer ... Set url's
           // host to host, buffer to the empty string, and state to port
           // state.
-          auto host = detail::parse_host(buffer, !url_.special_);
-          if (!host) return Unexpected<Failure>(host.error());
-          set_host(std::move(*host));
+          if (auto parsed = parse_host(buffer); !parsed) return parsed.error();
           buffer.clear();
           state = State::port;
         } else if (ch == kEof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
@@ -467,13 +453,10 @@ Result<Url, Failure> Parser::run() {
           // 1. If url is special and buffer is the empty string,
           // host-missing validation error, return failure.
           if (url_.special_ && buffer.empty()) return fail(StandardError::host_missing);
-          // 3.-5. Let host be the result of host parsing buffer with url is
-          // not special; if host is failure, then return failure. Set url's
+          // 3.-5. Let host be the result of host parsing buffer ... Set url's
           // host to host, buffer to the empty string, and state to path
           // start state.
-          auto host = detail::parse_host(buffer, !url_.special_);
-          if (!host) return Unexpected<Failure>(host.error());
-          set_host(std::move(*host));
+          if (auto parsed = parse_host(buffer); !parsed) return parsed.error();
           buffer.clear();
           state = State::path_start;
         } else {
@@ -495,26 +478,9 @@ Result<Url, Failure> Parser::run() {
           // point, U+002F (/), U+003F (?), or U+0023 (#); url is special and
           // c is U+005C (\); then:
           if (!buffer.empty()) {
-            // 1. If buffer is not the empty string: let port be the
-            // mathematical integer value that is represented by buffer in
-            // radix-10 using ASCII digits for digits with values 0 through 9.
-            // If port is greater than 2^16 − 1, port-out-of-range validation
-            // error, return failure.
-            std::size_t digits = buffer.find_first_not_of('0');
-            std::string_view significant =
-                digits == std::string::npos ? "0" : std::string_view(buffer).substr(digits);
-            if (significant.size() > 5) return fail(StandardError::port_out_of_range);
-            unsigned port = 0;
-            std::from_chars(significant.data(), significant.data() + significant.size(), port);
-            if (port > 65535) return fail(StandardError::port_out_of_range);
-            // "Set url's port to null, if port is url's scheme's default
-            // port; otherwise to port."
-            const SpecialScheme* special = find_special(url_.scheme_);
-            if (special != nullptr && special->default_port == static_cast<int>(port)) {
-              url_.port_.reset();
-            } else {
-              url_.port_ = static_cast<std::uint16_t>(port);
-            }
+            // 1. If buffer is not the empty string: ... set url's port ...;
+            // set buffer to the empty string.
+            if (auto parsed = parse_port(buffer); !parsed) return parsed.error();
             buffer.clear();
           }
           // 3. Set state to path start state and decrease pointer by 1.
@@ -538,32 +504,10 @@ Result<Url, Failure> Parser::run() {
         } else if (base_ != nullptr && base_->scheme_ == "file") {
           // 4. Otherwise, if base is non-null and base's scheme is "file":
           // set url's host to base's host, url's path to a clone of base's
-          // path, and url's query to base's query.
-          url_.host_ = base_->host_;
-          url_.host_kind_ = base_->host_kind_;
-          url_.path_ = base_->path_;
-          url_.query_ = base_->query_;
-          if (ch == '?') {
-            url_.query_ = std::string();
-            state = State::query;
-          } else if (ch == '#') {
-            url_.fragment_ = std::string();
-            state = State::fragment;
-          } else if (ch != kEof) {
-            // 4. Otherwise, if c is not the EOF code point: set url's query
-            // to null. If the code point substring from pointer to the end
-            // of input does not start with a Windows drive letter, then
-            // shorten url's path. Otherwise, ... set url's path to « ».
-            // Set state to path state and decrease pointer by 1.
-            url_.query_.reset();
-            if (!starts_with_windows_drive_letter(rest_from_pointer())) {
-              shorten_path();
-            } else {
-              url_.path_.clear();
-            }
-            state = State::path;
-            --p_;
-          }
+          // path, and url's query to base's query, and go on from base's
+          // path.
+          copy_host_from_base();
+          state = continue_from_base_path(ch);
         } else {
           // 5. Otherwise, set state to path state, and decrease pointer by 1.
           state = State::path;
@@ -583,8 +527,7 @@ Result<Url, Failure> Parser::run() {
           // drive letter and base's path[0] is a normalized Windows drive
           // letter, then append base's path[0] to url's path.
           if (base_ != nullptr && base_->scheme_ == "file") {
-            url_.host_ = base_->host_;
-            url_.host_kind_ = base_->host_kind_;
+            copy_host_from_base();
             std::string_view first = first_segment(base_->path_);
             if (!starts_with_windows_drive_letter(rest_from_pointer()) &&
                 is_normalized_windows_drive_letter(first)) {
@@ -619,13 +562,8 @@ Result<Url, Failure> Parser::run() {
             // failure. If host is "localhost", then set host to the empty
             // string. Set url's host to host, buffer to the empty string and
             // state to path start state.
-            auto host = detail::parse_host(buffer, !url_.special_);
-            if (!host) return Unexpected<Failure>(host.error());
-            if (host->serialized == "localhost") {
-              set_empty_host();
-            } else {
-              set_host(std::move(*host));
-            }
+            if (auto parsed = parse_host(buffer); !parsed) return parsed.error();
+            if (url_.host_ == "localhost") set_empty_host();
             buffer.clear();
             state = State::path_start;
           }
@@ -776,6 +714,78 @@ Result<Url, Failure> Parser::run() {
     if (p_ >= n_) break;
   }
   return std::move(url_);
+}
+
+// The host state's and the file host state's common step: "Let host be the
+// result of host parsing buffer with url is not special. If host is failure,
+// then return failure. Set url's host to host."
+Result<void, Failure> Parser::parse_host(std::string_view input) {
+  auto host = detail::parse_host(input, !url_.special_);
+  if (!host) return Unexpected<Failure>(host.error());
+  set_host(std::move(*host));
+  return {};
+}
+
+// The port state's step for a buffer of one or more ASCII digits: "Let port
+// be the mathematical integer value that is represented by buffer in radix-10
+// using ASCII digits for digits with values 0 through 9. If port is greater
+// than 2^16 − 1, port-out-of-range validation error, return failure. Set url's
+// port to null, if port is url's scheme's default port; otherwise to port."
+Result<void, Failure> Parser::parse_port(std::string_view digits) {
+  // Leading zeros add nothing, however many there are; more than five
+  // significant digits are out of range without being read.
+  const std::size_t first = digits.find_first_not_of('0');
+  const std::string_view significant = first == std::string_view::npos ? "0" : digits.substr(first);
+  if (significant.size() > 5) return fail(StandardError::port_out_of_range);
+  unsigned port = 0;
+  std::from_chars(significant.data(), significant.data() + significant.size(), port);
+  if (port > 65535) return fail(StandardError::port_out_of_range);
+  const SpecialScheme* special = find_special(url_.scheme_);
+  if (special != nullptr && special->default_port == static_cast<int>(port)) {
+    url_.port_.reset();
+  } else {
+    url_.port_ = static_cast<std::uint16_t>(port);
+  }
+  return {};
+}
+
+// What the relative state (step 5) and the file state (step 4) do alike once
+// url has base's host: set url's path to a clone of base's path and url's
+// query to base's query, then
+// 1. If c is U+003F (?), then set url's query to the empty string, and state
+//    to query state.
+// 2. Otherwise, if c is U+0023 (#), set url's fragment to the empty string
+//    and state to fragment state.
+// 3. Otherwise, if c is not the EOF code point: set url's query to null,
+//    shorten url's path, set state to path state and decrease pointer by 1.
+//    (The file state shortens it only if the code point substring from
+//    pointer to the end of input does not start with a Windows drive letter,
+//    and otherwise sets url's path to « ».)
+Parser::State Parser::continue_from_base_path(int ch) {
+  // Room for the segments the path state appends, so the clone is the
+  // path's only allocation.
+  url_.path_.reserve(base_->path_.size() + in_.size() + 1);
+  url_.path_ = base_->path_;
+  url_.query_ = base_->query_;
+  if (ch == '?') {
+    url_.query_ = std::string();
+    return State::query;
+  }
+  if (ch == '#') {
+    url_.fragment_ = std::string();
+    return State::fragment;
+  }
+  // At the EOF code point url is complete and the run ends; the state
+  // returned is never entered.
+  if (ch == kEof) return State::path;
+  url_.query_.reset();
+  if (url_.scheme_ == "file" && starts_with_windows_drive_letter(rest_from_pointer())) {
+    url_.path_.clear();
+  } else {
+    shorten_path();
+  }
+  --p_;
+  return State::path;
 }
 
 Result<Url, Failure> Url::parse(std::string_view input, const Url* base) {
