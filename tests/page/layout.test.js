@@ -112,6 +112,55 @@ describe("layout at 1040 x 640", () => {
     assert.ok(cut.version.x + cut.version.w <= cut.panel.x + cut.panel.w, "version stays inside its panel");
   });
 
+  it("a 3,000-digit status figure is cut with an ellipsis; both stat cells keep their columns", async () => {
+    const digits = "9".repeat(3000);
+    const measure = async (value, shot) => {
+      const { page, context } = await openPage(env, { auto: { server_status: { ok: true, value } } });
+      await expectText(page, "#status-text", "Servidor online");
+      const m = {
+        cells: await page.$$eval(".stats > div", (l) => l.map((e) => {
+          const r = e.getBoundingClientRect();
+          return { x: r.x, y: r.y, w: r.width, h: r.height };
+        })),
+        panel: await box(page, "section.status"),
+        side: await box(page, "aside.side"),
+        page: await page.evaluate(() => document.documentElement.scrollWidth),
+        figures: {},
+      };
+      for (const id of ["#stat-online", "#stat-peak"]) {
+        m.figures[id] = await page.locator(id).evaluate((e) => ({
+          length: e.textContent.length, overflows: e.scrollWidth > e.clientWidth,
+          overflow: getComputedStyle(e).textOverflow, space: getComputedStyle(e).whiteSpace,
+        }));
+      }
+      if (shot) await page.screenshot({ path: path.join(ARTIFACTS, shot), animations: "disabled" });
+      await context.close();
+      return m;
+    };
+    const short = await measure({ online: true, players: 128, peak: 342 });
+    assert.equal(short.cells.length, 2);
+    const cases = [
+      { name: "players", value: { online: true, players: digits, peak: 342 }, long: ["#stat-online"] },
+      { name: "peak", value: { online: true, players: 128, peak: digits }, long: ["#stat-peak"] },
+      { name: "both", value: { online: true, players: digits, peak: digits }, long: ["#stat-online", "#stat-peak"],
+        shot: "page-pt-long-figures.png" },
+    ];
+    for (const c of cases) {
+      const m = await measure(c.value, c.shot);
+      assert.deepEqual(m.cells, short.cells, `${c.name}: the cells moved`);
+      assert.deepEqual(m.panel, short.panel, c.name);
+      assert.deepEqual(m.side, short.side, c.name);
+      assert.equal(m.page, 1040, c.name);
+      for (const cell of m.cells) {
+        assert.ok(cell.x >= m.panel.x && cell.x + cell.w <= m.panel.x + m.panel.w, `${c.name}: cell outside its panel`);
+      }
+      for (const id of c.long) {
+        assert.deepEqual(m.figures[id], { length: 3000, overflows: true, overflow: "ellipsis", space: "nowrap" },
+          `${c.name} ${id}`);
+      }
+    }
+  });
+
   it("the long outdated text fits the bottom bar", async () => {
     const { page, context } = await openPage(env);
     await fake.resolve(page, "check", status({ launcherOutdated: true }));
