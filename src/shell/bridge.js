@@ -5,7 +5,6 @@
 // message itself, so nothing here is a security boundary.
 (() => {
   "use strict";
-  const TEST_HOOKS = false;
   const handler = window.webkit.messageHandlers.norwen;
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
@@ -86,59 +85,4 @@
     if (e.detail === 2) request("window", { action: "toggleMaximize" }).catch(() => {});
     else if (e.detail === 1) request("window", { action: "startDragging" }).catch(() => {});
   }, true);
-
-  if (TEST_HOOKS) {
-    Object.defineProperty(window, "norwenTest", {
-      value: Object.freeze({
-        report: (data) => request("test", { action: "report", data }),
-        env: (name) => request("test", { action: "env", name }),
-        // One worker task sends all of `payloads`, in order.
-        emitFromWorker: (event, payloads) =>
-          request("test", { action: "emitFromWorker", event, payloads }),
-        post: (text) => post(text),
-      }),
-    });
-
-    // An end-to-end driver reads the page from outside: NORWEN_TEST_WATCH_PAGE
-    // holds {"name": "css selector", ...}; every change of those elements
-    // (text, disabled, classes, inline width, place in the window) is
-    // reported as {"page": {name: {...} or null}}, once per distinct state.
-    request("test", { action: "env", name: "NORWEN_TEST_WATCH_PAGE" }).then((spec) => {
-      if (typeof spec !== "string" || spec === "") return;
-      const selectors = JSON.parse(spec);
-      let last = "";
-      const describe = (node) => {
-        if (!node) return null;
-        const r = node.getBoundingClientRect();
-        return {
-          text: node.textContent,
-          disabled: node.disabled === true,
-          classes: node.className,
-          width: node.style.width,
-          rect: { x: r.x, y: r.y, width: r.width, height: r.height },
-        };
-      };
-      const report = () => {
-        const state = {};
-        for (const [name, selector] of Object.entries(selectors)) {
-          state[name] = describe(document.querySelector(selector));
-        }
-        const text = stringify(state);
-        if (text === last) return;
-        last = text;
-        request("test", { action: "report", data: { page: state } }).catch(() => {});
-      };
-      const watch = () => {
-        new MutationObserver(report).observe(document.documentElement, {
-          subtree: true, childList: true, attributes: true, characterData: true,
-        });
-        report();
-      };
-      if (document.readyState === "loading") {
-        document.addEventListener("DOMContentLoaded", watch, { once: true });
-      } else {
-        watch();
-      }
-    }).catch(() => {});
-  }
 })();

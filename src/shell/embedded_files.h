@@ -23,6 +23,8 @@ struct EmbeddedFile {
 std::span<const EmbeddedFile> page_files();
 // The window's configuration files and the injected bridge script.
 std::span<const EmbeddedFile> shell_files();
+// The test hooks' script, test_hooks.js; only the test builds link it.
+std::span<const EmbeddedFile> test_hook_files();
 
 // The file called `name` in `files`, or null.
 const EmbeddedFile* find_file(std::span<const EmbeddedFile> files, std::string_view name);

@@ -7,17 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "base/engine_options.h"
 #include "lib/command_handler.h"
 #include "shell/app_config.h"
+#include "shell/bridge_dispatch.h"
 #include "shell/window_shell.h"
+#ifdef NORWEN_SHELL_TEST_HOOKS
+#include "shell/test_hooks.h"
+#endif
 
 namespace norwen::shell {
 namespace {
 
 constexpr std::size_t kConfigStack = 8u << 20;
-// The status of a failed start-up, as the launcher has always used.
+// The status of a start-up that failed (no configuration, no display).
 constexpr int kFatalStatus = 101;
 
 struct ConfigJob {
@@ -100,11 +105,31 @@ int run(int argc, char** argv) {
                  "the permissions name no window of this application");
     return kFatalStatus;
   }
+  if (std::optional<std::string> missing = missing_window_request(config->permissions)) {
+    std::fprintf(stderr, "norwen-launcher: error while running application: %s%s\n",
+                 "the permissions name a window request this window lacks: ", missing->c_str());
+    return kFatalStatus;
+  }
 
-  WindowShell shell(*config, options, runtime);
-  CommandHandler handler(state, shell, runtime, options);
-  shell.set_command_handler(&handler);
-  shell.create();
+  WindowShell window(*config);
+  BridgeDispatch bridge(*config, options, runtime, window);
+  CommandHandler handler(state, bridge, runtime, options);
+  bridge.set_command_handler(&handler);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  bridge.install(content);
+#ifdef NORWEN_SHELL_TEST_HOOKS
+  TestHooks hooks(window, bridge, runtime);
+  if (auto installed = hooks.install(content); !installed) {
+    std::fprintf(stderr, "norwen-launcher: error while running application: %s\n",
+                 installed.error().c_str());
+    g_object_unref(content);
+    return kFatalStatus;
+  }
+  bridge.set_test_operations(&hooks);
+  window.set_observer(&hooks);
+#endif
+  window.create(content);
+  g_object_unref(content);
   gtk_main();
 
   // The window is closed. Tasks may still wait on the network; nothing is

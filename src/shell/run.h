@@ -1,6 +1,7 @@
 // The window front end's start-up: builds the configuration, the state, the
-// command handler and the window, then runs the GTK main loop until the
-// window is closed.
+// window, the bridge's dispatch and the command handler (and, in the test
+// builds, the test hooks), then runs the GTK main loop until the window is
+// closed.
 #pragma once
 
 namespace norwen::shell {

@@ -3,31 +3,18 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <iterator>
 
-#include "base/json_text.h"
 #include "platform/memory.h"
-#include "platform/opener.h"
-#include "shell/main_thread.h"
 #include "shell/page_scheme.h"
+#include "shell/window_queries.h"
 
 namespace norwen::shell {
 namespace {
-
-using nlohmann::json;
-
-// Test builds of the shell let the test page report, read the driver's
-// variables and send events from a worker; the launcher has none of it.
-#ifdef NORWEN_SHELL_TEST_HOOKS
-constexpr bool kTestHooks = true;
-#else
-constexpr bool kTestHooks = false;
-#endif
 
 constexpr guint kTrimDelaySeconds = 2;
 
@@ -57,17 +44,6 @@ GdkPixbuf* load_icon(const AppConfig& config) {
   return pixbuf;
 }
 
-json monitor_json(GdkMonitor* monitor) {
-  if (monitor == nullptr) return nullptr;
-  GdkRectangle area;
-  gdk_monitor_get_geometry(monitor, &area);
-  const char* model = gdk_monitor_get_model(monitor);
-  return {{"name", model != nullptr ? model : ""},
-          {"position", {{"x", area.x}, {"y", area.y}}},
-          {"size", {{"width", area.width}, {"height", area.height}}},
-          {"scaleFactor", gdk_monitor_get_scale_factor(monitor)}};
-}
-
 // Whether `button` of the pointer is held down now, as the X server sees it.
 bool button_held(GtkWidget* widget, guint button) {
   GdkWindow* window = gtk_widget_get_window(widget);
@@ -79,7 +55,47 @@ bool button_held(GtkWidget* widget, guint button) {
   return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
 }
 
+struct WindowAction {
+  std::string_view name;
+  Result<void, std::string> (*run)(WindowShell&);
+};
+
+constexpr WindowAction kActions[] = {
+    {"minimize",
+     [](WindowShell& w) -> Result<void, std::string> {
+       w.minimize();
+       return {};
+     }},
+    {"close",
+     [](WindowShell& w) -> Result<void, std::string> {
+       w.close();
+       return {};
+     }},
+    {"startDragging", [](WindowShell& w) { return w.start_dragging(); }},
+    {"toggleMaximize",
+     [](WindowShell& w) -> Result<void, std::string> {
+       w.toggle_maximize();
+       return {};
+     }},
+};
+
+const WindowAction* find_action(std::string_view name) {
+  const auto found = std::find_if(std::begin(kActions), std::end(kActions),
+                                  [&](const WindowAction& a) { return a.name == name; });
+  return found != std::end(kActions) ? found : nullptr;
+}
+
 }  // namespace
+
+std::optional<std::string> missing_window_request(const Permissions& permissions) {
+  for (const std::string& name : permissions.window_actions) {
+    if (find_action(name) == nullptr) return name;
+  }
+  for (const std::string& name : permissions.window_queries) {
+    if (!is_window_query(name)) return name;
+  }
+  return std::nullopt;
+}
 
 bool keep_in_release_menu(WebKitContextMenuAction action) {
   switch (action) {
@@ -103,33 +119,13 @@ bool keep_in_release_menu(WebKitContextMenuAction action) {
   }
 }
 
-WindowShell::WindowShell(const AppConfig& config, const EngineOptions& options, Runtime& runtime)
-    : config_(config), options_(options), runtime_(runtime) {}
-
-void WindowShell::create() {
+void WindowShell::create(WebKitUserContentManager* content) {
   const WindowConfig& wc = config_.window;
 
   WebKitWebContext* context = webkit_web_context_get_default();
   // One small page that never navigates: no back/forward or page cache.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context, config_);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string bridge = config_.bridge_script;
-  if (kTestHooks) {
-    const std::string off = "const TEST_HOOKS = false;";
-    if (auto at = bridge.find(off); at != std::string::npos) {
-      bridge.replace(at, off.size(), "const TEST_HOOKS = true;");
-    }
-  }
-  const gchar* const allow[] = {"norwen://app/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-received::norwen", G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, "norwen");
 
   WebKitSettings* settings = webkit_settings_new();
   // No GPU here or on most players' machines that matter for a still page;
@@ -151,7 +147,6 @@ void WindowShell::create() {
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
-  g_object_unref(content);
 
   const GdkRGBA background = {wc.background[0] / 255.0, wc.background[1] / 255.0,
                               wc.background[2] / 255.0, 1.0};
@@ -220,7 +215,7 @@ void WindowShell::create() {
   webkit_web_view_load_uri(view_, start.c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  window_alive_ = true;
+  alive_ = true;
 }
 
 void WindowShell::on_realize(GtkWidget* widget, gpointer self) {
@@ -238,7 +233,7 @@ void WindowShell::on_realize(GtkWidget* widget, gpointer self) {
 
 void WindowShell::on_destroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<WindowShell*>(self);
-  shell->window_alive_ = false;
+  shell->alive_ = false;
   shell->window_ = nullptr;
   shell->view_ = nullptr;
   gtk_main_quit();
@@ -255,18 +250,14 @@ gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
       if (uri != nullptr && std::strncmp(uri, kPageOrigin, std::strlen(kPageOrigin)) == 0) {
         webkit_policy_decision_use(decision);
       } else {
-        if (kTestHooks) {
-          std::string line = "{\"refusedNavigation\":";
-          append_json_string(line, uri != nullptr ? uri : "", InvalidUtf8::replace);
-          shell->test_log(line + "}");
-        }
+        if (shell->observer_ != nullptr) shell->observer_->navigation_refused(uri ? uri : "");
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       // target=_blank and window.open: the page never gets a second window.
-      if (kTestHooks) shell->test_log("{\"refusedNewWindow\":true}");
+      if (shell->observer_ != nullptr) shell->observer_->new_window_refused();
       webkit_policy_decision_ignore(decision);
       return TRUE;
     default:
@@ -330,111 +321,47 @@ void WindowShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
   webkit_web_view_load_uri(view, start.c_str());
 }
 
-void WindowShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                    gpointer self) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;  // unanswerable: the bridge sends only text
-  gchar* text = jsc_value_to_string(value);
-  static_cast<WindowShell*>(self)->handle_message(text);
-  g_free(text);
+Result<void, std::string> WindowShell::act(std::string_view action) {
+  const WindowAction* found = find_action(action);
+  if (found == nullptr) return Unexpected("window: no action " + std::string(action));
+  return found->run(*this);
 }
 
-void WindowShell::handle_message(std::string_view text) {
-  BridgeMessage message = read_bridge_message(text);
-  if (!message.id) return;
-  const std::uint64_t id = *message.id;
-  if (!message.request) {
-    reply_error(id, message.refusal);
-    return;
-  }
-  const BridgeRequest& request = *message.request;
-  if (auto refusal = refuse(request, config_.permissions, kTestHooks)) {
-    reply_error(id, *refusal);
-    return;
-  }
-  switch (request.op) {
-    case BridgeOp::invoke: {
-      const bool handled = handler_ != nullptr &&
-                           handler_->handle(request.name, [this, id](Result<std::string> answer) {
-                             if (answer)
-                               reply_value(id, *answer);
-                             else
-                               reply_error(id, answer.error().text());
-                           });
-      if (!handled) reply_error(id, "forbidden: unknown command " + request.name);
-      break;
-    }
-    case BridgeOp::listen:
-    case BridgeOp::unlisten:
-      // Listeners live in the page; every event goes to it.
-      reply_value(id, "null");
-      break;
-    case BridgeOp::emit:
-      emit(request.name, request.payload_json);
-      reply_value(id, "null");
-      break;
-    case BridgeOp::window:
-      handle_window(id, request.name);
-      break;
-    case BridgeOp::open_url: {
-      // The opener may take seconds to give its verdict; it runs on a worker
-      // so the window keeps drawing.
-      std::string address = *permitted_url(request.name, config_.permissions.open_url);
-      runtime_.workers.post([this, id, address = std::move(address)] {
-        auto opened = platform::open_url(address, options_.opener, options_.opener_wait);
-        if (opened)
-          reply_value(id, "null");
-        else
-          reply_error(id, "opener: " + opened.error());
-      });
-      break;
-    }
-    case BridgeOp::test:
-      handle_test(id, request);
-      break;
-  }
+void WindowShell::minimize() {
+  if (window_ == nullptr || !config_.window.minimizable) return;
+  gtk_window_iconify(GTK_WINDOW(window_));
+  if (observer_ != nullptr) observer_->action_done("minimize");
 }
 
-void WindowShell::handle_window(std::uint64_t id, const std::string& action) {
+void WindowShell::close() {
+  if (window_ != nullptr && config_.window.closable) gtk_window_close(GTK_WINDOW(window_));
+}
+
+Result<void, std::string> WindowShell::start_dragging() {
+  // The press may be over by the time the page's request arrives; a move
+  // begun then would follow the pointer until the next release.
+  if (window_ == nullptr || !press_.down || !button_held(window_, press_.button)) {
+    press_.down = false;
+    return Unexpected(std::string("window: startDragging needs a pressed mouse button"));
+  }
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button), press_.x_root,
+                             press_.y_root, press_.time);
+  press_.down = false;  // the window manager has the pointer now
+  release_in_view();
+  if (observer_ != nullptr) observer_->action_done("startDragging");
+  return {};
+}
+
+void WindowShell::toggle_maximize() {
   if (window_ == nullptr) return;
-  const WindowConfig& wc = config_.window;
-  GtkWindow* window = GTK_WINDOW(window_);
-  if (action == "minimize") {
-    if (wc.minimizable) {
-      gtk_window_iconify(window);
-      if (kTestHooks) test_log("{\"native\":\"minimize\"}");
-    }
-    reply_value(id, "null");
-  } else if (action == "close") {
-    reply_value(id, "null");
-    if (wc.closable) gtk_window_close(window);
-  } else if (action == "startDragging") {
-    // The press may be over by the time the page's request arrives; a move
-    // begun then would follow the pointer until the next release.
-    if (!press_.down || !button_held(window_, press_.button)) {
-      press_.down = false;
-      reply_error(id, "window: startDragging needs a pressed mouse button");
-      return;
-    }
-    gtk_window_begin_move_drag(window, static_cast<gint>(press_.button), press_.x_root,
-                               press_.y_root, press_.time);
-    press_.down = false;  // the window manager has the pointer now
-    release_in_view();
-    if (kTestHooks) test_log("{\"native\":\"startDragging\"}");
-    reply_value(id, "null");
-  } else if (action == "toggleMaximize") {
-    // A window that is not maximisable ignores it, as its frame would.
-    if (wc.maximizable) {
-      if (gtk_window_is_maximized(window))
-        gtk_window_unmaximize(window);
-      else
-        gtk_window_maximize(window);
-    }
-    if (kTestHooks) test_log("{\"native\":\"toggleMaximize\"}");
-    reply_value(id, "null");
-  } else {
-    reply_value(id, window_query(action));
+  // A window that is not maximisable ignores it, as its frame would.
+  if (config_.window.maximizable) {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    else
+      gtk_window_maximize(GTK_WINDOW(window_));
   }
+  if (observer_ != nullptr) observer_->action_done("toggleMaximize");
 }
 
 void WindowShell::release_in_view() {
@@ -459,150 +386,15 @@ void WindowShell::release_in_view() {
   gdk_event_free(release);  // also drops the window's reference
 }
 
-std::string WindowShell::window_query(const std::string& name) const {
-  const WindowConfig& wc = config_.window;
-  GtkWindow* window = GTK_WINDOW(window_);
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
-  GdkDisplay* display = gtk_widget_get_display(window_);
-  json value;
-  if (name == "innerSize") {
-    value = {{"width", gtk_widget_get_allocated_width(GTK_WIDGET(view_))},
-             {"height", gtk_widget_get_allocated_height(GTK_WIDGET(view_))}};
-  } else if (name == "outerSize") {
-    int width = 0, height = 0;
-    gtk_window_get_size(window, &width, &height);
-    value = {{"width", width}, {"height", height}};
-  } else if (name == "innerPosition" || name == "outerPosition") {
-    int x = 0, y = 0;
-    gtk_window_get_position(window, &x, &y);
-    value = {{"x", x}, {"y", y}};
-  } else if (name == "scaleFactor") {
-    value = gtk_widget_get_scale_factor(window_);
-  } else if (name == "title") {
-    value = gtk_window_get_title(window) != nullptr ? gtk_window_get_title(window) : "";
-  } else if (name == "theme") {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    value = dark ? "dark" : "light";
-  } else if (name == "currentMonitor") {
-    value = gdk != nullptr ? monitor_json(gdk_display_get_monitor_at_window(display, gdk)) : json();
-  } else if (name == "primaryMonitor") {
-    value = monitor_json(gdk_display_get_primary_monitor(display));
-  } else if (name == "availableMonitors") {
-    value = json::array();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      value.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    }
-  } else if (name == "isVisible") {
-    value = static_cast<bool>(gtk_widget_get_visible(window_));
-  } else if (name == "isFocused") {
-    value = static_cast<bool>(gtk_window_is_active(window));
-  } else if (name == "isMinimized") {
-    value = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  } else if (name == "isMaximized") {
-    value = static_cast<bool>(gtk_window_is_maximized(window));
-  } else if (name == "isFullscreen") {
-    value = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  } else if (name == "isDecorated") {
-    value = static_cast<bool>(gtk_window_get_decorated(window));
-  } else if (name == "isResizable") {
-    value = static_cast<bool>(gtk_window_get_resizable(window));
-  } else if (name == "isMaximizable") {
-    value = wc.maximizable;
-  } else if (name == "isMinimizable") {
-    value = wc.minimizable;
-  } else if (name == "isClosable") {
-    value = wc.closable && gtk_window_get_deletable(window);
-  } else if (name == "isAlwaysOnTop") {
-    value = (state & GDK_WINDOW_STATE_ABOVE) != 0;
-  }
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::optional<std::string> WindowShell::query(std::string_view name) const {
+  if (window_ == nullptr) return std::nullopt;
+  return answer_window_query(name, {GTK_WINDOW(window_), GTK_WIDGET(view_), config_.window});
 }
 
-void WindowShell::handle_test(std::uint64_t id, const BridgeRequest& request) {
-#ifndef NORWEN_SHELL_TEST_HOOKS
-  (void)request;
-  reply_error(id, "forbidden: unknown operation test");
-#else
-  const json message = json::parse(request.payload_json, nullptr, false);
-  if (request.name == "report") {
-    test_log(json{{"report", message.value("data", json())}}.dump(-1, ' ', false,
-                                                                  json::error_handler_t::replace));
-    reply_value(id, "null");
-  } else if (request.name == "env") {
-    // Only the driver's own variables, never the process's environment.
-    const std::string name = message.value("name", "");
-    const char* value = name.starts_with("NORWEN_TEST_") ? std::getenv(name.c_str()) : nullptr;
-    std::string out;
-    if (value != nullptr) append_json_string(out, value, InvalidUtf8::replace);
-    reply_value(id, value != nullptr ? out : "null");
-  } else if (request.name == "emitFromWorker") {
-    // Events sent from a pool thread, as the backend's progress is.
-    std::string event = message.value("event", "");
-    std::vector<std::string> payloads;
-    if (message.contains("payloads") && message["payloads"].is_array()) {
-      for (const json& payload : message["payloads"]) payloads.push_back(payload.dump());
-    }
-    runtime_.workers.post([this, event = std::move(event), payloads = std::move(payloads)] {
-      for (const std::string& payload : payloads) emit(event, payload);
-    });
-    reply_value(id, "null");
-  } else {
-    reply_error(id, "forbidden: unknown test operation");
-  }
-#endif
-}
-
-void WindowShell::emit(std::string_view event, const std::string& payload_json) {
-  std::string argument = "{\"event\":";
-  append_json_string(argument, event, InvalidUtf8::replace);
-  argument += ",\"payload\":";
-  argument += payload_json;
-  argument += '}';
-  deliver(std::move(argument));
-}
-
-bool WindowShell::minimize_window(std::string_view label) {
-  if (label != config_.window.label || !window_alive_) return false;
-  post_to_main([this] {
-    if (window_ == nullptr || !config_.window.minimizable) return;
-    gtk_window_iconify(GTK_WINDOW(window_));
-    if (kTestHooks) test_log("{\"native\":\"minimize\"}");
-  });
-  return true;
-}
-
-void WindowShell::reply_value(std::uint64_t id, const std::string& value_json) {
-  std::string argument = "{\"id\":";
-  append_json_number(argument, id);
-  argument += ",\"ok\":true,\"value\":";
-  argument += value_json;
-  argument += '}';
-  deliver(std::move(argument));
-}
-
-void WindowShell::reply_error(std::uint64_t id, std::string_view error) {
-  std::string argument = "{\"id\":";
-  append_json_number(argument, id);
-  argument += ",\"ok\":false,\"error\":";
-  append_json_string(argument, error, InvalidUtf8::replace);
-  argument += '}';
-  deliver(std::move(argument));
-}
-
-void WindowShell::deliver(std::string argument) {
-  post_to_main([this, script = "__norwenReceive(" + argument + ");"] {
-    if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
-}
-
-void WindowShell::test_log(const std::string& json_line) const {
-  if constexpr (!kTestHooks) return;
-  std::printf("NORWEN-TEST %s\n", json_line.c_str());
-  std::fflush(stdout);
+void WindowShell::run_script(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace norwen::shell

@@ -1,44 +1,75 @@
 // The launcher's one window: a borderless GTK window whose whole face is a
-// WebKit view of the embedded page, and the bridge between that page and the
-// command handler. It is the window front end's AppHandle.
+// WebKit view of the embedded page. It carries out the page's window actions
+// and answers its window queries; which of them the page may ask for is the
+// bridge's dispatch's to decide.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/app_handle.h"
-#include "base/engine_options.h"
-#include "lib/command_handler.h"
+#include "base/result.h"
 #include "shell/app_config.h"
-#include "shell/bridge_request.h"
 
 namespace norwen::shell {
 
-class WindowShell final : public AppHandle {
+// Told what the window did and what it refused; only test builds have one.
+class WindowObserver {
  public:
-  // `config`, `options` and `runtime` must outlive the shell.
-  WindowShell(const AppConfig& config, const EngineOptions& options, Runtime& runtime);
+  // The view stayed on the page instead of going to `uri`.
+  virtual void navigation_refused(std::string_view uri) = 0;
+  // The page asked for a second window and got none.
+  virtual void new_window_refused() = 0;
+  // A window action (minimize, startDragging, toggleMaximize) was carried out.
+  virtual void action_done(std::string_view action) = 0;
+
+ protected:
+  ~WindowObserver() = default;
+};
+
+class WindowShell {
+ public:
+  // `config` must outlive the window.
+  explicit WindowShell(const AppConfig& config) : config_(config) {}
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
 
-  // The handler that answers the page's commands; set before create().
-  void set_command_handler(CommandHandler* handler) { handler_ = handler; }
+  // Set before create(); the launcher has none.
+  void set_observer(WindowObserver* observer) { observer_ = observer; }
 
-  // Creates the window and starts loading the page. Main thread, after GTK
-  // was initialised. The main loop ends when the window is closed.
-  void create();
+  // Creates the window, its view running `content`'s scripts and message
+  // handlers, and starts loading the page. Main thread, after GTK was
+  // initialised. The main loop ends when the window is closed.
+  void create(WebKitUserContentManager* content);
 
-  // AppHandle; both may be called from any thread.
-  void emit(std::string_view event, const std::string& payload_json) override;
-  bool minimize_window(std::string_view label) override;
+  // Whether the window is open; any thread.
+  bool alive() const { return alive_; }
+
+  // The rest: main thread only.
+
+  // Carries out one of the window actions (minimize, close, startDragging,
+  // toggleMaximize); those the window's configuration does not allow do
+  // nothing. Fails with the page's error text when the action cannot be
+  // done now ("window: startDragging needs a pressed mouse button") or the
+  // window has no such action.
+  Result<void, std::string> act(std::string_view action);
+  // The actions by themselves; each does nothing that the window's
+  // configuration does not allow.
+  void minimize();
+  void close();
+  // Fails when no mouse button is held down on the view.
+  Result<void, std::string> start_dragging();
+  void toggle_maximize();
+  // The answer to the window query `name` as JSON text; nothing when there
+  // is no such query.
+  std::optional<std::string> query(std::string_view name) const;
+  // Runs `script` in the page; nothing once the window is gone.
+  void run_script(const std::string& script);
 
  private:
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -50,22 +81,10 @@ class WindowShell final : public AppHandle {
   static void on_realize(GtkWidget* widget, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
-  void handle_message(std::string_view text);
-  void handle_window(std::uint64_t id, const std::string& action);
   void release_in_view();
-  std::string window_query(const std::string& name) const;
-  void handle_test(std::uint64_t id, const BridgeRequest& request);
-  void reply_value(std::uint64_t id, const std::string& value_json);
-  void reply_error(std::uint64_t id, std::string_view error);
-  // Hands `argument` (JSON text) to the page's receiver; any thread.
-  void deliver(std::string argument);
-  // Test builds: one line on standard output for the test driver.
-  void test_log(const std::string& json_line) const;
 
   const AppConfig& config_;
-  const EngineOptions& options_;
-  Runtime& runtime_;
-  CommandHandler* handler_ = nullptr;
+  WindowObserver* observer_ = nullptr;
 
   // Main thread only.
   GtkWidget* window_ = nullptr;
@@ -81,8 +100,12 @@ class WindowShell final : public AppHandle {
   } press_;
   bool reloaded_after_crash_ = false;
 
-  std::atomic<bool> window_alive_{false};
+  std::atomic<bool> alive_{false};
 };
+
+// The first window action or query that `permissions` grant the page but
+// the window does not have; nothing when it has them all.
+std::optional<std::string> missing_window_request(const Permissions& permissions);
 
 // True for the context menu entries a release build keeps: editing and
 // spelling. Navigation (Back, Reload, Open link in new window, ...) and

@@ -42,7 +42,8 @@ import threading
 import time
 import urllib.request
 
-CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+from window_support import capture, find_window, geometry, pixel, read_image, run
+
 # The whole run must end well inside ctest's limit, even on a slow machine
 # with the launcher under AddressSanitizer.
 RUN_LIMIT = 540
@@ -92,38 +93,6 @@ def fmt_bytes(n):
     return f"{n} B"
 
 
-def run(*cmd, timeout=30):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-
-
-def rgb_image(path):
-    """(width, height, bytes) of a PNG, three bytes a pixel."""
-    data = subprocess.run([CONVERT, str(path), "-depth", "8", "ppm:-"], capture_output=True,
-                          timeout=60, check=True).stdout
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    assert fields[0] == b"P6", fields
-    width, height = int(fields[1]), int(fields[2])
-    return width, height, data[at + 1:at + 1 + 3 * width * height]
-
-
-def pixel_at(image, x, y):
-    width, height, data = image
-    x, y = min(max(int(x), 0), width - 1), min(max(int(y), 0), height - 1)
-    i = 3 * (y * width + x)
-    return data[i], data[i + 1], data[i + 2]
-
-
 def bar_fill(image, bar):
     """Fraction of the bar's inner width that shows the gold fill, along its middle."""
     r = bar["rect"]
@@ -131,7 +100,7 @@ def bar_fill(image, bar):
     left, right = int(r["x"]) + 2, int(r["x"] + r["width"]) - 2
     gold = 0
     for x in range(left, right):
-        red, _, blue = pixel_at(image, x, y)
+        red, _, blue = pixel(image, x, y)
         gold += red >= 100 and red - blue >= 40
     return gold / max(right - left, 1)
 
@@ -142,7 +111,7 @@ def button_gold(image, button):
     total, count = 0, 0
     for y in range(int(r["y"]) + 3, int(r["y"] + r["height"]) - 3, 2):
         for x in range(int(r["x"]) + 3, int(r["x"] + r["width"]) - 3, 2):
-            red, _, blue = pixel_at(image, x, y)
+            red, _, blue = pixel(image, x, y)
             total += red - blue
             count += 1
     return total / max(count, 1)
@@ -153,7 +122,7 @@ def red_pixels(image, rect):
     count = 0
     for y in range(int(rect["y"]), int(rect["y"] + rect["height"])):
         for x in range(int(rect["x"]), int(rect["x"] + rect["width"])):
-            r, g, b = pixel_at(image, x, y)
+            r, g, b = pixel(image, x, y)
             count += r > 170 and r - g > 60 and r - b > 70
     return count
 
@@ -163,7 +132,7 @@ def region_difference(a, b, rect):
     changed = 0
     for y in range(int(rect["y"]), int(rect["y"] + rect["height"])):
         for x in range(int(rect["x"]), int(rect["x"] + rect["width"])):
-            pa, pb = pixel_at(a, x, y), pixel_at(b, x, y)
+            pa, pb = pixel(a, x, y), pixel(b, x, y)
             changed += max(abs(pa[i] - pb[i]) for i in range(3)) > 40
     return changed
 
@@ -212,10 +181,8 @@ class Run:
     def fail(self, what):
         shot = self.artifacts / f"failed-{re.sub(r'[^a-z0-9]+', '-', self.stage.lower())}.png"
         try:
-            if self.window is not None and self.window_mapped():
-                run("import", "-window", self.window, str(shot))
-            else:
-                run("import", "-window", "root", str(shot))
+            mapped = self.window is not None and self.window_mapped()
+            capture(self.window if mapped else "root", shot)
         except Exception:  # the failure is what matters; the picture is a help
             pass
         last = json.dumps(self.state, ensure_ascii=False) if self.state else "none"
@@ -246,10 +213,9 @@ class Run:
         path = self.artifacts / name
         end = time.monotonic() + self.left(limit)
         while True:
-            r = run("import", "-window", self.window, str(path), timeout=60)
-            self.expect(r.returncode == 0 and path.exists(),
-                        f"screenshot {name} failed: {r.stderr}")
-            image = rgb_image(path)
+            failed = capture(self.window, path)
+            self.expect(not failed, f"screenshot {name} failed: {failed}")
+            image = read_image(path)
             wrong = check(image) if check else None
             if wrong is None:
                 break
@@ -339,16 +305,9 @@ class Run:
             states.put(None)
 
         threading.Thread(target=read, daemon=True).start()
-        end = time.monotonic() + self.left(90)
-        self.window = None
-        while time.monotonic() < end and self.window is None:
-            if proc.poll() is not None:
-                self.fail(f"the launcher ended with {proc.returncode}")
-            ids = run("xdotool", "search", "--onlyvisible", "--name", "^Norwen$").stdout.split()
-            if ids:
-                self.window = ids[0]
-            else:
-                time.sleep(0.1)
+        self.window = find_window(proc, self.left(90))
+        if self.window is None and proc.poll() is not None:
+            self.fail(f"the launcher ended with {proc.returncode}")
         self.expect(self.window is not None, "no launcher window appeared")
 
     def wait_state(self, what, pred, limit, give_up=None):
@@ -378,16 +337,10 @@ class Run:
     def texts(self):
         return TEXTS.get(self.state["lang"]["text"], TEXTS["EN"]) if self.state else TEXTS["EN"]
 
-    def geometry(self):
-        info = run("xwininfo", "-id", self.window).stdout
-        x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
-        y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
-        return x, y
-
     def click(self, element):
         r = element["rect"]
-        wx, wy = self.geometry()
-        x, y = wx + int(r["x"] + r["width"] / 2), wy + int(r["y"] + r["height"] / 2)
+        g = geometry(self.window)
+        x, y = g["x"] + int(r["x"] + r["width"] / 2), g["y"] + int(r["y"] + r["height"] / 2)
         run("xdotool", "mousemove", "--sync", str(x), str(y))
         time.sleep(0.2)
         run("xdotool", "click", "1")
@@ -588,7 +541,7 @@ def scenario(t, work):
     t.expect(t.wait_wm_state("Iconic", 30), f"the window is not minimised: WM_STATE "
              f"{t.wm_state()}")
     shot = t.artifacts / "4-minimised.png"
-    run("import", "-window", "root", str(shot))
+    capture("root", shot)
     print(f"screenshot: {shot} (the whole screen, without the window)", flush=True)
     t.shots.append(shot)
     # Three seconds later the page shows Play again.

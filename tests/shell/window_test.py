@@ -29,9 +29,9 @@ import tempfile
 import threading
 import time
 
+from window_support import capture, find_window, geometry, pixel, read_image, run
+
 SCREEN = (1600, 1000)
-# ImageMagick's own, not a stand-in that an earlier PATH entry may hold.
-CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
 SIZE = (1040, 640)
 failures = []
 passes = [0]
@@ -72,31 +72,6 @@ def serve(folder, seen):
     return server
 
 
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=20)
-
-
-def find_window(pid_proc, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pid_proc.poll() is not None:
-            return None
-        r = run("xdotool", "search", "--onlyvisible", "--name", "^Norwen$")
-        ids = r.stdout.split()
-        if ids:
-            return ids[0]
-        time.sleep(0.05)
-    return None
-
-
-def geometry(window):
-    info = run("xwininfo", "-id", window).stdout
-    def field(name):
-        return int(re.search(rf"{name}:\s+(-?\d+)", info).group(1))
-    return {"x": field("Absolute upper-left X"), "y": field("Absolute upper-left Y"),
-            "width": field("Width"), "height": field("Height")}
-
-
 def check_window_properties(window, source, icon=True):
     g = geometry(window)
     expect((g["width"], g["height"]) == SIZE, f"window size {g}")
@@ -127,14 +102,8 @@ def check_window_properties(window, source, icon=True):
 
 
 def screenshot(window, path):
-    r = run("import", "-window", window, str(path))
-    expect(r.returncode == 0 and path.exists(), f"screenshot failed: {r.stderr}")
-
-
-def pixel(path, x, y):
-    r = run(CONVERT, str(path), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
-            f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:")
-    return tuple(int(v) for v in r.stdout.strip().split(","))
+    failed = capture(window, path)
+    expect(not failed, f"screenshot failed: {failed}")
 
 
 def read_lines(stream, lines):
@@ -247,14 +216,15 @@ def page_mode(args, work, env):
     expect({"refusedNavigation": "https://example.org/"} in logged, "navigation not refused")
     expect({"refusedNewWindow": True} in logged, "target=_blank not refused")
 
-    window = find_window(proc)
+    window = find_window(proc, 30)
     if not expect(window is not None, "no window"):
         proc.kill()
         return
     g = check_window_properties(window, source)
     shot = pathlib.Path(args.artifacts) / "shell-test-window.png"
     screenshot(window, shot)
-    expect(pixel(shot, 500, 600) == (13, 12, 17), f"page background {pixel(shot, 500, 600)}")
+    background = pixel(read_image(shot), 500, 600)
+    expect(background == (13, 12, 17), f"page background {background}")
 
     # Drag regions: the bar itself and the logo move the window; a child
     # button in the bar does not; a double press leaves it as it is.
@@ -314,19 +284,20 @@ def launcher_mode(args, work, env):
     env["NORWEN_MANIFEST_ROOT"] = "http://127.0.0.1:9/launcher/"
     proc = subprocess.Popen([args.launcher], env=env)
     try:
-        window = find_window(proc)
+        window = find_window(proc, 30)
         if not expect(window is not None, "no window"):
             return
         # Frames from mapping to some time after load: never a light one.
         shots = []
         for i in range(8):
             path = work / f"frame-{i}.png"
-            if run("import", "-window", window, str(path)).returncode == 0:
+            if not capture(window, path):
                 shots.append(path)
             time.sleep(0.15)
         for path in shots:
+            image = read_image(path)
             for x, y in ((5, 5), (520, 320), (1030, 630)):
-                r, g, b = pixel(path, x, y)
+                r, g, b = pixel(image, x, y)
                 expect(r + g + b < 3 * 200, f"light pixel {(r, g, b)} at {x},{y} in {path.name}")
         time.sleep(2)
         # The emblem comes with the page; a build without it has no icon.
