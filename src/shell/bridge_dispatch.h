@@ -1,10 +1,10 @@
 // The bridge's native half. Every message the page posts through the one
 // script message handler arrives here, is read and vetted against the
-// permissions before anything runs (and dropped unread when the view shows a
-// document from anywhere but the page's origin), and goes to what answers it: commands to
-// the command handler, window requests to the window, addresses to the
-// opener. Answers and events go back through the page's receiver. It is the
-// window front end's AppHandle.
+// permissions before anything runs (or dropped unread while the view shows a
+// document from anywhere but the page's origin), and goes to what answers
+// it: commands to the command handler, window requests to the window,
+// addresses to the opener. Answers and events go back through the page's
+// receiver. It is the window front end's AppHandle.
 #pragma once
 
 #include <webkit2/webkit2.h>
