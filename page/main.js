@@ -161,7 +161,7 @@ function t(key, ...args) {
 }
 
 function fmtBytes(n) {
-  const value = Number(n) || 0;
+  const value = num(n);
   const KB = 1024;
   const MB = KB * 1024;
   const GB = MB * 1024;
@@ -178,8 +178,33 @@ function errorText(err) {
 }
 
 // Plain text only: answers from the backend never reach the page as markup.
+// Only strings and numbers are shown; anything else (an object, whose
+// conversion to text could run or throw, say) shows as nothing.
 function text(value) {
-  return value === undefined || value === null ? "" : String(value);
+  if (typeof value === "string") return value;
+  if (typeof value === "number") return String(value);
+  return "";
+}
+
+// A number from the backend, or 0 for anything that is not one.
+function num(value) {
+  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+// A member of a record from outside: its own, never one it inherits.
+function field(record, key) {
+  return record !== null && typeof record === "object" && Object.hasOwn(record, key)
+    ? record[key]
+    : undefined;
+}
+
+// A figure of the server status: its own number or text, else the dash
+// that also shows before the first answer. A number too large for a double
+// arrives as Infinity, which is no figure either.
+function figure(record, key) {
+  const value = field(record, key);
+  if (typeof value === "string") return value;
+  return Number.isFinite(value) ? String(value) : DASH;
 }
 
 function setProgress(message, fraction, detail = "", error = false) {
@@ -217,7 +242,7 @@ function renderState() {
   if (lastCheck.launcherOutdated === true) {
     setProgress(t("launcherOutdated"), 0, "", true);
     setButton("outdated");
-  } else if (Number(lastCheck.neededFiles) > 0) {
+  } else if (num(lastCheck.neededFiles) > 0) {
     const size = fmtBytes(lastCheck.neededBytes);
     if (installed === "") {
       setProgress(t("needInstall", size), 0, text(lastCheck.remoteVersion));
@@ -321,22 +346,23 @@ async function refreshStatus() {
     el.statusText.textContent = t("serverUnknown");
     return;
   }
-  const record = status && typeof status === "object" ? status : {};
-  const online = Boolean(record.online);
+  // The document is the game server's, passed through as it came: only its
+  // own members count, and only numbers and texts are shown.
+  const online = Boolean(field(status, "online"));
   el.statusDot.className = online ? "dot on" : "dot off";
   el.statusText.textContent = t(online ? "serverOn" : "serverOff");
-  el.statOnline.textContent = online && record.players != null ? text(record.players) : DASH;
-  el.statPeak.textContent = record.peak == null ? DASH : text(record.peak);
+  el.statOnline.textContent = online ? figure(status, "players") : DASH;
+  el.statPeak.textContent = figure(status, "peak");
 }
 
 function onProgress(event) {
   const p = (event && event.payload) || {};
   if (p.phase === "verify") {
-    const fraction = Number(p.filesTotal) > 0 ? p.filesDone / p.filesTotal : null;
+    const fraction = num(p.filesTotal) > 0 ? num(p.filesDone) / num(p.filesTotal) : null;
     setProgress(t("verifying"), fraction, text(p.current));
   } else {
-    const done = Number(p.doneBytes) || 0;
-    const total = Number(p.totalBytes) || 0;
+    const done = num(p.doneBytes);
+    const total = num(p.totalBytes);
     setProgress(
       `${t("downloading")} ${fmtBytes(done)} / ${fmtBytes(total)}`,
       total > 0 ? done / total : 1,

@@ -26,9 +26,9 @@ struct EngineOptions {
   // Threads that stat and hash files during a verification scan; 0 means one
   // per core. Tests pin it to compare one thread with many.
   std::size_t scan_threads = 0;
-  // open_install_dir waits this long for the opener's verdict; an opener
-  // still running then is taken as showing the folder, so a desktop whose
-  // file browser runs in the opener's foreground cannot freeze the window
+  // The page's openUrl waits this long (on a worker) for the opener's
+  // verdict; an opener still running then is taken as showing the address.
+  // open_install_dir waits for nothing: it runs on the window's thread.
   std::chrono::milliseconds opener_wait{5'000};
   // The program that shows a folder or an address with the desktop's default
   // handler; it speaks xdg-open's exit statuses. Tests point it at a recorder

@@ -14,8 +14,9 @@ Result<std::string> open_install_dir_command(CommandContext& ctx) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error(ErrorCode::disk, ec.message());
-  if (auto opened = platform::open_path(folder, ctx.options.opener, ctx.options.opener_wait);
-      !opened) {
+  // Runs on the window's thread, so it only starts the opener: the file
+  // browser may take seconds to appear, and the window must keep drawing.
+  if (auto opened = platform::open_path(folder, ctx.options.opener); !opened) {
     return Error(ErrorCode::disk, opened.error());
   }
   return std::string("null");

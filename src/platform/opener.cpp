@@ -50,12 +50,17 @@ Result<void, std::string> open_target(const std::string& target, const std::stri
 
 }  // namespace
 
-Result<void, std::string> open_path(const std::filesystem::path& path, const std::string& program,
-                                    std::chrono::milliseconds wait) {
+Result<void, std::string> open_path(const std::filesystem::path& path, const std::string& program) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return path.string() + ": " + ec.message();
-  return open_target(absolute.string(), program, wait);
+  // The one verdict of the opener's that can be had without waiting for it.
+  (void)std::filesystem::status(absolute, ec);
+  if (ec) return absolute.string() + ": " + ec.message();
+  if (auto started = spawn_in_background(program, {absolute.string()}); !started) {
+    return started.error().text();
+  }
+  return {};
 }
 
 Result<void, std::string> open_url(const std::string& url, const std::string& program,

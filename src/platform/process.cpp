@@ -167,6 +167,21 @@ Result<void, OsError> spawn_detached(const std::filesystem::path& program,
   return {};
 }
 
+Result<void, OsError> spawn_in_background(const std::string& program,
+                                          const std::vector<std::string>& args) {
+  pid_t pid = 0;
+  if (int err = start(program, args, nullptr, /*search_path=*/true, pid); err != 0) {
+    return os_error(err, program);
+  }
+  try {
+    (void)collect_in_background(pid);
+  } catch (const std::system_error&) {
+    // As for spawn_detached: the program runs all the same; waiting for it
+    // here instead would block the caller, which may be the window's thread.
+  }
+  return {};
+}
+
 Result<void, OsError> make_owner_executable(const std::filesystem::path& file) {
   struct stat info {};
   if (stat(file.c_str(), &info) != 0) return os_error(errno, file.string());

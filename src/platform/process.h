@@ -1,5 +1,5 @@
-// Starting other programs: the game client (detached) and short helpers such
-// as the opener (waited for, within a limit).
+// Starting other programs: the game client and the opener (neither waited
+// for), and short helpers whose verdict is waited for within a limit.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,14 @@ namespace norwen::platform {
 Result<void, OsError> spawn_detached(const std::filesystem::path& program,
                                      const std::vector<std::string>& args,
                                      const std::filesystem::path& work_dir);
+
+// Starts `program` (looked up in PATH when it has no "/") with `args`, in the
+// launcher's folder, environment and standard streams, and returns once its
+// image is running; like spawn_detached, nothing waits for it and its exit is
+// collected in the background. Fails with "<program>: <system description>",
+// also when only the new process could find the fault.
+Result<void, OsError> spawn_in_background(const std::string& program,
+                                          const std::vector<std::string>& args);
 
 // Gives `file`'s owner execute permission when it lacks it; downloaded files
 // carry none. Fails with "<file>: <system description>" when the file cannot

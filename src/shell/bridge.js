@@ -1,13 +1,16 @@
 // The page's bridge to the launcher, injected before any page script runs.
 // Defines one frozen global, `norwen`. Requests go out as JSON text through
 // the one script message handler; the shell answers by calling the receiver
-// below with a value its JSON writer produced. The shell checks every
-// message itself, so nothing here is a security boundary.
+// below with JSON text its writer produced, which is read with JSON.parse:
+// what comes back is plain data, whatever members a document from outside
+// holds ("__proto__", "toString", ...). The shell checks every message
+// itself, so nothing here is a security boundary.
 (() => {
   "use strict";
   const handler = window.webkit.messageHandlers.norwen;
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const pending = new Map();  // id -> {resolve, reject}
   const listeners = new Map();  // event -> [{key, fn}]
   let nextId = 1;
@@ -21,7 +24,15 @@
     });
   }
 
-  function receive(message) {
+  function receive(text) {
+    if (typeof text !== "string") return;
+    let message;
+    try {
+      message = parse(text);
+    } catch {
+      return;
+    }
+    if (message === null || typeof message !== "object") return;
     if (message.event !== undefined) {
       // A copy, so a handler that unlistens does not skip its neighbour.
       for (const { fn } of (listeners.get(message.event) || []).slice()) {

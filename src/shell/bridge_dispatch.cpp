@@ -28,10 +28,20 @@ void BridgeDispatch::install(WebKitUserContentManager* content) {
 
 void BridgeDispatch::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                        gpointer self) {
+  auto* dispatch = static_cast<BridgeDispatch*>(self);
+  // The handler is there for every document the view shows, not only for
+  // the page. Navigation keeps the view on the page; should any other
+  // document ever be shown all the same, it gets no hearing: nothing runs
+  // and nothing is answered.
+  if (!dispatch->window_.showing_page()) {
+    if (dispatch->test_ != nullptr)
+      dispatch->test_->message_refused(dispatch->window_.document_uri());
+    return;
+  }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;  // unanswerable: the bridge sends only text
   gchar* text = jsc_value_to_string(value);
-  static_cast<BridgeDispatch*>(self)->handle_message(text);
+  dispatch->handle_message(text);
   g_free(text);
 }
 

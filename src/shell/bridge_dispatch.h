@@ -1,9 +1,10 @@
 // The bridge's native half. Every message the page posts through the one
 // script message handler arrives here, is read and vetted against the
-// permissions before anything runs, and goes to what answers it: commands to
-// the command handler, window requests to the window, addresses to the
-// opener. Answers and events go back through the page's receiver. It is the
-// window front end's AppHandle.
+// permissions before anything runs (or dropped unread while the view shows a
+// document from anywhere but the page's origin), and goes to what answers
+// it: commands to the command handler, window requests to the window,
+// addresses to the opener. Answers and events go back through the page's
+// receiver. It is the window front end's AppHandle.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -21,12 +22,15 @@
 
 namespace norwen::shell {
 
-// Answers the page's test operation. Only test builds have one; without it
-// the operation is refused as unknown, as any other.
+// Answers the page's test operation and hears of messages that were given
+// no hearing. Only test builds have one; without it the operation is refused
+// as unknown, as any other.
 class TestOperations {
  public:
   // Main thread. Answers `request.id` exactly once, by its own means.
   virtual void handle(const BridgeRequest& request) = 0;
+  // Main thread. A message came from `document`, which is not the page.
+  virtual void message_refused(std::string_view document) = 0;
 
  protected:
   ~TestOperations() = default;

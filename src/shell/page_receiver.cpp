@@ -33,7 +33,7 @@ void PageReceiver::event(std::string_view event, const std::string& payload_json
 }
 
 void PageReceiver::deliver(const std::string& argument) const {
-  post_to_main([this, script = function_ + "(" + argument + ");"] { window_.run_script(script); });
+  post_to_main([this, argument] { window_.call_with_text(function_, argument); });
 }
 
 }  // namespace norwen::shell

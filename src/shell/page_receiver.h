@@ -1,7 +1,10 @@
 // The way back into the page: one JavaScript function of the page's that
-// takes every answer and event as its one argument, a JSON value that our
-// writer produced (never text pieced together from the page's input). The
-// bridge has one receiver; a test build's hooks have their own.
+// takes every answer and event as its one argument, the JSON text that our
+// writer produced (never text pieced together from the page's input), handed
+// over as a string for the receiver to read with JSON.parse. Pasted into
+// script source instead, a document from outside would be read as a
+// JavaScript object literal, where a "__proto__" member sets the object's
+// prototype. The bridge has one receiver; a test build's hooks have their own.
 #pragma once
 
 #include <cstdint>

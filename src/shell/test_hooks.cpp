@@ -71,6 +71,17 @@ void TestHooks::navigation_refused(std::string_view uri) {
   log(line + "}");
 }
 
+void TestHooks::message_refused(std::string_view document) {
+  std::string line = "{\"refusedMessage\":";
+  append_json_string(line, document, InvalidUtf8::replace);
+  log(line + "}");
+}
+
+bool TestHooks::navigation_allowed(std::string_view uri) {
+  const char* foreign = std::getenv("NORWEN_TEST_FOREIGN_PAGE");
+  return foreign != nullptr && *foreign != '\0' && uri == foreign;
+}
+
 void TestHooks::new_window_refused() {
   log("{\"refusedNewWindow\":true}");
 }

@@ -33,13 +33,17 @@ class TestHooks final : public TestOperations, public WindowObserver {
   // build embedded no readable script.
   Result<void, std::string> install(WebKitUserContentManager* content);
 
-  // TestOperations: report, env, emitFromWorker.
+  // TestOperations: report, env, emitFromWorker; a refused message is one
+  // line for the driver.
   void handle(const BridgeRequest& request) override;
+  void message_refused(std::string_view document) override;
 
-  // WindowObserver: each one line for the driver.
+  // WindowObserver: each one line for the driver. The view may go to the
+  // one address in NORWEN_TEST_FOREIGN_PAGE besides the page.
   void navigation_refused(std::string_view uri) override;
   void new_window_refused() override;
   void action_done(std::string_view action) override;
+  bool navigation_allowed(std::string_view uri) override;
 
  private:
   // "NORWEN-TEST " and `json_line` on standard output.

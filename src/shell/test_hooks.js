@@ -8,6 +8,7 @@
   const handler = window.webkit.messageHandlers.norwen;
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const pending = new Map();  // id -> {resolve, reject}
   let nextId = 1;
 
@@ -19,7 +20,16 @@
     });
   }
 
-  function receive(message) {
+  // Called with the shell's JSON text, as the bridge's receiver is.
+  function receive(text) {
+    if (typeof text !== "string") return;
+    let message;
+    try {
+      message = parse(text);
+    } catch {
+      return;
+    }
+    if (message === null || typeof message !== "object") return;
     const call = pending.get(message.id);
     if (!call) return;
     pending.delete(message.id);

@@ -159,6 +159,7 @@ void WindowShell::create(WebKitUserContentManager* content) {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   // Once the page has loaded and asked for its first state, the start-up's
   // freed heap (the page's files, the first request's set-up) goes back to
   // the system: 1.6 MiB in this process.
@@ -218,6 +219,18 @@ void WindowShell::create(WebKitUserContentManager* content) {
   alive_ = true;
 }
 
+void WindowShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  // From the commit on, the view shows the new document; whatever the bridge
+  // hears comes from it (the web process sends in order).
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<WindowShell*>(self)->document_uri_ = uri != nullptr ? uri : "";
+}
+
+bool WindowShell::showing_page() const {
+  return view_ != nullptr && document_uri_.starts_with(kPageOrigin);
+}
+
 void WindowShell::on_realize(GtkWidget* widget, gpointer self) {
   const WindowConfig& wc = static_cast<WindowShell*>(self)->config_.window;
   // Tells the window manager which functions to offer; without a frame
@@ -248,6 +261,9 @@ gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri != nullptr && std::strncmp(uri, kPageOrigin, std::strlen(kPageOrigin)) == 0) {
+        webkit_policy_decision_use(decision);
+      } else if (uri != nullptr && shell->observer_ != nullptr &&
+                 shell->observer_->navigation_allowed(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         if (shell->observer_ != nullptr) shell->observer_->navigation_refused(uri ? uri : "");
@@ -391,10 +407,18 @@ std::optional<std::string> WindowShell::query(std::string_view name) const {
   return answer_window_query(name, {GTK_WINDOW(window_), GTK_WIDGET(view_), config_.window});
 }
 
-void WindowShell::run_script(const std::string& script) {
+void WindowShell::call_with_text(const std::string& function, const std::string& text) {
   if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  // A GVariant string must be UTF-8; our JSON writers produce it, and should
+  // a byte slip through, the page gets U+FFFD rather than nothing.
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "text", g_variant_new_take_string(valid));
+  const std::string body = function + "(text);";
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&arguments),
+      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace norwen::shell

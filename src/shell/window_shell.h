@@ -25,6 +25,10 @@ class WindowObserver {
   virtual void new_window_refused() = 0;
   // A window action (minimize, startDragging, toggleMaximize) was carried out.
   virtual void action_done(std::string_view action) = 0;
+  // Whether the view may go to `uri`, outside the page's origin, all the
+  // same: a test's driver shows a document of its own this way, to see that
+  // the bridge gives it no hearing.
+  virtual bool navigation_allowed(std::string_view uri) = 0;
 
  protected:
   ~WindowObserver() = default;
@@ -66,8 +70,15 @@ class WindowShell {
   // The answer to the window query `name` as JSON text; nothing when there
   // is no such query.
   std::optional<std::string> query(std::string_view name) const;
-  // Runs `script` in the page; nothing once the window is gone.
-  void run_script(const std::string& script);
+  // Calls the page's global function `function` with `text` as its one
+  // argument, handed over as a string value: the text never becomes script
+  // source. Nothing once the window is gone.
+  void call_with_text(const std::string& function, const std::string& text);
+  // Whether the document in the view now is the page's own, under
+  // norwen://app/: the last load committed there.
+  bool showing_page() const;
+  // The address of that document; empty before the first one.
+  const std::string& document_uri() const { return document_uri_; }
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -78,6 +89,7 @@ class WindowShell {
   static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
@@ -99,6 +111,7 @@ class WindowShell {
     guint32 time = 0;
   } press_;
   bool reloaded_after_crash_ = false;
+  std::string document_uri_;
 
   std::atomic<bool> alive_{false};
 };

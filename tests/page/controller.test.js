@@ -255,6 +255,29 @@ describe("rendering the state", () => {
   }
 });
 
+describe("hostile check answers", () => {
+  it("values that are not texts or numbers show as nothing and throw nothing", async () => {
+    const { page, context, errors } = await openPage(env);
+    const evil = '{"toString":1}';
+    await fake.resolveJson(page, "check", `{"installedVersion":${evil},"launcherVersion":${evil},` +
+      `"launcherOutdated":false,"neededFiles":${evil},"neededBytes":${evil},"remoteVersion":${evil},` +
+      `"news":[{"title":${evil},"date":["2026"],"summary":"Resumo","url":${evil}}],` +
+      '"__proto__":{"launcherOutdated":true}}');
+    await expectText(page, "#progress-text", "Tudo pronto. Bom jogo!");
+    const s = await ui(page);
+    assert.equal(s.client, "não instalado");
+    assert.equal(s.launcher, "");
+    assert.equal(s.detail, "");
+    assert.equal(s.button, "Jogar");
+    const items = await page.$$eval(".news-item", (l) => l.map((b) => b.textContent));
+    assert.deepEqual(items, ["Resumo"]);
+    await page.click(".news-item");
+    assert.deepEqual((await fake.calls(page)).filter((c) => c.kind === "openUrl"), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 describe("check, update and play", () => {
   it("a failed first check keeps the loading placeholder; retry then succeeds", async () => {
     const { page, context } = await openPage(env);
@@ -476,6 +499,56 @@ describe("server status", () => {
       await until(page, (w) => document.querySelector("#status-text").textContent === w, c.want.text);
       assert.deepEqual(await show(page), c.want);
       assert.equal(await page.locator(".stats b, .stats i").count(), 0);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  // The document is the game server's, passed through unchanged and parsed
+  // in the page from JSON text: only its own numbers and texts are shown.
+  const hostile = [
+    {
+      name: "a __proto__ member claiming online",
+      json: '{"__proto__":{"online":true,"players":5,"peak":6}}',
+      want: { dot: "dot off", text: "Servidor offline", online: "–", peak: "–" },
+    },
+    {
+      name: "members inherited, not its own",
+      json: '{"peak":7}',
+      prototype: { online: true, players: 5, peak: 9 },
+      want: { dot: "dot off", text: "Servidor offline", online: "–", peak: "7" },
+    },
+    {
+      name: "values whose conversion to text throws",
+      json: '{"online":{"toString":1},"players":{"toString":1},"peak":{"toString":1,"valueOf":1}}',
+      want: { dot: "dot on", text: "Servidor online", online: "–", peak: "–" },
+    },
+    {
+      name: "values that are neither numbers nor texts",
+      json: '{"online":true,"players":[12],"peak":true}',
+      want: { dot: "dot on", text: "Servidor online", online: "–", peak: "–" },
+    },
+    {
+      name: "a number past a double's range",
+      json: `{"online":true,"players":1${"0".repeat(400)},"peak":12.5}`,
+      want: { dot: "dot on", text: "Servidor online", online: "–", peak: "12.5" },
+    },
+    {
+      name: "an array holding an online record",
+      json: '[{"online":true,"players":3}]',
+      want: { dot: "dot off", text: "Servidor offline", online: "–", peak: "–" },
+    },
+  ];
+  for (const c of hostile) {
+    it(`shows only its own numbers and texts: ${c.name}`, async () => {
+      const answer = { ok: true, json: c.json, prototype: c.prototype };
+      const { page, context, errors } = await openPage(env, { auto: { server_status: answer } });
+      await until(page, (w) => document.querySelector("#status-text").textContent === w, c.want.text);
+      // A later refresh renders the same way: nothing was left half-done.
+      await fake.resolve(page, "check", status());
+      await until(page, () => window.__fake.invoked("server_status") >= 2);
+      await expectText(page, "#main-btn", "Jogar");
+      assert.deepEqual(await show(page), c.want);
       assert.deepEqual(errors, []);
       await context.close();
     });

@@ -5,6 +5,10 @@
 // answers it (resolve/reject the oldest pending call of that command), unless
 // the test set an automatic answer for the command. openUrl refuses what the
 // real shell refuses: anything but https://HOST/... and https://www.HOST/...
+// An answer given as JSON text ({ok: true, json}) reaches the page the way the
+// real bridge delivers every answer: parsed by JSON.parse, so members such as
+// "__proto__" or "toString" arrive as plain data. Every policy violation the
+// page meets is kept in window.__violations.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -43,13 +47,23 @@ function fakeBridge(config) {
       u.username === "" && u.password === "" && u.port === "";
   }
 
+  // The value a command answers: JSON text parsed as the real bridge does;
+  // `prototype` gives the parsed object inherited members, as a document
+  // pasted into script source as an object literal could have had.
+  function answerValue(a) {
+    if (!Object.hasOwn(a, "json")) return structuredClone(a.value);
+    const value = JSON.parse(a.json);
+    if (a.prototype) Object.setPrototypeOf(value, a.prototype);
+    return value;
+  }
+
   function invoke(cmd) {
     calls.push({ kind: "invoke", arg: cmd });
     const known = ["check", "update", "play", "server_status", "open_install_dir"];
     if (!known.includes(cmd)) return Promise.reject(`forbidden: unknown command ${cmd}`);
     if (Object.hasOwn(auto, cmd)) {
       const a = auto[cmd];
-      return a.ok ? Promise.resolve(structuredClone(a.value)) : Promise.reject(a.error);
+      return a.ok ? Promise.resolve(answerValue(a)) : Promise.reject(a.error);
     }
     return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
   }
@@ -98,12 +112,17 @@ function fakeBridge(config) {
     pendingCount: (cmd) => pending.filter((p) => p.cmd === cmd).length,
     invoked: (cmd) => calls.filter((c) => c.kind === "invoke" && c.arg === cmd).length,
     resolve: (cmd, value) => settle(cmd, (p) => p.resolve(value)),
+    resolveJson: (cmd, json) => settle(cmd, (p) => p.resolve(answerValue({ json }))),
     reject: (cmd, error) => settle(cmd, (p) => p.reject(error)),
     rejectNewest: (cmd, error) => settle(cmd, (p) => p.reject(error), true),
     emit(event, payload) {
       for (const h of listeners.get(event) || []) h({ event, payload });
     },
   };
+
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) =>
+    window.__violations.push({ directive: e.effectiveDirective, uri: e.blockedURI, sample: e.sample }));
 
   if (config.storedLang !== undefined && !sessionStorage.getItem("__seeded")) {
     sessionStorage.setItem("__seeded", "1");
@@ -181,6 +200,12 @@ export const fake = {
     await fake.waitPending(page, cmd);
     await page.evaluate(([c, v]) => window.__fake.resolve(c, v), [cmd, value]);
   },
+  // Answers with JSON text, parsed in the page as the real bridge parses it.
+  resolveJson: async (page, cmd, json) => {
+    await fake.waitPending(page, cmd);
+    await page.evaluate(([c, j]) => window.__fake.resolveJson(c, j), [cmd, json]);
+  },
+  violations: (page) => page.evaluate(() => window.__violations.map((v) => ({ ...v }))),
   reject: async (page, cmd, error) => {
     await fake.waitPending(page, cmd);
     await page.evaluate(([c, e]) => window.__fake.reject(c, e), [cmd, error]);

@@ -112,6 +112,55 @@ describe("layout at 1040 x 640", () => {
     assert.ok(cut.version.x + cut.version.w <= cut.panel.x + cut.panel.w, "version stays inside its panel");
   });
 
+  it("a 3,000-digit status figure is cut with an ellipsis; both stat cells keep their columns", async () => {
+    const digits = "9".repeat(3000);
+    const measure = async (value, shot) => {
+      const { page, context } = await openPage(env, { auto: { server_status: { ok: true, value } } });
+      await expectText(page, "#status-text", "Servidor online");
+      const m = {
+        cells: await page.$$eval(".stats > div", (l) => l.map((e) => {
+          const r = e.getBoundingClientRect();
+          return { x: r.x, y: r.y, w: r.width, h: r.height };
+        })),
+        panel: await box(page, "section.status"),
+        side: await box(page, "aside.side"),
+        page: await page.evaluate(() => document.documentElement.scrollWidth),
+        figures: {},
+      };
+      for (const id of ["#stat-online", "#stat-peak"]) {
+        m.figures[id] = await page.locator(id).evaluate((e) => ({
+          length: e.textContent.length, overflows: e.scrollWidth > e.clientWidth,
+          overflow: getComputedStyle(e).textOverflow, space: getComputedStyle(e).whiteSpace,
+        }));
+      }
+      if (shot) await page.screenshot({ path: path.join(ARTIFACTS, shot), animations: "disabled" });
+      await context.close();
+      return m;
+    };
+    const short = await measure({ online: true, players: 128, peak: 342 });
+    assert.equal(short.cells.length, 2);
+    const cases = [
+      { name: "players", value: { online: true, players: digits, peak: 342 }, long: ["#stat-online"] },
+      { name: "peak", value: { online: true, players: 128, peak: digits }, long: ["#stat-peak"] },
+      { name: "both", value: { online: true, players: digits, peak: digits }, long: ["#stat-online", "#stat-peak"],
+        shot: "page-pt-long-figures.png" },
+    ];
+    for (const c of cases) {
+      const m = await measure(c.value, c.shot);
+      assert.deepEqual(m.cells, short.cells, `${c.name}: the cells moved`);
+      assert.deepEqual(m.panel, short.panel, c.name);
+      assert.deepEqual(m.side, short.side, c.name);
+      assert.equal(m.page, 1040, c.name);
+      for (const cell of m.cells) {
+        assert.ok(cell.x >= m.panel.x && cell.x + cell.w <= m.panel.x + m.panel.w, `${c.name}: cell outside its panel`);
+      }
+      for (const id of c.long) {
+        assert.deepEqual(m.figures[id], { length: 3000, overflows: true, overflow: "ellipsis", space: "nowrap" },
+          `${c.name} ${id}`);
+      }
+    }
+  });
+
   it("the long outdated text fits the bottom bar", async () => {
     const { page, context } = await openPage(env);
     await fake.resolve(page, "check", status({ launcherOutdated: true }));
@@ -278,6 +327,108 @@ describe("content security policy", () => {
     // The page itself made no request that the shell would not serve.
     const served = new Set(["/index.html", "/styles.css", "/main.js", "/assets/logo.webp", "/assets/hero.webp", "/assets/icon.png", "/favicon.ico"]);
     for (const r of env.server.requests) assert.ok(served.has(r), `unexpected request ${r}`);
+    await context.close();
+  });
+
+  it("refuses style elements and attributes, plugins, a base address, form submissions and framing", async () => {
+    const { page, context } = await openPage(env);
+    await fake.resolve(page, "check", status());
+    await expectText(page, "#main-btn", "Jogar");
+    const result = await page.evaluate(async () => {
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+      const settle = () => new Promise((r) => setTimeout(r, 300));
+
+      const sheet = document.createElement("style");
+      sheet.textContent = ".app { outline: 7px solid rgb(1, 2, 3); }";
+      document.head.append(sheet);
+      const attributed = document.createElement("div");
+      attributed.setAttribute("style", "position: absolute; width: 77px; height: 1px");
+      document.body.append(attributed);
+      // What the page itself does: styles through the CSSOM, which no policy governs.
+      const scripted = document.createElement("div");
+      scripted.style.position = "absolute";
+      scripted.style.width = "77px";
+      scripted.style.height = "1px";
+      document.body.append(scripted);
+
+      const plugin = document.createElement("object");
+      plugin.type = "image/png";
+      plugin.data = "assets/icon.png";
+      document.body.append(plugin);
+
+      const sink = document.createElement("iframe");
+      sink.name = "sink";
+      document.body.append(sink);
+      const form = document.createElement("form");
+      form.action = new URL("index.html?sent", location.href).href;
+      form.method = "get";
+      form.target = "sink";
+      document.body.append(form);
+      form.submit();
+
+      const framed = document.createElement("iframe");
+      framed.src = new URL("index.html?framed", location.href).href;
+      document.body.append(framed);
+
+      // Last, so that a base address that did move cannot redirect the rest.
+      const baseBefore = document.baseURI;
+      const base = document.createElement("base");
+      base.href = "http://127.0.0.1:9/elsewhere/";
+      document.head.prepend(base);
+      await settle();
+      let framedTitle;
+      try {
+        framedTitle = framed.contentDocument ? framed.contentDocument.title : "no document";
+      } catch {
+        framedTitle = "no access";
+      }
+      let sinkUrl;
+      try {
+        sinkUrl = sink.contentDocument ? sink.contentDocument.URL : "no document";
+      } catch {
+        sinkUrl = "no access";
+      }
+      return {
+        outline: getComputedStyle(document.querySelector(".app")).outlineWidth,
+        attributedWidth: attributed.getBoundingClientRect().width,
+        scriptedWidth: scripted.getBoundingClientRect().width,
+        baseMoved: document.baseURI !== baseBefore,
+        framedTitle,
+        sinkUrl,
+        violations: [...new Set(violations)].sort(),
+      };
+    });
+    assert.notEqual(result.outline, "7px", "a style element applied");
+    assert.notEqual(result.attributedWidth, 77, "a style attribute applied");
+    assert.equal(result.scriptedWidth, 77, "a style set through the CSSOM did not apply");
+    assert.equal(result.baseMoved, false, "a base element moved the page's base address");
+    assert.notEqual(result.framedTitle, "Norwen", "the page loaded inside a frame");
+    assert.equal(result.sinkUrl, "about:blank", "the form was submitted");
+    assert.deepEqual(result.violations, ["base-uri", "form-action", "object-src", "style-src-attr", "style-src-elem"]);
+    await context.close();
+  });
+
+  it("the page itself breaks none of it through check, install, progress, play and a language switch", async () => {
+    const { page, context, errors } = await openPage(env);
+    await fake.resolve(page, "check", status({ installedVersion: "", neededFiles: 3, neededBytes: 4096 }));
+    await expectText(page, "#main-btn", "Instalar");
+    await page.click("#main-btn");
+    await fake.emit(page, { phase: "verify", filesDone: 0, filesTotal: 0, current: "" });
+    await fake.emit(page, { phase: "download", filesDone: 1, filesTotal: 3, current: "a", doneBytes: 1024, totalBytes: 4096 });
+    await expectText(page, "#progress-text", "Baixando… 1 KB / 4 KB");
+    // The fill's width is set through the CSSOM; it must take effect.
+    await until(page, () => document.querySelector("#bar-fill").getBoundingClientRect().width > 100);
+    await fake.resolve(page, "update", null);
+    await fake.resolve(page, "check", status());
+    await expectText(page, "#main-btn", "Jogar");
+    await page.click("#main-btn");
+    await fake.resolve(page, "play", null);
+    await page.click("#lang");
+    await expectText(page, "#progress-text", "All set. Have fun!");
+    await page.waitForTimeout(200);
+    assert.deepEqual(await fake.violations(page), []);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });

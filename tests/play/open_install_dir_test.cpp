@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 
+#include "platform/opener.h"
 #include "play_fixture.h"
 
 namespace norwen {
@@ -88,58 +89,92 @@ TEST_F(OpenInstallDirTest, NoLocalDataDirPassesUnchanged) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(OpenInstallDirTest, AnOpenerFailureIsReportedAsADiskError) {
-  const std::string opener = NORWEN_TEST_CLIENT;
+TEST_F(OpenInstallDirTest, AnOpenerThatCannotStartIsReportedAsADiskError) {
+  const fs::path not_a_program = tmp_.path() / "not-a-program";
+  testing::write_file(not_a_program, "#!/bin/sh\n");
+  fs::permissions(not_a_program, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
   struct Case {
     const char* name;
-    std::optional<std::string> opener;  // the opener program; nothing: the fixture's
-    const char* exit_status;
-    const char* signal;
+    std::string opener;
     std::string answer;
   } cases[] = {
-      {"the action failed", std::nullopt, "4", nullptr,
-       "disk: " + opener + " failed with exit status 4 (the action failed)"},
-      {"folder did not exist", std::nullopt, "2", nullptr,
-       "disk: " + opener +
-           " failed with exit status 2 (one of the files passed on the command line did not "
-           "exist)"},
-      {"syntax", std::nullopt, "1", nullptr,
-       "disk: " + opener + " failed with exit status 1 (error in command line syntax)"},
-      {"no tool", std::nullopt, "3", nullptr,
-       "disk: " + opener + " failed with exit status 3 (a required tool could not be found)"},
-      {"unknown status", std::nullopt, "9", nullptr,
-       "disk: " + opener + " failed with exit status 9"},
-      {"killed", std::nullopt, nullptr, "15",
-       "disk: " + opener + " was ended by signal 15 (Terminated)"},
-      {"opener not installed", "norwen-no-such-opener", nullptr, nullptr,
+      {"opener not installed", "norwen-no-such-opener",
        "disk: norwen-no-such-opener: No such file or directory"},
-      {"opener path missing", (tmp_.path() / "missing-opener").string(), nullptr, nullptr,
+      {"opener path missing", (tmp_.path() / "missing-opener").string(),
        "disk: " + (tmp_.path() / "missing-opener").string() + ": No such file or directory"},
+      {"opener not executable", not_a_program.string(),
+       "disk: " + not_a_program.string() + ": Permission denied"},
+      {"opener is a folder", tmp_.path().string(),
+       "disk: " + tmp_.path().string() + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(install_, ec);
+    options_.opener = c.opener;
+    EXPECT_EQ(text_of(call("open_install_dir")), c.answer);
+    // The folder made before the opener was tried stays.
+    EXPECT_TRUE(fs::is_directory(install_));
+  }
+}
+
+TEST_F(OpenInstallDirTest, APathThatIsGoneIsReportedWithoutStartingTheOpener) {
+  const fs::path gone = tmp_.path() / "gone";
+  const auto opened = platform::open_path(gone, NORWEN_TEST_CLIENT);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), gone.string() + ": No such file or directory");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(record_)) << "the opener was run";
+}
+
+// The opener's own verdict comes too late for the answer; what matters is
+// that the command did not wait for it and that the opener is collected.
+TEST_F(OpenInstallDirTest, AnOpenerThatFailsLaterIsCollectedAndTheAnswerIsNull) {
+  struct Case {
+    const char* name;
+    const char* exit_status;
+    const char* signal;
+  } cases[] = {
+      {"the action failed", "4", nullptr},
+      {"no tool", "3", nullptr},
+      {"killed", nullptr, "15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(record_, ec);
-    fs::remove_all(install_, ec);
     ScopedEnv exit_status("NORWEN_TEST_CLIENT_EXIT",
                           c.exit_status ? std::optional<std::string>(c.exit_status) : std::nullopt);
     ScopedEnv signal("NORWEN_TEST_CLIENT_SIGNAL",
                      c.signal ? std::optional<std::string>(c.signal) : std::nullopt);
-    options_.opener = c.opener.value_or(opener);
-    EXPECT_EQ(text_of(call("open_install_dir")), c.answer);
-    // The folder made before the opener ran stays.
-    EXPECT_TRUE(fs::is_directory(install_));
+    EXPECT_EQ(text_of(call("open_install_dir")), "null");
+    expect_opened(install_);
   }
 }
 
-TEST_F(OpenInstallDirTest, AnOpenerThatKeepsRunningIsNotWaitedForPastTheLimit) {
+TEST_F(OpenInstallDirTest, ASlowOpenerIsNotWaitedFor) {
+  // A stand-in xdg-open, found in PATH as the real one is, that keeps running
+  // until the test lets it go, as a file browser started in the foreground
+  // would. The command runs on the window's thread: it must be back at once.
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(NORWEN_TEST_CLIENT, bin / "xdg-open");
+  const char* search = std::getenv("PATH");
+  ScopedEnv path("PATH", bin.string() + ":" + (search ? search : "/usr/bin:/bin"));
   const fs::path release = tmp_.path() / "release";
   ScopedEnv hold("NORWEN_TEST_CLIENT_HOLD", release.string());
-  options_.opener_wait = 100ms;
+  options_.opener = EngineOptions{}.opener;
+
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(text_of(call("open_install_dir")), "null");
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Generous against a loaded machine; the old command waited 5 s.
+  EXPECT_LT(took, 2s);
+
   const std::optional<ClientRecord> record = wait_for_record(record_);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->argv, (std::vector<std::string>{NORWEN_TEST_CLIENT, install_.string()}));
+  ASSERT_TRUE(record) << "the opener was not run";
+  EXPECT_EQ(record->argv, (std::vector<std::string>{"xdg-open", install_.string()}));
   EXPECT_TRUE(is_running(record->pid));
   testing::write_file(release, "");
   EXPECT_TRUE(wait_until_reaped(record->pid)) << "the opener stayed behind as a zombie";

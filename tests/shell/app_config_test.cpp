@@ -35,8 +35,9 @@ TEST(AppConfig, TheLaunchersConfiguration) {
   EXPECT_EQ(c.window.background[1], 0x0c);
   EXPECT_EQ(c.window.background[2], 0x11);
   EXPECT_EQ(c.csp,
-            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-            "script-src 'self'; connect-src norwen-ipc:");
+            "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+            "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
   EXPECT_EQ(c.permissions.window, c.window.label);
   EXPECT_EQ(
       c.permissions.commands,

@@ -42,7 +42,8 @@ import threading
 import time
 import urllib.request
 
-from window_support import capture, find_window, geometry, pixel, read_image, run
+from window_support import (bar_fill, button_gold, capture, find_window, geometry, pixel,
+                            read_image, red_pixels, run, start_window_manager)
 
 # The whole run must end well inside ctest's limit, even on a slow machine
 # with the launcher under AddressSanitizer.
@@ -91,40 +92,6 @@ def fmt_bytes(n):
     if n >= kb:
         return f"{int(n / kb + 0.5)} KB"
     return f"{n} B"
-
-
-def bar_fill(image, bar):
-    """Fraction of the bar's inner width that shows the gold fill, along its middle."""
-    r = bar["rect"]
-    y = r["y"] + r["height"] / 2
-    left, right = int(r["x"]) + 2, int(r["x"] + r["width"]) - 2
-    gold = 0
-    for x in range(left, right):
-        red, _, blue = pixel(image, x, y)
-        gold += red >= 100 and red - blue >= 40
-    return gold / max(right - left, 1)
-
-
-def button_gold(image, button):
-    """Mean of red minus blue over the button: high when gold, low when greyed."""
-    r = button["rect"]
-    total, count = 0, 0
-    for y in range(int(r["y"]) + 3, int(r["y"] + r["height"]) - 3, 2):
-        for x in range(int(r["x"]) + 3, int(r["x"] + r["width"]) - 3, 2):
-            red, _, blue = pixel(image, x, y)
-            total += red - blue
-            count += 1
-    return total / max(count, 1)
-
-
-def red_pixels(image, rect):
-    """Pixels of `rect` in the page's error red (224, 128, 110) or near it."""
-    count = 0
-    for y in range(int(rect["y"]), int(rect["y"] + rect["height"])):
-        for x in range(int(rect["x"]), int(rect["x"] + rect["width"])):
-            r, g, b = pixel(image, x, y)
-            count += r > 170 and r - g > 60 and r - b > 70
-    return count
 
 
 def region_difference(a, b, rect):
@@ -230,21 +197,11 @@ class Run:
     # -- servers and window manager ------------------------------------------
 
     def start_window_manager(self):
-        # Minimising needs a window manager: under bare Xvfb nobody answers
-        # the request, and WM_STATE never says Iconic. Openbox follows the
-        # window's own hints (no frame) and answers iconify and activate.
         env = dict(os.environ, HOME=str(self.work / "home"))
-        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+        wm, failed = start_window_manager(env, self.left(20))
         self.cleanup.append(lambda: (wm.terminate(), wm.wait(timeout=10)))
-        end = time.monotonic() + self.left(20)
-        while time.monotonic() < end:
-            if wm.poll() is not None:
-                self.fail(f"the window manager ended with {wm.returncode}")
-            if "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout:
-                return
-            time.sleep(0.1)
-        self.fail("the window manager did not announce itself")
+        if failed:
+            self.fail(failed)
 
     def start_nginx(self, www):
         state = self.work / "nginx"
@@ -467,11 +424,11 @@ def scenario(t, work):
     t.expect(s["detail"]["text"] == "1.0.0", f"detail {s['detail']['text']!r}")
 
     def ready_look(image):
-        gold = button_gold(image, s["button"])
+        gold = button_gold(image, s["button"]["rect"])
         if gold <= 50:
             return f"the Install button does not look enabled ({gold:.0f})"
-        if bar_fill(image, s["bar"]) >= 0.03:
-            return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
+        if bar_fill(image, s["bar"]["rect"]) >= 0.03:
+            return f"the bar shows {bar_fill(image, s['bar']['rect']):.2f} filled"
         return None
 
     ready = t.screenshot("1-ready-to-install.png", ready_look)
@@ -493,22 +450,22 @@ def scenario(t, work):
     first_width = s["fill"]["width"]
 
     def installing_look(image):
-        gold = button_gold(image, s["button"])
+        gold = button_gold(image, s["button"]["rect"])
         if gold >= 40:
             return f"the button looks enabled while installing ({gold:.0f})"
-        if not 0 < bar_fill(image, s["bar"]) < 1:
-            return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
+        if not 0 < bar_fill(image, s["bar"]["rect"]) < 1:
+            return f"the bar shows {bar_fill(image, s['bar']['rect']):.2f} filled"
         return None
 
     shot_a = t.screenshot("2a-installing.png", installing_look)
-    fill_a = bar_fill(shot_a, s["bar"])
+    fill_a = bar_fill(shot_a, s["bar"]["rect"])
     # Well past what the first screenshot showed, however long it took.
     s = t.wait_state("the bar to move on", lambda s: downloading(s) and
                      int(s["fill"]["width"][:-1]) >= 100 * fill_a + 15, 90, give_up=finished)
     shot_b = t.screenshot("2b-installing.png", lambda image: installing_look(image) or (
-        None if bar_fill(image, s["bar"]) > fill_a + 0.08 else
-        f"the bar did not move on from {fill_a:.2f}: {bar_fill(image, s['bar']):.2f}"))
-    fill_b = bar_fill(shot_b, s["bar"])
+        None if bar_fill(image, s["bar"]["rect"]) > fill_a + 0.08 else
+        f"the bar did not move on from {fill_a:.2f}: {bar_fill(image, s['bar']['rect']):.2f}"))
+    fill_b = bar_fill(shot_b, s["bar"]["rect"])
     print(f"bar fill in the screenshots: {fill_a:.2f} then {fill_b:.2f} "
           f"(page: {first_width} then {s['fill']['width']})", flush=True)
 
@@ -520,9 +477,9 @@ def scenario(t, work):
     t.expect(s["installed"]["text"] == "1.0.0", f"installed version {s['installed']['text']!r}")
 
     def play_look(image):
-        if bar_fill(image, s["bar"]) <= 0.97:
-            return f"the bar shows {bar_fill(image, s['bar']):.2f} filled"
-        if button_gold(image, s["button"]) <= 50:
+        if bar_fill(image, s["bar"]["rect"]) <= 0.97:
+            return f"the bar shows {bar_fill(image, s['bar']['rect']):.2f} filled"
+        if button_gold(image, s["button"]["rect"]) <= 50:
             return "the Play button does not look enabled"
         changed = region_difference(ready, image, s["button"]["rect"])
         if changed <= 100:
@@ -565,7 +522,7 @@ def scenario(t, work):
     t.expect("error" in s["text"]["classes"].split(), "the failure is not shown as an error")
 
     def retry_look(image):
-        if button_gold(image, s["button"]) <= 50:
+        if button_gold(image, s["button"]["rect"]) <= 50:
             return "the Try again button does not look enabled"
         red = red_pixels(image, s["text"]["rect"])
         if red <= 20:
@@ -602,8 +559,9 @@ def scenario(t, work):
     s = t.wait_state("Play after the update", lambda s: s["button"]["text"] == tx["play"] and
                      not s["button"]["disabled"], 180)
     t.expect(s["installed"]["text"] == "2.0.0", f"installed version {s['installed']['text']!r}")
-    t.screenshot("7-updated.png", lambda image: None if bar_fill(image, s["bar"]) > 0.97 else
-                 f"the bar shows {bar_fill(image, s['bar']):.2f} filled")
+    t.screenshot("7-updated.png",
+                 lambda image: None if bar_fill(image, s["bar"]["rect"]) > 0.97 else
+                 f"the bar shows {bar_fill(image, s['bar']['rect']):.2f} filled")
     t.expect(not (install / "lang/pt.txt").exists(), "the removed file is still installed")
     t.expect((install / "data/readme.txt").read_text() == (v2 / "data/readme.txt").read_text(),
              "the changed file has its old content")

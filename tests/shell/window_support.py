@@ -1,7 +1,8 @@
-"""What the window tests' drivers (window_test.py, e2e_test.py) share: finding
-the launcher's window, its place on the screen, screenshots and their
-pixels. Uses xdotool, xwininfo and ImageMagick (scripts/install-deps installs
-them) on the display in DISPLAY.
+"""What the window tests' drivers (window_test.py, e2e_test.py, demo_test.py)
+share: a window manager, finding the launcher's window, its place on the
+screen, screenshots, their pixels and what those show of the page. Uses
+openbox, xdotool, xprop, xwininfo and ImageMagick (scripts/install-deps
+installs them) on the display in DISPLAY.
 """
 import os
 import re
@@ -80,3 +81,55 @@ def pixel(image, x, y):
     x, y = min(max(int(x), 0), width - 1), min(max(int(y), 0), height - 1)
     i = 3 * (y * width + x)
     return data[i], data[i + 1], data[i + 2]
+
+
+def start_window_manager(env, timeout):
+    """Starts openbox on the display and waits until it announces itself.
+    Returns (process, "") or (process, why it failed). Minimising needs a
+    window manager: under bare Xvfb nobody answers the request, and WM_STATE
+    never says Iconic. Openbox follows the window's own hints (no frame) and
+    answers iconify and activate."""
+    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if wm.poll() is not None:
+            return wm, f"the window manager ended with {wm.returncode}"
+        if "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout:
+            return wm, ""
+        time.sleep(0.1)
+    return wm, "the window manager did not announce itself"
+
+
+def bar_fill(image, bar):
+    """Fraction of the bar's inner width that shows the gold fill, along its
+    middle; `bar` is the bar's {x, y, width, height} in the image."""
+    y = bar["y"] + bar["height"] / 2
+    left, right = int(bar["x"]) + 2, int(bar["x"] + bar["width"]) - 2
+    gold = 0
+    for x in range(left, right):
+        red, _, blue = pixel(image, x, y)
+        gold += red >= 100 and red - blue >= 40
+    return gold / max(right - left, 1)
+
+
+def button_gold(image, button):
+    """Mean of red minus blue over the button's {x, y, width, height}: high
+    when gold (enabled), low when greyed (disabled)."""
+    total, count = 0, 0
+    for y in range(int(button["y"]) + 3, int(button["y"] + button["height"]) - 3, 2):
+        for x in range(int(button["x"]) + 3, int(button["x"] + button["width"]) - 3, 2):
+            red, _, blue = pixel(image, x, y)
+            total += red - blue
+            count += 1
+    return total / max(count, 1)
+
+
+def red_pixels(image, rect):
+    """Pixels of `rect` in the page's error red (224, 128, 110) or near it."""
+    count = 0
+    for y in range(int(rect["y"]), int(rect["y"] + rect["height"])):
+        for x in range(int(rect["x"]), int(rect["x"] + rect["width"])):
+            r, g, b = pixel(image, x, y)
+            count += r > 170 and r - g > 60 and r - b > 70
+    return count

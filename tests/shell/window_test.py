@@ -10,6 +10,10 @@ its drag regions and that closing it ends the process with status 0.
 --mode launcher: build/norwen-launcher with the real page: the window's
 properties, no white frame while the page loads, and a screenshot.
 
+--mode foreign: the test build again, let go to one page of this driver's
+outside the page's origin; that page posts messages to the bridge's handler,
+which the shell must give no hearing.
+
 Needs DISPLAY (run under xvfb-run with a 1600x1000 screen), xwininfo, xprop,
 xdotool and ImageMagick's import.
 """
@@ -141,7 +145,11 @@ def make_release(source, work):
     (files / "data/world.pak").write_bytes(bytes(range(256)) * 2048)
     root = work / "served"
     (root / "launcher").mkdir(parents=True)
-    (root / "status.json").write_text('{"online":true,"players":3}')
+    # Members that a JavaScript object literal would read otherwise, and text
+    # that would end a script: the page must get them as plain data.
+    (root / "status.json").write_text(
+        '{"players":3,"__proto__":{"online":true},"toString":1,'
+        '"motd":"\\u2028 \\u2029 \\");window.__pwned=1;//"}')
     return files, root
 
 
@@ -200,7 +208,7 @@ def page_mode(args, work, env):
     at_done = len(natives)
     for r in reports:
         expect(r["ok"], f"page check {r['check']}: {r['detail']}")
-    expect(len(reports) == 19, f"{len(reports)} page checks reported, 19 expected")
+    expect(len(reports) == 20, f"{len(reports)} page checks reported, 20 expected")
 
     install = env["NORWEN_INSTALL_DIR"]
     opened = record.read_text().splitlines() if record.exists() else []
@@ -272,6 +280,73 @@ def page_mode(args, work, env):
            f"native calls after the page's checks: {later}")
 
 
+def foreign_mode(args, work, env):
+    seen = []
+    (work / "foreign").mkdir()
+    server = serve(work / "foreign", seen)
+    address = f"http://127.0.0.1:{server.server_address[1]}/foreign.html"
+    # Each message would do something the driver can see: create the install
+    # folder and hand it to the opener, minimise, open an address, report a
+    # check, close the window.
+    (work / "foreign/foreign.html").write_text(f"""<!doctype html>
+<title>Foreign</title>
+<script>
+const post = (m) => window.webkit.messageHandlers.norwen.postMessage(JSON.stringify(m));
+post({{ id: 1, op: "invoke", cmd: "open_install_dir" }});
+post({{ id: 2, op: "window", action: "minimize" }});
+post({{ id: 3, op: "openUrl", url: "https://{args.webhost}/" }});
+post({{ id: 4, op: "test", action: "report", data: {{ check: "foreign", ok: true }} }});
+post({{ id: 5, op: "window", action: "close" }});
+new Image().src = "/posted?bridge=" + typeof window.norwen;
+</script>
+""")
+    record = work / "opened.txt"
+    recorder = work / "recorder"
+    recorder.write_text('#!/bin/sh\nprintf "%s\\n" "$*" >> "$NORWEN_TEST_RECORD"\n')
+    recorder.chmod(0o755)
+    env.update({
+        "NORWEN_MANIFEST_ROOT": "http://127.0.0.1:9/launcher/",
+        "NORWEN_TEST_OPENER": str(recorder),
+        "NORWEN_TEST_RECORD": str(record),
+        "NORWEN_TEST_FOREIGN_PAGE": address,
+    })
+    proc = subprocess.Popen([args.launcher], env=env, stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
+    logged = []
+    deadline = time.time() + 60
+    while time.time() < deadline and len([e for e in logged if "refusedMessage" in e]) < 5:
+        try:
+            line = lines.get(timeout=1)
+        except queue.Empty:
+            continue
+        if line is None:
+            break
+        if line.startswith("NORWEN-TEST "):
+            logged.append(json.loads(line[len("NORWEN-TEST "):]))
+    # Time for anything that was let through to show.
+    time.sleep(1.5)
+    while not lines.empty():
+        line = lines.get()
+        if line is not None and line.startswith("NORWEN-TEST "):
+            logged.append(json.loads(line[len("NORWEN-TEST "):]))
+    try:
+        expect("/posted?bridge=undefined" in seen, f"the foreign page did not run as expected: {seen}")
+        refused = [e["refusedMessage"] for e in logged if "refusedMessage" in e]
+        expect(refused == [address] * 5, f"messages refused: {refused}")
+        expect(not any("report" in e or "native" in e for e in logged),
+               f"a foreign message was carried out: {logged}")
+        expect(not pathlib.Path(env["NORWEN_INSTALL_DIR"]).exists(),
+               "open_install_dir ran for the foreign page")
+        expect(not record.exists(), f"the opener was handed {record.read_text() if record.exists() else ''}")
+        expect(proc.poll() is None, f"the launcher ended with {proc.poll()}")
+        window = find_window(proc, 10)
+        expect(window is not None, "the window was closed by the foreign page")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+
+
 def launcher_mode(args, work, env):
     source = pathlib.Path(args.source)
     # Without a display the shell cannot be built: a message and status 101.
@@ -317,7 +392,7 @@ def main():
     parser.add_argument("--publish", help="norwen-publish, which lays out the test release")
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--webhost", required=True)
-    parser.add_argument("--mode", choices=("page", "launcher"), default="page")
+    parser.add_argument("--mode", choices=("page", "launcher", "foreign"), default="page")
     args = parser.parse_args()
     for tool in ("xwininfo", "xprop", "xdotool", "import", "convert"):
         if shutil.which(tool) is None:
@@ -336,6 +411,8 @@ def main():
         (work / "home").mkdir()
         if args.mode == "page":
             page_mode(args, work, env)
+        elif args.mode == "foreign":
+            foreign_mode(args, work, env)
         else:
             launcher_mode(args, work, env)
     print(f"{passes[0]} passed, {len(failures)} failed")

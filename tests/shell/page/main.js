@@ -71,6 +71,14 @@ document.addEventListener("securitypolicyviolation", (e) => {
 });
 
 async function main() {
+  // The driver's foreign-document run shows a page of its own instead, from
+  // outside the page's origin, and watches what the shell does with it.
+  const foreign = await norwenTest.env("NORWEN_TEST_FOREIGN_PAGE");
+  if (typeof foreign === "string" && foreign !== "") {
+    location.href = foreign;
+    return;
+  }
+
   await check("bridge is one frozen global", () => {
     expect(typeof norwen === "object", "no norwen object");
     expect(Object.isFrozen(norwen) && Object.isFrozen(norwen.window) &&
@@ -148,9 +156,16 @@ async function main() {
     expect(progress.length === before, `${progress.length - before} events after unlisten`);
   });
 
-  await check("server_status answers the document", async () => {
+  await check("server_status answers the document as plain data", async () => {
+    // The driver's status document: {"players":3,"__proto__":{"online":true},
+    // "toString":1,"motd":"\u2028 \u2029 \");window.__pwned=1;//"}.
     const doc = await norwen.invoke("server_status");
-    expect(doc.online === true && doc.players === 3, JSON.stringify(doc));
+    expect(Object.getPrototypeOf(doc) === Object.prototype, "the document came with a prototype");
+    expect(doc.online === undefined, `online is ${doc.online}: "__proto__" was taken as a prototype`);
+    expect(Object.hasOwn(doc, "__proto__") && doc.players === 3 && doc.toString === 1,
+           JSON.stringify(doc));
+    expect(doc.motd === "\u2028 \u2029 \");window.__pwned=1;//", `motd ${JSON.stringify(doc.motd)}`);
+    expect(window.__pwned === undefined, "text of the answer ran as script");
   });
 
   await check("play starts the client and asks to minimise", async () => {
@@ -173,6 +188,20 @@ async function main() {
     const expected = [["a", "ping", 1], ["b", "ping", 1], ["b", "ping", 2]];
     for (let n = 3; n < 23; ++n) expected.push(["b", "ping", n]);
     expect(JSON.stringify(seen) === JSON.stringify(expected), JSON.stringify(seen));
+  });
+
+  await check("events arrive as plain data", async () => {
+    const seen = [];
+    await norwen.listen("hostile", (e) => seen.push(e.payload));
+    const payload = JSON.parse('{"__proto__":{"phase":"verify"},"toString":1,"n":1}');
+    await norwen.emit("hostile", payload);
+    await norwenTest.emitFromWorker("hostile", [payload]);
+    for (let i = 0; i < 100 && seen.length < 2; ++i) await sleep(20);
+    expect(seen.length === 2, `${seen.length} events`);
+    for (const p of seen) {
+      expect(Object.getPrototypeOf(p) === Object.prototype && p.phase === undefined &&
+             Object.hasOwn(p, "__proto__") && p.toString === 1 && p.n === 1, JSON.stringify(p));
+    }
   });
 
   await check("unknown commands are refused", async () => {
