@@ -9,6 +9,7 @@
 
 #include "platform/file_beneath.h"
 #include "platform/file_lock.h"
+#include "platform/private_file.h"
 #include "support/test_support.h"
 
 namespace norwen {
@@ -75,6 +76,29 @@ TEST(FileLock, OneHolderAtATimeAndReleasedWithTheObject) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().error_number, ELOOP);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(PrivateFile, OnlyItsOwnerCanReadItAndNothingIsReplaced) {
+  TempDir dir;
+  const fs::path path = dir.path() / "key.pem";
+  const mode_t old_mask = ::umask(0);  // the mode must not depend on it
+  const auto made = platform::create_private_file(path, "secret");
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(testing::read_file(path), "secret");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "link.pem");
+  for (const fs::path& taken : {path, dir.path() / "link.pem"}) {
+    SCOPED_TRACE(taken.string());
+    const auto again = platform::create_private_file(taken, "other");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().error_number, EEXIST);
+  }
+  EXPECT_EQ(testing::read_file(path), "secret");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  // Nothing but the two names is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 }  // namespace
