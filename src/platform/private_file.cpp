@@ -42,7 +42,10 @@ Result<void, OsError> create_private_file(const std::filesystem::path& path,
   int rc = write_all(fd.get(), data);
   if (rc == 0 && ::fsync(fd.get()) != 0) rc = errno;
   if (const int closed = fd.close(); rc == 0) rc = closed;
-  if (rc == 0) rc = rename_no_replace(temp, path);
+  if (rc == 0) {
+    auto renamed = rename_no_replace(temp, path);
+    rc = !renamed ? renamed.error().error_number : *renamed ? 0 : EEXIST;
+  }
   // After a successful rename the temporary name is gone already.
   if (rc != 0) ::unlink(temp.c_str());
   if (rc != 0) return os_error(rc, path.string());
