@@ -46,19 +46,24 @@ Result<std::string> check_command(CommandContext& ctx) {
   // The manifest, and whether this launcher is too old for it, which is
   // reported, not refused.
   NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address());
-  NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options));
+  NORWEN_ASSIGN_OR_RETURN(const std::optional<ReleaseKey> key, release_key());
+  NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options, key));
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
 
   // The scan runs on the blocking pool. It borrows the manifest, which
   // can hold a hundred thousand files, instead of copying it: await_scan
-  // returns only once the task has run or has been dropped unrun.
+  // returns only once the task has run or has been dropped unrun. A signed
+  // release's serial goes with it: the scan reads the index, which holds the
+  // highest serial accepted before, so it refuses a rollback there and
+  // records the serial when it writes the index back.
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, install_dir());
+  const std::optional<std::uint64_t> serial = key ? manifest.serial : std::nullopt;
   NORWEN_ASSIGN_OR_RETURN(
       ScanResult scan,
       await_scan(ctx.runtime.blocking.submit(
-          [dir, &manifest, &app = ctx.app, options = ctx.options]() -> Result<ScanResult> {
-            return verify_scan(dir, manifest, app, options);
+          [dir, &manifest, &app = ctx.app, options = ctx.options, serial]() -> Result<ScanResult> {
+            return verify_scan(dir, manifest, app, options, steady_now, serial);
           })));
 
   // The scan tells the installed version: it records the manifest's once

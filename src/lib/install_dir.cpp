@@ -1,5 +1,6 @@
 #include "lib/install_dir.h"
 
+#include "base/build_info.h"
 #include "platform/environment.h"
 
 namespace norwen {
@@ -9,6 +10,21 @@ Result<std::filesystem::path> install_dir() {
   auto base = platform::local_data_dir();
   if (!base) return Error(ErrorCode::disk, "no local data dir");
   return *base / "Norwen" / "client";
+}
+
+Result<std::optional<ReleaseKey>> release_key() {
+  std::string text = build_info::kReleaseKey;
+  std::string_view source = "release key built in";
+  if (auto value = platform::env_utf8(kReleaseKeyVariable)) {
+    text = std::move(*value);
+    source = kReleaseKeyVariable;
+  }
+  if (text.empty()) return std::optional<ReleaseKey>();
+  std::optional<ReleaseKey> key = decode_release_key(text);
+  if (!key) {
+    return Error(ErrorCode::bad_manifest, std::string(source) + " is not 32 bytes of base64");
+  }
+  return key;
 }
 
 }  // namespace norwen

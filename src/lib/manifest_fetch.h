@@ -1,11 +1,13 @@
 // Fetching the release manifest and the rules it must pass before use.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/engine_options.h"
 #include "base/result.h"
 #include "release/manifest.h"
+#include "release/signature.h"
 
 namespace norwen {
 
@@ -16,6 +18,16 @@ namespace norwen {
 // the body cannot be read or passes options.manifest_body_limit,
 // "bad_manifest: error decoding response body" when it is no manifest, or the
 // error of validate_manifest.
-Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions& options);
+//
+// With a release `key`, the signature is fetched by the same client from
+// signature_address(address) once the manifest's body is in, and checked
+// over the exact bytes received before they are read as a manifest; a
+// manifest that passes must carry a serial. Fails, besides, with "network:
+// <description>" when that request cannot be sent, "bad_manifest: manifest
+// signature missing (HTTP <status>)" outside 200-299, "bad_manifest:
+// manifest signature: <description>" when its body cannot be read or passes
+// a few KiB, the errors of verify_manifest_signature, and signed_serial's.
+Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions& options,
+                                const std::optional<ReleaseKey>& key = std::nullopt);
 
 }  // namespace norwen

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +21,14 @@ Result<std::string> play_command(CommandContext& ctx) {
   const Manifest& manifest = state->remote->manifest;
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path relative,
                           safe_relative_path(manifest.launch));
+  // Only the manifest's files were verified; a launch target outside them
+  // could be anything at all, so it is not started.
+  if (std::none_of(manifest.files.begin(), manifest.files.end(), [&](ManifestFileView file) {
+        return same_install_path(file.path, manifest.launch);
+      })) {
+    return Error(ErrorCode::bad_manifest, "launch target " + quoted_literal(manifest.launch) +
+                                              " is not one of the manifest's files");
+  }
 
   std::error_code ec;
   const std::filesystem::path executable = std::filesystem::absolute(folder / relative, ec);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "platform/os_error.h"
@@ -19,6 +20,10 @@ namespace norwen::platform {
 // delete the file meanwhile: POSIX opens never lock.
 class InputFile {
  public:
+  InputFile() = default;
+  // Reads the file open on `fd` from where it stands.
+  explicit InputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
   // Opens `path`, closing any file held before, and tells the system that it
   // will be read in order. Fails with the error of open, without a context.
   Result<void, OsError> open(const std::filesystem::path& path);

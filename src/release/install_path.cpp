@@ -1,5 +1,6 @@
 #include "release/install_path.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -109,6 +110,32 @@ Result<std::filesystem::path> safe_relative_path(std::string_view manifest_path)
   std::filesystem::path result;
   for (std::string_view name : names) result /= std::filesystem::path(name);
   return result;
+}
+
+namespace {
+
+// The next name of a path from `pos` on, skipping empty and "." segments;
+// empty at the end.
+std::string_view next_name(std::string_view path, std::size_t& pos) {
+  while (pos <= path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (!name.empty() && name != ".") return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool same_install_path(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    const std::string_view x = next_name(a, i);
+    const std::string_view y = next_name(b, j);
+    if (x != y) return false;
+    if (x.empty()) return true;
+  }
 }
 
 }  // namespace norwen

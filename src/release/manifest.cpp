@@ -83,6 +83,8 @@ class ManifestReader {
         has_format = true;
       } else if (name == "version") {
         ok = has_version = read_string(value, m.version);
+      } else if (name == "serial") {
+        ok = read_size(value, m.serial.emplace());
       } else if (name == "files_base") {
         ok = read_string(value, m.files_base);
       } else if (name == "launch") {

@@ -129,6 +129,8 @@ struct NewsItem {
 struct Manifest {
   std::uint32_t format = 0;
   std::string version;
+  // Signed releases count up from 1; absent in unsigned ones.
+  std::optional<std::uint64_t> serial;
   std::string files_base = "files/";
   std::string launch;
   std::vector<std::string> args;

@@ -58,6 +58,11 @@ Result<std::string> write_manifest(const Manifest& manifest) {
   w.out += ",\n";
   NORWEN_TRY(w.member("version", manifest.version));
   w.out += ",\n";
+  if (manifest.serial) {
+    w.key("serial");
+    append_json_number(w.out, *manifest.serial);
+    w.out += ",\n";
+  }
   NORWEN_TRY(w.member("files_base", manifest.files_base));
   w.out += ",\n";
   NORWEN_TRY(w.member("launch", manifest.launch));

@@ -42,7 +42,7 @@ class IndexReader {
   bool read(ondemand::document& document, LocalIndex& out) {
     ondemand::object top;
     if (document.get_object().get(top)) return false;
-    bool has_version = false, has_files = false;
+    bool has_version = false, has_files = false, has_serial = false;
     for (auto member : top) {
       ondemand::field field;
       std::string_view name;
@@ -56,6 +56,16 @@ class IndexReader {
       } else if (name == "files" && !has_files) {
         if (!read_files(value, out)) return false;
         has_files = true;
+      } else if (name == "serial" && !has_serial) {
+        // An older launcher skips this member as any other, so a serial
+        // that is no integer is skipped too rather than losing the index.
+        if (!json::check_skipped(value, 1, text_)) return false;
+        std::uint64_t serial = 0;
+        if (json::read_integer(value, std::numeric_limits<std::uint64_t>::max(),
+                               json::NegativeZero::refuse, serial)) {
+          out.serial = serial;
+        }
+        has_serial = true;
       } else if (!json::check_skipped(value, 1, text_)) {
         return false;
       }
@@ -148,6 +158,10 @@ void encode(const LocalIndex& index, Flush flush) {
   out.reserve(kPiece + 1024);
   out += "{\"version\":";
   append_json_string(out, index.version);
+  if (index.serial) {
+    out += ",\"serial\":";
+    append_json_number(out, *index.serial);
+  }
   out += ",\"files\":{";
   bool first = true;
   for (const auto& [path, entry] : index.files) {

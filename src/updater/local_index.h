@@ -98,6 +98,11 @@ class IndexFiles {
 struct LocalIndex {
   std::string version;  // empty when no index could be read
   IndexFiles files;     // keyed by the manifest path exactly as written
+  // The highest serial of a signed release that a check accepted for this
+  // install, so that an older one is refused later. An extra member of the
+  // file, written only when known: older launchers skip it, and an index
+  // that cannot be read forgets it.
+  std::optional<std::uint64_t> serial;
 
   // The entry recorded under `manifest_path` (byte for byte, case-sensitive),
   // or nullptr. The pointer is good until the index next changes.

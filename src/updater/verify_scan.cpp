@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "platform/sha256.h"
 #include "release/install_path.h"
+#include "release/serial.h"
 #include "updater/local_index.h"
 
 namespace norwen {
@@ -204,8 +205,13 @@ std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
 
 Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
                                AppHandle& app, const EngineOptions& options,
-                               const ProgressClock& clock) {
+                               const ProgressClock& clock,
+                               std::optional<std::uint64_t> signed_serial) {
   LocalIndex index = read_local_index(install_dir);
+  if (signed_serial) {
+    NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
+    index.serial = std::max(index.serial.value_or(0), *signed_serial);
+  }
   // Index times are whole seconds, so a file rewritten within the second its
   // entry was recorded in (a download renamed over it by an update that then
   // failed or was killed) still shows the recorded size and time. Entries

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,15 @@ struct ScanResult {
 // file of the right size that cannot be opened or read, or with the index
 // writer's error; the index is then not written (except in the last case,
 // where writing is what failed).
+//
+// `signed_serial` is the serial of a manifest whose signature was verified:
+// before looking at any file the scan refuses it with refuse_rollback's
+// error when the index records a higher one accepted before, and otherwise
+// records it in the index it writes.
 Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
                                AppHandle& app, const EngineOptions& options,
-                               const ProgressClock& clock = steady_now);
+                               const ProgressClock& clock = steady_now,
+                               std::optional<std::uint64_t> signed_serial = std::nullopt);
 
 // Waits for a scan handed to a task pool. A task that ends without a result
 // (it threw, or was dropped unrun) becomes "disk: verification task failed:

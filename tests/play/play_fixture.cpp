@@ -109,6 +109,8 @@ void CommandFixture::set_checked(const std::string& launch, const std::vector<st
   manifest.version = "1.0.0";
   manifest.launch = launch;
   manifest.args = args;
+  // play starts only a file the manifest lists, as a release's client is.
+  manifest.files = {{launch, 0, std::string(64, '0')}};
   PendingFiles files;
   for (std::size_t i = 0; i < pending; ++i) {
     files.files.push_back({"data/" + std::to_string(i) + ".pak", 10, std::string(64, 'a')});

@@ -60,7 +60,8 @@ class CommandFixture : public ::testing::Test {
   Result<std::string> call(std::string_view name);
 
   // The state a successful check leaves: the manifest naming `launch` and
-  // `args`, and `pending` files still to fetch.
+  // `args` and listing `launch` as its one file, and `pending` files still
+  // to fetch.
   void set_checked(const std::string& launch, const std::vector<std::string>& args,
                    std::size_t pending = 0);
 

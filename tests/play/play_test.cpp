@@ -210,6 +210,45 @@ TEST_F(PlayTest, InstallFolderAndPathRuleErrorsPassUnchanged) {
   expect_nothing_started();
 }
 
+TEST_F(PlayTest, StartsOnlyALaunchTargetThatIsOneOfTheManifestsFiles) {
+  install_client(install_ / "bin" / "client", kExecutable);
+  struct Case {
+    const char* name;
+    std::vector<ManifestFile> files;
+    std::vector<std::string> obsolete;
+    bool started;
+  } cases[] = {
+      {"listed",
+       {{"data.pak", 1, std::string(64, 'a')}, {"bin/client", 1, std::string(64, 'b')}},
+       {},
+       true},
+      {"listed with other separators", {{"./bin//client", 1, std::string(64, 'b')}}, {}, true},
+      {"no files at all", {}, {}, false},
+      {"only other files", {{"bin/client2", 1, std::string(64, 'b')}, {"bin", 1, ""}}, {}, false},
+      {"listed in another letter case", {{"Bin/Client", 1, std::string(64, 'b')}}, {}, false},
+      {"listed for deletion only", {}, {"bin/client"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    set_checked("bin/client", {});
+    {
+      auto state = state_.lock();
+      state->remote->manifest.files = c.files;
+      state->remote->manifest.obsolete = c.obsolete;
+    }
+    if (c.started) {
+      EXPECT_EQ(text_of(call("play")), "null");
+      expect_started(install_ / "bin" / "client", {});
+    } else {
+      // The file is on disk, but nothing verified it.
+      EXPECT_EQ(text_of(call("play")),
+                R"(bad_manifest: launch target "bin/client" is not one of the manifest's files)");
+      expect_nothing_started();
+    }
+  }
+}
+
 TEST_F(PlayTest, RelativeInstallFolderIsTakenFromTheLaunchersFolder) {
   ScopedCurrentPath here(tmp_.path());
   ScopedEnv relative("NORWEN_INSTALL_DIR", "rel install");

@@ -291,17 +291,15 @@ TEST_F(PublishTest, ObjectsAlreadyThereAreKeptAndAWrongOneIsReported) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 
   // A truncated object (an interrupted copy by other means) is not silently
-  // trusted, and not overwritten either.
+  // trusted: it is replaced, and named so that it is uploaded again.
   add("data/b.pak", "bbbbbbbb");
   write_file(object_of(out(), "bbbbbbbb"), "bbb");
-  const std::string manifest_before = read_file(manifest_path());
   const PublishRun bad = publish("1.1");
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "norwen-publish: disk: object " + object_of(out(), "bbbbbbbb") +
-                         " is already there but is not 8 bytes long; remove it and publish "
-                         "again\n");
-  EXPECT_EQ(read_file(object_of(out(), "bbbbbbbb")), "bbb");
-  EXPECT_EQ(read_file(manifest_path()), manifest_before);
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_EQ(bad.err, "norwen-publish: warning: the object windows/files/" +
+                         sha256_hex("bbbbbbbb").substr(0, 2) + "/" + sha256_hex("bbbbbbbb") +
+                         " held other bytes and was replaced; upload it again\n");
+  EXPECT_EQ(read_file(object_of(out(), "bbbbbbbb")), "bbbbbbbb");
 }
 
 TEST_F(PublishTest, AFileThatChangesWhilePublishingIsRefusedAndNoObjectHoldsItsNewBytes) {
@@ -320,9 +318,10 @@ TEST_F(PublishTest, AFileThatChangesWhilePublishingIsRefusedAndNoObjectHoldsItsN
   EXPECT_FALSE(fs::exists(manifest_path()));
   EXPECT_FALSE(fs::exists(object_of(out(), "before")));
   EXPECT_FALSE(fs::exists(object_of(out(), "after!")));
-  // Nothing half-written is left behind either.
+  // Nothing half-written is left behind either (the lock file stays, empty).
   for (const auto& entry : fs::recursive_directory_iterator(out())) {
-    EXPECT_FALSE(entry.is_regular_file() && entry.path().filename() != sha256_hex("client"))
+    EXPECT_FALSE(entry.is_regular_file() && entry.path().filename() != sha256_hex("client") &&
+                 entry.path().filename() != ".norwen-publish.lock")
         << entry.path();
   }
 }

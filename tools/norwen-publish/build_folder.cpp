@@ -123,7 +123,10 @@ class Walker {
     if (!safe_relative_path(path)) return refuse(path, "the launcher's path rule rejects the name");
     const std::uintmax_t size = fs::file_size(resolved, ec);
     if (ec) return disk_error(entry, ec);
-    listing.files.push_back({path, entry, size});
+    auto identity = platform::file_identity(resolved);
+    if (!identity) return Error(ErrorCode::disk, identity.error().text());
+    listing.files.push_back(
+        {path, entry, size, resolved.lexically_relative(root_).generic_string(), *identity});
     return {};
   }
 
@@ -141,6 +144,7 @@ Result<BuildListing> list_build_folder(const fs::path& root) {
     return Error(ErrorCode::disk, root.string() + ": not a folder");
   }
   Walker walker(real);
+  walker.listing.root = real;
   NORWEN_TRY(walker.walk(real, real, ""));
   std::sort(walker.listing.files.begin(), walker.listing.files.end(),
             [](const BuildFile& a, const BuildFile& b) { return a.path < b.path; });

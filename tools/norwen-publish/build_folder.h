@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_beneath.h"
 
 namespace norwen::publish {
 
@@ -15,9 +16,15 @@ struct BuildFile {
   std::string path;              // manifest path: "/"-separated, relative to the build folder
   std::filesystem::path source;  // where to read it (through any symbolic link)
   std::uint64_t size = 0;        // as listed; hashing confirms it
+  // Where the file lies with every link resolved, "/"-separated below the
+  // listing's root, and which file it was: reading it again goes there
+  // without following links and must find this same file.
+  std::string real;
+  platform::FileIdentity identity;
 };
 
 struct BuildListing {
+  std::filesystem::path root;              // the build folder, every link resolved
   std::vector<BuildFile> files;            // sorted by path, byte by byte
   std::vector<std::string> empty_folders;  // a release holds files only
 };

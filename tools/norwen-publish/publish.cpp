@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -12,6 +13,10 @@
 #include "base/parallel_for.h"
 #include "base/utf8.h"
 #include "build_folder.h"
+#include "listed_file.h"
+#include "news_links.h"
+#include "out_dir_guard.h"
+#include "platform/file_beneath.h"
 #include "platform/input_file.h"
 #include "platform/os_error.h"
 #include "platform/output_file.h"
@@ -21,6 +26,7 @@
 #include "release/manifest_writer.h"
 #include "release/release_layout.h"
 #include "release/version.h"
+#include "release_signing.h"
 #include "url/url.h"
 
 namespace norwen::publish {
@@ -137,13 +143,12 @@ struct Streamed {
   std::uint64_t size = 0;
 };
 
-// Reads `source` to its end through SHA-256, handing each piece to `sink`
-// too when there is one. Fails with "disk: <source>: <description>", or with
-// the sink's error.
-Result<Streamed> stream_file(const fs::path& source, std::vector<char>& buffer, Workers& workers,
+// Reads `in` (the file `source`) to its end through SHA-256, handing each
+// piece to `sink` too when there is one. Fails with "disk: <source>:
+// <description>", or with the sink's error.
+Result<Streamed> stream_file(platform::InputFile& in, const fs::path& source,
+                             std::vector<char>& buffer, Workers& workers,
                              const std::function<Status(std::string_view piece)>& sink = {}) {
-  platform::InputFile in;
-  if (auto opened = in.open(source); !opened) return disk_error(source, opened.error());
   platform::Sha256 digest;
   Streamed streamed;
   for (;;) {
@@ -160,11 +165,12 @@ Result<Streamed> stream_file(const fs::path& source, std::vector<char>& buffer, 
   return streamed;
 }
 
-// Copies `file` to its object `target`, checking on the way that the bytes
-// are still those that were hashed. A concurrent writer of the same object
-// wins; the object is never replaced.
-Status write_object(const BuildFile& file, const std::string& sha256, const fs::path& target,
-                    std::vector<char>& buffer, Workers& workers) {
+// Copies `file` (listed below `root`) to its object `target`, checking on the
+// way that the bytes are still those that were hashed. An object already
+// there is kept unless `replace` (it was found damaged).
+Status write_object(const fs::path& root, const BuildFile& file, const std::string& sha256,
+                    const fs::path& target, bool replace, std::vector<char>& buffer,
+                    Workers& workers) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return disk_error(target.parent_path(), ec);
@@ -174,7 +180,9 @@ Status write_object(const BuildFile& file, const std::string& sha256, const fs::
       if (auto written = out.write(piece); !written) return disk_error(target, written.error());
       return {};
     };
-    auto streamed = stream_file(file.source, buffer, workers, copy);
+    auto in = open_listed_file(root, file);
+    auto streamed = in ? stream_file(*in, file.source, buffer, workers, copy)
+                       : Result<Streamed>(std::move(in).error());
     if (!streamed) {
       failure = std::move(streamed).error();
     } else if (streamed->sha256 != sha256 || streamed->size != file.size) {
@@ -183,7 +191,7 @@ Status write_object(const BuildFile& file, const std::string& sha256, const fs::
     return !failure;
   };
   platform::AtomicWriteOptions options;
-  options.keep_existing = true;
+  options.keep_existing = !replace;
   const auto written = platform::write_file_atomically(target, fill, options);
   if (!written) return disk_error(written.error());
   if (failure) return std::move(*failure);
@@ -266,7 +274,8 @@ struct Listed {
   std::string launch;  // the manifest path of the client program
   std::vector<NewsItem> news;
   std::optional<Manifest> previous;
-  std::uint64_t bytes = 0;  // of every file
+  std::uint64_t bytes = 0;              // of every file
+  std::optional<std::uint64_t> serial;  // the new manifest's, when signed
 };
 
 // The list phase: the options, the news file, the previous manifest and the
@@ -276,6 +285,7 @@ Result<Listed> list_release(const PublishOptions& o) {
   Listed listed;
   if (o.news_file) {
     NORWEN_ASSIGN_OR_RETURN(listed.news, read_news_file(*o.news_file));
+    NORWEN_TRY(check_news_links(listed.news));
   }
   if (o.previous) {
     NORWEN_ASSIGN_OR_RETURN(listed.previous, read_previous(*o.previous));
@@ -299,9 +309,11 @@ Result<std::vector<std::string>> hash_files(const Listed& listed, Workers& worke
   std::vector<std::string> digests(files.size());
   NORWEN_TRY(workers.run(PublishProgress::Phase::hashing, files.size(), listed.bytes,
                          [&](std::size_t i, std::size_t lane) -> Status {
+                           NORWEN_ASSIGN_OR_RETURN(platform::InputFile in,
+                                                   open_listed_file(listed.build.root, files[i]));
                            NORWEN_ASSIGN_OR_RETURN(
                                Streamed streamed,
-                               stream_file(files[i].source, workers.buffer(lane), workers));
+                               stream_file(in, files[i].source, workers.buffer(lane), workers));
                            if (streamed.size != files[i].size) return changed_error(files[i].path);
                            digests[i] = std::move(streamed.sha256);
                            workers.file_done();
@@ -323,6 +335,7 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
   manifest.version = o.version;
+  manifest.serial = listed.serial;
   manifest.files_base = o.files_base;
   manifest.launch = listed.launch;
   manifest.args = o.args;
@@ -356,47 +369,78 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   return composed;
 }
 
-// True when the object is already there; an object of another size is an
-// error, since the publisher never replaces one.
-Result<bool> object_present(const fs::path& object, std::uint64_t size) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(object, ec);
-  if (!fs::exists(status)) return false;
-  const std::uintmax_t found = fs::is_regular_file(status) ? fs::file_size(object, ec) : 0;
-  if (!fs::is_regular_file(status) || ec || found != size) {
-    return Error(ErrorCode::disk, "object " + object.string() + " is already there but is not " +
-                                      std::to_string(size) +
-                                      " bytes long; remove it and publish again");
+enum class ObjectState { absent, intact, damaged };
+
+// What lies at the object for `sha256` below `objects_dir`: nothing, the
+// content itself (re-hashed: an object of the right size with other bytes
+// made every player's download fail), or anything else, which is replaced:
+// other bytes, a link, a FIFO. Fails with "disk: <object>: <description>"
+// when it cannot be read.
+Result<ObjectState> examine_object(const fs::path& objects_dir, const std::string& sha256,
+                                   std::uint64_t size, std::vector<char>& buffer,
+                                   Workers& workers) {
+  const std::string relative = object_path(sha256);
+  auto opened = platform::open_beneath(objects_dir, relative);
+  if (!opened) {
+    const int error = opened.error().error_number;
+    if (error == ENOENT) return ObjectState::absent;
+    if (error == ELOOP || error == EINVAL) return ObjectState::damaged;
+    return disk_error(objects_dir / relative, opened.error());
   }
-  return true;
+  if (opened->size != size) return ObjectState::damaged;
+  platform::InputFile in(std::move(opened->fd));
+  NORWEN_ASSIGN_OR_RETURN(const Streamed streamed,
+                          stream_file(in, objects_dir / relative, buffer, workers));
+  return streamed.sha256 == sha256 && streamed.size == size ? ObjectState::intact
+                                                            : ObjectState::damaged;
 }
 
-// The store phase: one object per distinct digest, new ones written, present
-// ones kept. Fills in the summary's object counts.
-Status store_objects(const fs::path& objects_dir, const Listed& listed,
+// The store phase: one object per distinct digest; objects already there
+// are re-hashed and kept when intact, the others are written. Fills in the
+// summary's object counts.
+Status store_objects(const fs::path& out_dir, const fs::path& objects_dir, const Listed& listed,
                      const std::vector<std::string>& digests, Workers& workers,
                      PublishSummary& summary) {
   const std::vector<BuildFile>& files = listed.build.files;
   std::map<std::string, std::size_t> first_of;
   for (std::size_t i = 0; i < digests.size(); ++i) first_of.emplace(digests[i], i);
+  const std::vector<std::pair<std::string, std::size_t>> objects(first_of.begin(), first_of.end());
+  std::vector<ObjectState> states(objects.size());
+  std::uint64_t object_bytes = 0;
+  for (const auto& [sha256, i] : objects) object_bytes += files[i].size;
+  NORWEN_TRY(workers.run(PublishProgress::Phase::checking, objects.size(), object_bytes,
+                         [&](std::size_t k, std::size_t lane) -> Status {
+                           const auto& [sha256, i] = objects[k];
+                           NORWEN_ASSIGN_OR_RETURN(
+                               states[k], examine_object(objects_dir, sha256, files[i].size,
+                                                         workers.buffer(lane), workers));
+                           workers.file_done();
+                           return {};
+                         }));
   std::vector<std::size_t> to_write;
-  for (const auto& [sha256, i] : first_of) {
-    NORWEN_ASSIGN_OR_RETURN(const bool present,
-                            object_present(objects_dir / object_path(sha256), files[i].size));
-    if (present) {
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    const std::size_t i = objects[k].second;
+    if (states[k] == ObjectState::intact) {
       ++summary.reused_objects;
-    } else {
-      to_write.push_back(i);
-      ++summary.new_objects;
-      summary.upload_bytes += files[i].size;
+      continue;
     }
+    if (states[k] == ObjectState::damaged) {
+      summary.replaced_objects.push_back((objects_dir / object_path(objects[k].first))
+                                             .lexically_relative(out_dir)
+                                             .generic_string());
+    }
+    to_write.push_back(k);
+    ++summary.new_objects;
+    summary.upload_bytes += files[i].size;
   }
   return workers.run(
       PublishProgress::Phase::writing, to_write.size(), summary.upload_bytes,
-      [&](std::size_t k, std::size_t lane) -> Status {
-        const std::size_t i = to_write[k];
-        NORWEN_TRY(write_object(files[i], digests[i], objects_dir / object_path(digests[i]),
-                                workers.buffer(lane), workers));
+      [&](std::size_t n, std::size_t lane) -> Status {
+        const std::size_t k = to_write[n];
+        const std::size_t i = objects[k].second;
+        NORWEN_TRY(write_object(listed.build.root, files[i], digests[i],
+                                objects_dir / object_path(digests[i]),
+                                states[k] == ObjectState::damaged, workers.buffer(lane), workers));
         workers.file_done();
         return {};
       });
@@ -465,6 +509,11 @@ Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
 
 Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& progress) {
   NORWEN_ASSIGN_OR_RETURN(Listed listed, list_release(o));
+  // Held to the end: a second run into OUT_DIR waits for nothing of ours.
+  NORWEN_ASSIGN_OR_RETURN(const OutDirGuard guard,
+                          guard_out_dir(o.out_dir, listed.previous, o.sign));
+  listed.serial = guard.serial;
+  if (o.after_listing) o.after_listing();
   Workers workers(o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency()),
                   progress);
   NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
@@ -478,9 +527,11 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   // The publisher writes the objects where the default files base finds
   // them; another files base is the publisher's to serve from elsewhere.
   const fs::path objects_dir = (o.out_dir / kManifestPath).parent_path() / kDefaultFilesBase;
-  NORWEN_TRY(store_objects(objects_dir, listed, digests, workers, summary));
+  NORWEN_TRY(store_objects(o.out_dir, objects_dir, listed, digests, workers, summary));
+  if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
   summary.deleted = composed.manifest.obsolete.size();
+  summary.serial = composed.manifest.serial;
   return summary;
 }
 

@@ -26,8 +26,12 @@ struct PublishOptions {
   std::string min_launcher;
   std::string files_base = std::string(kDefaultFilesBase);
   std::optional<std::filesystem::path> previous;
+  // The private key to sign the manifest with (--sign).
+  std::optional<std::filesystem::path> sign;
   unsigned threads = 0;  // 0: one per core
-  // Called between hashing and writing; tests change the build folder here.
+  // Called between listing and hashing, and between hashing and writing;
+  // tests change the build folder here.
+  std::function<void()> after_listing;
   std::function<void()> after_hashing;
 };
 
@@ -37,7 +41,11 @@ struct PublishSummary {
   std::size_t new_objects = 0;
   std::uint64_t upload_bytes = 0;  // the new objects' bytes
   std::size_t reused_objects = 0;
-  std::size_t deleted = 0;  // entries of the manifest's delete list
+  // Objects that were there with other bytes (or were no regular file) and
+  // were replaced, by their path below OUT_DIR.
+  std::vector<std::string> replaced_objects;
+  std::size_t deleted = 0;              // entries of the manifest's delete list
+  std::optional<std::uint64_t> serial;  // of a signed manifest
   std::vector<std::string> empty_folders;
   std::filesystem::path manifest_path;
 };
@@ -45,7 +53,7 @@ struct PublishSummary {
 // What a progress display is told, a few times a second, from the thread
 // that called publish().
 struct PublishProgress {
-  enum class Phase { hashing, writing };
+  enum class Phase { hashing, checking, writing };
   Phase phase = Phase::hashing;
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -54,14 +62,19 @@ struct PublishProgress {
 };
 using ProgressSink = std::function<void(const PublishProgress&)>;
 
-// Publishes in five phases: lists the release (the options, the news file,
-// the previous manifest, the build folder), hashes every file, composes the
-// manifest and checks it with the launcher's reader and rules, stores every
-// missing object (temporary name, then a rename that never replaces), and
-// commits the manifest last (temporary name, flushed, then a rename). Fails
-// before anything is written when an option, the news file, the previous
-// manifest or the build folder is unusable; `bad_manifest` for what the
-// launcher would refuse, `disk` for files that cannot be read or written.
+// Publishes in five phases: lists the release (the options, the news file
+// and its links, the previous manifest, the build folder), hashes every file,
+// composes the manifest and checks it with the launcher's reader and rules,
+// stores every missing object (temporary name, then a rename that never
+// replaces) after re-hashing the objects already there, and commits the
+// manifest last (temporary name, flushed, then a rename), its signature just
+// before it when signing. After listing, the run holds a lock on OUT_DIR
+// until it ends, and refuses to make an older release live over a newer one
+// (see serial_for_run). Build files are read again without following links
+// and only when they are still the files listed. Fails before anything is
+// written when an option, the news file, the previous manifest, the key or
+// the build folder is unusable, or OUT_DIR is locked; `bad_manifest` for what
+// the launcher would refuse, `disk` for files that cannot be read or written.
 Result<PublishSummary> publish(const PublishOptions& options, const ProgressSink& progress = {});
 
 // Reads a news file: a JSON array of objects with a string "title" and

@@ -6,6 +6,7 @@
 #include "platform/terminal.h"
 #include "progress_bar.h"
 #include "publish.h"
+#include "release_signing.h"
 
 namespace norwen::publish {
 namespace {
@@ -13,15 +14,18 @@ namespace {
 constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
-                      [--files-base REF] [--previous MANIFEST]
+                      [--files-base REF] [--previous MANIFEST] [--sign KEYFILE]
+       norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
 
   OUT_DIR/windows/files/<2 hex>/<sha256>   each file's content, by its SHA-256
   OUT_DIR/windows/manifest.json            the release: version, files, program
 
-Objects already in OUT_DIR are kept and never rewritten, so OUT_DIR can hold
-every release and be uploaded as it is. The manifest is written last. Upload
+Objects already in OUT_DIR are re-hashed and kept (one with other bytes is
+replaced and named), so OUT_DIR can hold every release and be uploaded as it
+is. One run at a time: a second run into the same OUT_DIR is refused while
+the first holds OUT_DIR/.norwen-publish.lock. The manifest is written last. Upload
 the same way: every object first, the manifest last; serve the objects as
 immutable and the manifest with a short cache lifetime. The launcher's
 NORWEN_MANIFEST_ROOT is the address of OUT_DIR.
@@ -40,20 +44,45 @@ Options:
                       manifest's address (default "files/"); objects are still
                       written to OUT_DIR/windows/files/, upload them there
   --previous MANIFEST the manifest of the release players have now; its files
-                      that this release no longer has go in the delete list
+                      that this release no longer has go in the delete list.
+                      The run is refused when the live manifest in OUT_DIR is
+                      newer than this one (a higher serial, or unsigned, a
+                      higher version)
+  --sign KEYFILE      sign the manifest with the private key in KEYFILE: writes
+                      OUT_DIR/windows/manifest.json.sig just before the
+                      manifest, whose "serial" is one more than that of
+                      --previous (else of the live manifest), starting at 1.
+                      Launchers built with the key's public half refuse
+                      anything else. Keep KEYFILE off the web server
   --help              show this text
 
 BUILD_DIR is refused, naming the file, when it holds a name the launcher
 would reject (a colon, a backslash, a top-level .norwen, text that is not
 UTF-8, two names differing only in letter case), a symbolic link leading out
 of BUILD_DIR, nowhere or into a loop, or anything but regular files and
-folders. Nothing is written then.
+folders. Nothing is written then. A news item whose "url" the launcher would
+not open (only https on the website, with or without "www.") is refused. A
+file swapped for a link, a FIFO or another file while it is published is
+refused with its name.
+
+keygen KEYFILE writes a new Ed25519 private key to KEYFILE (PEM, mode 0600,
+never over an existing file) and prints its public key, the base64 that the
+launcher is built with (-DNORWEN_RELEASE_KEY=...) or given in the environment
+variable NORWEN_RELEASE_KEY.
 
 Exit status: 0 published, 1 refused or failed, 2 usage error.
 )";
 
 std::string phase_name(PublishProgress::Phase phase) {
-  return phase == PublishProgress::Phase::hashing ? "hashing " : "writing ";
+  switch (phase) {
+    case PublishProgress::Phase::hashing:
+      return "hashing ";
+    case PublishProgress::Phase::checking:
+      return "checking ";
+    case PublishProgress::Phase::writing:
+      break;
+  }
+  return "writing ";
 }
 
 // Draws the bar on a terminal, one line redrawn per phase.
@@ -90,7 +119,23 @@ int usage(std::FILE* err, const std::string& problem) {
   return 2;
 }
 
+int keygen(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  if (args.size() != 2) return usage(err, "keygen takes one KEYFILE");
+  const Result<std::string> public_key = make_release_key(args[1]);
+  if (!public_key) {
+    std::fprintf(err, "norwen-publish: %s\n", public_key.error().text().c_str());
+    return 1;
+  }
+  std::fprintf(out, "%s\n", public_key->c_str());
+  std::fprintf(err,
+               "norwen-publish: wrote the private key to %s; keep it off the web server.\n"
+               "Build the launcher with -DNORWEN_RELEASE_KEY=%s and publish with --sign %s\n",
+               args[1].c_str(), public_key->c_str(), args[1].c_str());
+  return 0;
+}
+
 int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  if (!args.empty() && args[0] == "keygen") return keygen(args, out, err);
   PublishOptions options;
   std::vector<std::string> positional;
   bool have_version = false;
@@ -135,6 +180,8 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.files_base = value;
     } else if (name == "--previous") {
       options.previous = value;
+    } else if (name == "--sign") {
+      options.sign = value;
     } else {
       return usage(err, "unknown option " + name);
     }
@@ -166,6 +213,16 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                static_cast<unsigned long long>(s.upload_bytes),
                cli::format_bytes(s.upload_bytes).c_str());
   std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
+  for (const std::string& object : s.replaced_objects) {
+    std::fprintf(err,
+                 "norwen-publish: warning: the object %s held other bytes and was replaced; "
+                 "upload it again\n",
+                 object.c_str());
+  }
+  if (s.serial) {
+    std::fprintf(out, "  signed:         serial %llu, manifest.json.sig\n",
+                 static_cast<unsigned long long>(*s.serial));
+  }
   std::fprintf(out, "  deleted paths:  %zu\n", s.deleted);
   return 0;
 }

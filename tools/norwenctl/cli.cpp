@@ -38,6 +38,9 @@ Options:
 Environment:
   NORWEN_MANIFEST_ROOT  address of the release (default: the publisher's)
   NORWEN_INSTALL_DIR    install folder (default: $XDG_DATA_HOME/Norwen/client)
+  NORWEN_RELEASE_KEY    public key releases must be signed with, base64 as
+                        norwen-publish keygen prints it (default: the one built
+                        in, if any; empty: none)
   HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY  (or lower case) proxies
 
 Exit status: 0 all commands succeeded, 1 a command failed or is unknown,

@@ -1,0 +1,33 @@
+#include "news_links.h"
+
+#include <string>
+
+#include "release/install_path.h"
+#include "shell/app_config.h"
+#include "shell/bridge_request.h"
+#include "shell/embedded_files.h"
+
+namespace norwen::publish {
+
+Status check_news_links(const std::vector<NewsItem>& news) {
+  // The permissions the launcher is built with, read the way it reads them.
+  auto config = shell::build_app_config(shell::shell_files(), {});
+  if (!config) return Error(ErrorCode::bad_manifest, "launcher configuration: " + config.error());
+  const std::vector<shell::UrlPattern>& allowed = config->permissions.open_url;
+  for (std::size_t i = 0; i < news.size(); ++i) {
+    const NewsItem& item = news[i];
+    if (item.url.empty() || shell::permitted_url(item.url, allowed)) continue;
+    std::string hosts;
+    for (std::size_t k = 0; k < allowed.size(); ++k) {
+      if (k > 0) hosts += k + 1 < allowed.size() ? ", " : " and ";
+      hosts += allowed[k].host;
+    }
+    return Error(ErrorCode::bad_manifest, "news item " + std::to_string(i + 1) + " (" +
+                                              quoted_literal(item.title) +
+                                              "): the launcher opens only https addresses on " +
+                                              hosts + ", not " + quoted_literal(item.url));
+  }
+  return {};
+}
+
+}  // namespace norwen::publish
