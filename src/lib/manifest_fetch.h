@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "base/engine_options.h"
 #include "base/result.h"
 #include "release/manifest.h"
 #include "release/signature.h"
+#include "updater/engine_options.h"
 
 namespace norwen {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "base/engine_options.h"
 #include "lib/command_handler.h"
 #include "shell/app_config.h"
 #include "shell/bridge_dispatch.h"
 #include "shell/window_shell.h"
+#include "updater/engine_options.h"
 #ifdef NORWEN_SHELL_TEST_HOOKS
 #include "shell/test_hooks.h"
 #endif

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/app_handle.h"
-#include "base/engine_options.h"
 #include "base/result.h"
 #include "release/manifest.h"
+#include "updater/engine_options.h"
+#include "updater/event_sink.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -27,7 +27,7 @@ struct ScanResult {
 
 // Compares every file of `manifest` with `install_dir`, trusting the local
 // index where a file's size and whole-second last-write time match its entry
-// and hashing it otherwise; sends "verify" progress events through `app`
+// and hashing it otherwise; sends "verify" progress events to `events`
 // (first file always, then when more than options.progress_interval has
 // passed on `clock`); writes the refreshed index back at the end, recording
 // the manifest version when nothing is needed. Blocking: run it on the pool
@@ -45,7 +45,7 @@ struct ScanResult {
 // error when the index records a higher one accepted before, and otherwise
 // records it in the index it writes.
 Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
-                               AppHandle& app, const EngineOptions& options,
+                               EventSink& events, const EngineOptions& options,
                                const ProgressClock& clock = steady_now,
                                std::optional<std::uint64_t> signed_serial = std::nullopt);
 

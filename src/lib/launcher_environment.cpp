@@ -1,4 +1,4 @@
-#include "lib/install_dir.h"
+#include "lib/launcher_environment.h"
 
 #include "base/build_info.h"
 #include "platform/environment.h"
@@ -6,10 +6,21 @@
 namespace norwen {
 
 Result<std::filesystem::path> install_dir() {
-  if (auto value = platform::env_utf8("NORWEN_INSTALL_DIR")) return std::filesystem::path(*value);
+  if (auto value = platform::env_utf8(kInstallDirVariable)) return std::filesystem::path(*value);
   auto base = platform::local_data_dir();
   if (!base) return Error(ErrorCode::disk, "no local data dir");
   return *base / "Norwen" / "client";
+}
+
+std::string manifest_root() {
+  std::string root;
+  if (auto value = platform::env_utf8(kManifestRootVariable)) {
+    root = std::move(*value);  // used as it is, spaces and all
+  } else {
+    root = std::string("https://") + build_info::kWebHost + "/launcher/";
+  }
+  if (!root.ends_with('/')) root.push_back('/');
+  return root;
 }
 
 Result<std::optional<ReleaseKey>> release_key() {

@@ -1,22 +1,31 @@
-// Where the game client is installed, and the release key it is updated
-// under: the launcher's settings that its environment can override.
+// What the launcher takes from its environment: where the game client is
+// installed, where its release is published and the key it must be signed
+// with. The one place that reads the launcher's own variables.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "release/signature.h"
 
 namespace norwen {
 
+// The variables that override the defaults.
+inline constexpr const char* kInstallDirVariable = "NORWEN_INSTALL_DIR";
+inline constexpr const char* kManifestRootVariable = "NORWEN_MANIFEST_ROOT";
+inline constexpr const char* kReleaseKeyVariable = "NORWEN_RELEASE_KEY";
+
 // $NORWEN_INSTALL_DIR unchanged when it is set and valid UTF-8, otherwise the
 // local data folder followed by "Norwen/client". Fails with
 // "disk: no local data dir". Never touches the file system.
 Result<std::filesystem::path> install_dir();
 
-// The environment variable that overrides the built-in release key.
-inline constexpr const char* kReleaseKeyVariable = "NORWEN_RELEASE_KEY";
+// The manifest root: $NORWEN_MANIFEST_ROOT when set and valid UTF-8, else
+// "https://" + the website host + "/launcher/"; one "/" appended when it
+// does not end with one. Read anew on every call.
+std::string manifest_root();
 
 // The public key that releases must be signed with: $NORWEN_RELEASE_KEY when
 // it is set and valid UTF-8 (the empty text meaning none), otherwise the key
