@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/app_handle.h"
+#include "lib/app_handle.h"
 #include "base/result.h"
 #include "lib/task_pool.h"
 #include "shell/bridge_dispatch.h"
