@@ -9,7 +9,8 @@
 namespace norwen {
 
 // The manifest as a JSON document that read_manifest reads back into an
-// equal record: every member written, in declaration order, one file entry
+// equal record: every member written, in declaration order (the chunker and
+// a file's chunk list only when there is one), one file entry
 // per line, ending with a line feed. The same record always gives the same
 // bytes. Fails with `bad_manifest: <member> is not UTF-8 text` when a string
 // cannot be written as JSON.
