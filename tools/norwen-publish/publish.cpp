@@ -22,6 +22,7 @@
 #include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
+#include "publish_chunks.h"
 #include "release/install_path.h"
 #include "release/manifest_address.h"
 #include "release/manifest_writer.h"
@@ -361,6 +362,13 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   PublishProgress shown;
   shown.files_total = listing.files.size();
   for (const BuildFile& f : listing.files) shown.total_bytes += f.size;
+  const std::uint64_t release_bytes = shown.total_bytes;
+  std::vector<std::string> digests(listing.files.size());
+  std::optional<ChunkPublisher> chunker;
+  if (o.chunks) {
+    chunker.emplace(listing.files, digests, o.chunk_sizes);
+    shown.total_bytes += chunker->bytes_to_cut();  // read again to be cut
+  }
   Counters counters;
   auto tick = [&] {
     if (!progress) return;
@@ -370,7 +378,6 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   };
 
   // Hash everything first: only then is it known which objects are new.
-  std::vector<std::string> digests(listing.files.size());
   const Status hashed = parallel_for(
       listing.files.size(), threads,
       [&](std::size_t i) -> Status {
@@ -385,6 +392,11 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
       },
       tick);
   if (!hashed) return hashed.error();
+  if (chunker) {
+    NORWEN_TRY(parallel_for(
+        chunker->files_to_cut(), threads,
+        [&](std::size_t k) { return chunker->cut(k, counters.bytes); }, tick));
+  }
   if (o.after_hashing) o.after_hashing();
 
   Manifest manifest;
@@ -396,6 +408,10 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   manifest.news = std::move(news);
   manifest.status_url = o.status_url;
   manifest.min_launcher = o.min_launcher;
+  if (chunker) {
+    manifest.chunker = chunker_spec(o.chunk_sizes);
+    manifest.chunks = chunker->lists();
+  }
   std::set<std::string> present;
   for (std::size_t i = 0; i < listing.files.size(); ++i) {
     manifest.files.append(listing.files[i].path, listing.files[i].size, digests[i]);
@@ -427,7 +443,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   const fs::path files_dir = windows_dir / "files";
   PublishSummary summary;
   summary.files = listing.files.size();
-  summary.bytes = shown.total_bytes;
+  summary.bytes = release_bytes;
   summary.empty_folders = listing.empty_folders;
   std::map<std::string, std::size_t> first_of;
   for (std::size_t i = 0; i < digests.size(); ++i) first_of.emplace(digests[i], i);
@@ -452,10 +468,15 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
     }
   }
 
+  if (chunker) {
+    NORWEN_TRY(chunker->plan_objects(files_dir, summary.new_objects, summary.upload_bytes,
+                                     summary.reused_objects));
+  }
+
   counters.bytes = 0;
   counters.files = 0;
   shown.phase = PublishProgress::Phase::writing;
-  shown.files_total = to_write.size();
+  shown.files_total = summary.new_objects;
   shown.total_bytes = summary.upload_bytes;
   const Status written = parallel_for(
       to_write.size(), threads,
@@ -469,6 +490,16 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
       },
       tick);
   if (!written) return written.error();
+  if (chunker) {
+    NORWEN_TRY(parallel_for(
+        chunker->objects_to_write(), threads,
+        [&](std::size_t k) -> Status {
+          Status object = chunker->write_object(k, files_dir, counters.bytes);
+          if (object) ++counters.files;
+          return object;
+        },
+        tick));
+  }
 
   // The manifest goes last, and only once the objects it names are on disk.
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "release/chunk_list.h"
 #include "release/manifest.h"
 
 namespace norwen::publish {
@@ -25,6 +26,10 @@ struct PublishOptions {
   std::string min_launcher;
   std::string files_base = "files/";
   std::optional<std::filesystem::path> previous;
+  // Also publish each file of 1 MiB or more as content-defined chunks, cut
+  // with these sizes, so that launchers can update it by its changed chunks.
+  bool chunks = false;
+  ChunkerParams chunk_sizes = kDefaultChunkerParams;
   unsigned threads = 0;  // 0: one per core
   // Called between hashing and writing; tests change the build folder here.
   std::function<void()> after_hashing;

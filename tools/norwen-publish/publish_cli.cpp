@@ -6,6 +6,7 @@
 #include "platform/file_system.h"
 #include "progress_bar.h"
 #include "publish.h"
+#include "publish_chunks.h"
 
 namespace norwen::publish {
 namespace {
@@ -14,6 +15,7 @@ constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
                       [--files-base REF] [--previous MANIFEST]
+                      [--chunks [--chunk-sizes MIN,AVG,MAX]]
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
 
@@ -41,6 +43,14 @@ Options:
                       written to OUT_DIR/windows/files/, upload them there
   --previous MANIFEST the manifest of the release players have now; its files
                       that this release no longer has go in the delete list
+  --chunks            also publish every file of 1 MiB or more as
+                      content-defined chunks, each an object of its own, so
+                      that launchers update it by fetching only the chunks
+                      they do not have; whole files are published too
+  --chunk-sizes MIN,AVG,MAX
+                      the chunker's sizes in bytes with --chunks (default
+                      16384,65536,262144): AVG a power of two, 64 <= MIN <
+                      AVG < MAX <= 8388608
   --help              show this text
 
 BUILD_DIR is refused, naming the file, when it holds a name the launcher
@@ -106,6 +116,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       positional.push_back(arg);
       continue;
     }
+    if (arg == "--chunks") {
+      if (options.chunks) return usage(err, "--chunks given twice");
+      options.chunks = true;
+      continue;
+    }
     std::string name = arg;
     std::string value;
     if (const auto eq = arg.find('='); eq != std::string::npos) {
@@ -135,6 +150,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.files_base = value;
     } else if (name == "--previous") {
       options.previous = value;
+    } else if (name == "--chunk-sizes") {
+      const auto sizes = parse_chunk_sizes(value);
+      if (!sizes)
+        return usage(err, "--chunk-sizes " + value + " is not MIN,AVG,MAX as --help says");
+      options.chunk_sizes = *sizes;
     } else {
       return usage(err, "unknown option " + name);
     }
@@ -142,6 +162,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (positional.size() != 2) return usage(err, "BUILD_DIR and OUT_DIR are required");
   if (!have_version) return usage(err, "--version is required");
   if (!have_launch) return usage(err, "--launch is required");
+  if (seen["--chunk-sizes"] && !options.chunks) return usage(err, "--chunk-sizes needs --chunks");
   options.build_dir = positional[0];
   options.out_dir = positional[1];
 
