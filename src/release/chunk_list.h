@@ -37,7 +37,7 @@ struct Manifest;
 // The one chunker this launcher knows, and the sizes the publisher cuts with
 // unless told otherwise.
 inline constexpr std::string_view kChunkerName = "fastcdc-gear-1";
-inline constexpr ChunkerParams kDefaultChunkerParams{16 << 10, 64 << 10, 256 << 10};
+inline constexpr ChunkerParams kDefaultChunkerParams{8 << 10, 32 << 10, 128 << 10};
 // Files this large or larger may carry a chunk list; smaller ones may not.
 inline constexpr std::uint64_t kChunkedFileMinSize = std::uint64_t{1} << 20;
 

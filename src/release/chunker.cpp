@@ -32,8 +32,11 @@ constexpr std::uint64_t top_bits(unsigned count) {
 }
 
 constexpr unsigned kWindow = 64;
-// Normalised chunking, level 2: two bits harder before avg, two easier after.
-constexpr unsigned kNormalisation = 2;
+// Normalised chunking, level 1: one bit harder before avg, one easier after.
+// Level 2 draws sizes closer still to avg, but a cut then depends more on
+// where its chunk began, so after an edit the cuts take longer to fall back
+// into step: on the benchmark's edits it fetched 17 % more (docs/delta-updates.md).
+constexpr unsigned kNormalisation = 1;
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 // + gear[byte], whose bit k depends on the last k + 1 bytes; a cut after a
 // byte where the hash's high bits are all zero; no cut before `min` bytes; a
 // harder test (more bits) before `avg` bytes and an easier one after it
-// ("normalised chunking", level 2), which draws sizes close to `avg`; a forced
+// ("normalised chunking", level 1), which draws sizes close to `avg`; a forced
 // cut at `max` bytes. The gear table is fixed (splitmix64 from a fixed seed)
 // and is part of the format.
 #pragma once

@@ -177,7 +177,7 @@ TEST(ChunkListReading, ReadsTheListsOfTheirOwnEntries) {
   EXPECT_EQ(c->chunks.size(), 5u);
   EXPECT_EQ(c->chunks.back().size, 1u);
   ASSERT_TRUE(m->chunker);
-  EXPECT_EQ(supported_chunker(*m->chunker), kDefaultChunkerParams);
+  EXPECT_EQ(supported_chunker(*m->chunker), (ChunkerParams{16384, 65536, 262144}));
 
   // Copies share the lists rather than holding them again.
   const Manifest copy = *m;

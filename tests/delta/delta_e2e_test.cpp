@@ -232,7 +232,8 @@ TEST(PublishChunks, ChunkSizesOption) {
     const char* text;
     std::optional<ChunkerParams> sizes;
   } cases[] = {
-      {"16384,65536,262144", kDefaultChunkerParams},
+      {"8192,32768,131072", kDefaultChunkerParams},
+      {"16384,65536,262144", ChunkerParams{16384, 65536, 262144}},
       {"64,128,129", ChunkerParams{64, 128, 129}},
       {"16384,60000,262144", std::nullopt},  // not a power of two
       {"16384,65536", std::nullopt},

@@ -49,7 +49,7 @@ Options:
                       they do not have; whole files are published too
   --chunk-sizes MIN,AVG,MAX
                       the chunker's sizes in bytes with --chunks (default
-                      16384,65536,262144): AVG a power of two, 64 <= MIN <
+                      8192,32768,131072): AVG a power of two, 64 <= MIN <
                       AVG < MAX <= 8388608
   --help              show this text
 
