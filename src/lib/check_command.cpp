@@ -3,8 +3,8 @@
 #include "lib/commands.h"
 #include "lib/install_dir.h"
 #include "lib/manifest_fetch.h"
-#include "lib/version.h"
 #include "release/manifest_address.h"
+#include "release/version.h"
 #include "updater/verify_scan.h"
 
 namespace norwen {

@@ -28,10 +28,10 @@ Result<std::string> play_command(CommandContext& ctx) {
   // Downloads carry no execute permission; the release names this file as
   // the program, so it alone gets one.
   if (auto made = platform::make_owner_executable(executable); !made) {
-    return Error(ErrorCode::launch, made.error().text());
+    return platform::to_error(ErrorCode::launch, made.error());
   }
   if (auto started = platform::spawn_detached(executable, manifest.args, folder); !started) {
-    return Error(ErrorCode::launch, started.error().text());
+    return platform::to_error(ErrorCode::launch, started.error());
   }
   // Without a window labelled "main" (the command line) there is nothing to
   // minimise; the client runs either way.

@@ -1,11 +1,77 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <random>
+
+#include "platform/file_system.h"
 
 namespace norwen::platform {
+namespace {
+
+std::filesystem::path random_temp_path(const std::filesystem::path& target) {
+  std::random_device device;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(device()));
+  std::filesystem::path temp = target;
+  temp += suffix;
+  return temp;
+}
+
+OsError about(OsError error, const std::filesystem::path& path) {
+  error.context = path.string();
+  return error;
+}
+
+// Removes the temporary it holds when the write does not end with it renamed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void hold(const std::filesystem::path& path) { path_ = path; }
+  void renamed() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Result<AtomicWriteOutcome, OsError> write_atomically(const std::filesystem::path& target,
+                                                     const std::filesystem::path& temp_path,
+                                                     const FileFiller& fill,
+                                                     const AtomicWriteOptions& options) {
+  // Declared first, so the file is closed before the temporary is removed.
+  TempFile temp;
+  OutputFile file;
+  // Only a temporary that this call created is ever removed.
+  if (auto opened = file.open(temp_path); !opened) return about(opened.error(), temp_path);
+  temp.hold(temp_path);
+  if (!fill(file)) return AtomicWriteOutcome::abandoned;
+  if (options.sync) {
+    if (auto synced = file.sync(); !synced) return about(synced.error(), temp_path);
+  }
+  if (auto closed = file.close(); !closed) return about(closed.error(), temp_path);
+  if (options.sync) {
+    if (auto synced = sync_file_system(temp_path); !synced) return synced.error();
+  }
+  if (options.keep_existing) {
+    NORWEN_ASSIGN_OR_RETURN(const bool renamed, rename_no_replace(temp_path, target));
+    if (!renamed) return AtomicWriteOutcome::existing_kept;
+  } else if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    return os_error(errno, target.string());
+  }
+  temp.renamed();
+  return AtomicWriteOutcome::placed;
+}
+
+}  // namespace
 
 Result<void, OsError> OutputFile::open(const std::filesystem::path& path) {
   (void)close();
@@ -40,6 +106,28 @@ Result<void, OsError> OutputFile::sync() {
 Result<void, OsError> OutputFile::close() {
   if (const int error = fd_.close()) return os_error(error);
   return {};
+}
+
+Result<AtomicWriteOutcome, OsError> write_file_atomically(const std::filesystem::path& target,
+                                                          const FileFiller& fill,
+                                                          const AtomicWriteOptions& options) {
+  return write_atomically(target, options.temp.empty() ? random_temp_path(target) : options.temp,
+                          fill, options);
+}
+
+Result<AtomicWriteOutcome, OsError> write_file_atomically(const std::filesystem::path& target,
+                                                          std::string_view text,
+                                                          const AtomicWriteOptions& options) {
+  const std::filesystem::path temp_path =
+      options.temp.empty() ? random_temp_path(target) : options.temp;
+  std::optional<OsError> failure;
+  const auto fill = [&](OutputFile& file) {
+    if (auto written = file.write(text); !written) failure = std::move(written).error();
+    return !failure;
+  };
+  auto outcome = write_atomically(target, temp_path, fill, options);
+  if (failure) return about(*failure, temp_path);
+  return outcome;
 }
 
 }  // namespace norwen::platform

@@ -1,8 +1,9 @@
-// A file written through its descriptor, for writers that hand over whole
-// buffers, where a stdio buffer would only add copies.
+// Writing files: through a descriptor, for writers that hand over whole
+// buffers, and atomically, under a temporary name renamed into place.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -11,6 +12,8 @@
 
 namespace norwen::platform {
 
+// A file written through its descriptor, where a stdio buffer would only add
+// copies.
 class OutputFile {
  public:
   // Creates or truncates `path`, closing any file held before. Fails with
@@ -31,5 +34,46 @@ class OutputFile {
  private:
   UniqueFd fd_;
 };
+
+struct AtomicWriteOptions {
+  // Where the text is written before the rename. Empty: beside the target,
+  // its name followed by ".tmp-" and eight random hexadecimal digits, so that
+  // two writers of one target never share a temporary.
+  std::filesystem::path temp;
+  // Flush the text (fdatasync), then the whole file system (syncfs), to disk
+  // before the rename, so that after a power cut the name never leads to a
+  // text cut short. The file system's flush also covers files written before
+  // without a flush of their own.
+  bool sync = false;
+  // Leave a target that already exists as it is instead of replacing it.
+  bool keep_existing = false;
+};
+
+enum class AtomicWriteOutcome {
+  placed,         // the new text is at the target
+  existing_kept,  // keep_existing, and the target was already there
+  abandoned,      // the filler gave up
+};
+
+// Writes the file's text through `file`, which is open on the temporary.
+// Answers false to give up; it keeps the reason itself.
+using FileFiller = std::function<bool(OutputFile& file)>;
+
+// Writes a file whole or not at all: creates the temporary (options.temp),
+// lets `fill` write it, flushes it when options.sync asks, closes it and
+// renames it onto `target`, which readers thus see either as it was or with
+// the whole new text. The temporary is removed on every failure, when `fill`
+// gives up or throws, and when an existing target is kept. The folder must
+// exist. Fails with "<temporary>: <description>" when the temporary cannot be
+// created, written, flushed or closed, or the file system flushed, and with
+// "<target>: <description>" when the rename fails.
+Result<AtomicWriteOutcome, OsError> write_file_atomically(const std::filesystem::path& target,
+                                                          const FileFiller& fill,
+                                                          const AtomicWriteOptions& options = {});
+
+// The same for a text held whole; never abandoned.
+Result<AtomicWriteOutcome, OsError> write_file_atomically(const std::filesystem::path& target,
+                                                          std::string_view text,
+                                                          const AtomicWriteOptions& options = {});
 
 }  // namespace norwen::platform

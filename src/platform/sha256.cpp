@@ -1,15 +1,12 @@
 #include "platform/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <new>
 #include <stdexcept>
 
-#include "platform/unique_fd.h"
+#include "platform/input_file.h"
 
 namespace norwen::platform {
 namespace {
@@ -54,23 +51,15 @@ std::string Sha256::finish() {
 }
 
 Result<std::string, OsError> FileHasher::digest(const std::filesystem::path& path) {
-  // POSIX opens never lock: other processes keep reading, writing and
-  // unlinking the file while it is hashed.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  // Read-ahead hint only: a failure changes nothing about the result.
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  InputFile in;
+  if (auto opened = in.open(path); !opened) return std::move(opened).error();
   Sha256 digest;
   if (!buffer_) buffer_.reset(new unsigned char[kHashBufferSize]);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer_.get(), kHashBufferSize);
-    if (got == 0) break;
-    if (got < 0) {
-      // An interrupted call read nothing yet; only real failures end the scan.
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    digest.update(buffer_.get(), static_cast<std::size_t>(got));
+    const Result<std::size_t, OsError> got = in.read(buffer_.get(), kHashBufferSize);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    digest.update(buffer_.get(), *got);
   }
   return digest.finish();
 }

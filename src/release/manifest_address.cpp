@@ -1,8 +1,8 @@
 #include "release/manifest_address.h"
 
-#include "base/ascii.h"
 #include "base/build_info.h"
 #include "platform/environment.h"
+#include "release/release_layout.h"
 
 namespace norwen {
 namespace {
@@ -27,7 +27,7 @@ std::string manifest_root() {
 Result<std::string> manifest_address() {
   auto root = url::Url::parse(manifest_root());
   if (!root) return address_error(root.error());
-  auto address = url::Url::parse("windows/manifest.json", &*root);
+  auto address = url::Url::parse(kManifestPath, &*root);
   if (!address) return address_error(address.error());
   return address->href();
 }
@@ -41,13 +41,7 @@ Result<url::Url> download_base(std::string_view files_base, std::string_view man
 }
 
 Result<std::string> file_address(const url::Url& download_base, std::string_view sha256) {
-  // "h[0..2]/h" with h in lower case: 67 characters for a valid digest.
-  std::string reference;
-  reference.reserve(sha256.size() + 3);
-  for (std::size_t i = 0; i < 2 && i < sha256.size(); ++i) reference.push_back(sha256[i]);
-  reference.push_back('/');
-  reference.append(sha256);
-  auto address = url::Url::parse(to_lower_ascii(std::move(reference)), &download_base);
+  auto address = url::Url::parse(object_path(sha256), &download_base);
   if (!address) return address_error(address.error());
   return address->href();
 }

@@ -17,16 +17,16 @@ inline constexpr const char* kManifestRootVariable = "NORWEN_MANIFEST_ROOT";
 // does not end with one. Read anew on every call.
 std::string manifest_root();
 
-// The manifest address (an href): "windows/manifest.json" resolved against
-// the manifest root. Fails with `bad_manifest: <address error text>`.
+// The manifest address (an href): kManifestPath resolved against the
+// manifest root. Fails with `bad_manifest: <address error text>`.
 Result<std::string> manifest_address();
 
 // The download base: `files_base` resolved against the manifest address.
 // Fails with `bad_manifest: <address error text>`.
 Result<url::Url> download_base(std::string_view files_base, std::string_view manifest_address);
 
-// The address of a file's content: the digest in lower case h, and the
-// reference h[0..2] + "/" + h resolved against the download base. Fails
+// The address of a file's content: its object_path resolved against the
+// download base. Fails
 // with `bad_manifest: <address error text>`.
 Result<std::string> file_address(const url::Url& download_base, std::string_view sha256);
 

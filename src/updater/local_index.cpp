@@ -3,9 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -17,7 +15,9 @@
 #include "base/json_on_demand.h"
 #include "base/json_text.h"
 #include "platform/file_status.h"
+#include "platform/input_file.h"
 #include "platform/memory.h"
+#include "platform/os_error.h"
 #include "platform/output_file.h"
 
 namespace norwen {
@@ -170,46 +170,8 @@ void encode(const LocalIndex& index, Flush flush) {
   flush(std::string_view(out));
 }
 
-// A file's text with the parser's padding room past its end.
-struct PaddedText {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::size_t capacity = 0;  // at least size + SIMDJSON_PADDING
-};
-
-// Nothing when the file cannot be opened or read to its end. (std::ifstream
-// would throw on a read error, for example when the path is a folder.)
-std::optional<PaddedText> read_whole_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::error_code ec;
-  const std::uintmax_t expected = fs::file_size(path, ec);
-  // Read straight into a buffer that is not zero-filled first (an index of a
-  // hundred thousand files is megabytes); it grows only when the file grew
-  // meanwhile.
-  PaddedText text;
-  text.capacity = (ec ? 0 : expected) + 2 * simdjson::SIMDJSON_PADDING;
-  text.data.reset(new char[text.capacity]);
-  platform::prefer_huge_pages(text.data.get(), text.capacity);
-  for (;;) {
-    if (text.size + simdjson::SIMDJSON_PADDING == text.capacity) {
-      std::unique_ptr<char[]> larger(new char[text.capacity * 2]);
-      std::memcpy(larger.get(), text.data.get(), text.size);
-      text.data = std::move(larger);
-      text.capacity *= 2;
-    }
-    const std::size_t room = text.capacity - simdjson::SIMDJSON_PADDING - text.size;
-    const std::size_t got = std::fread(text.data.get() + text.size, 1, room, file);
-    text.size += got;
-    if (got == 0) break;
-  }
-  const bool ok = std::ferror(file) == 0;
-  std::fclose(file);
-  if (!ok) return std::nullopt;
-  // The parser may read the padding; give it defined bytes.
-  std::memset(text.data.get() + text.size, 0, simdjson::SIMDJSON_PADDING);
-  return text;
-}
+// Files are read with the room the parser may read past their end.
+static_assert(platform::kFileTextPadding >= simdjson::SIMDJSON_PADDING);
 
 }  // namespace
 
@@ -408,7 +370,8 @@ fs::path local_index_temp_path(const fs::path& install_dir) {
 }
 
 LocalIndex read_local_index(const fs::path& install_dir) {
-  std::optional<PaddedText> text = read_whole_file(local_index_path(install_dir));
+  Result<platform::FileText, platform::OsError> text =
+      platform::read_file(local_index_path(install_dir));
   if (!text) return {};
   const simdjson::padded_string_view view(text->data.get(), text->size, text->capacity);
   std::optional<LocalIndex> index = parse_padded(view, std::move(text->data));
@@ -431,33 +394,32 @@ Status write_local_index(const fs::path& install_dir, const LocalIndex& index) {
   fs::create_directories(install_dir / kFolder, ec);
   if (ec) return Error(ErrorCode::disk, ec.message());
 
-  // The temporary file is created with the first piece of text, so a small
-  // index that cannot be encoded leaves no file behind.
-  const fs::path temp = local_index_temp_path(install_dir);
-  platform::OutputFile file;
-  Result<void, platform::OsError> written;
-  const auto flush = [&](std::string_view piece) {
-    if (!file.is_open()) written = file.open(temp);
-    if (written) written = file.write(piece);
-    return static_cast<bool>(written);
-  };
-  try {
-    encode(index, flush);
-  } catch (const nlohmann::json::exception& e) {
-    // A partial text is of no use to anyone.
-    if (file.is_open()) {
-      (void)file.close();
-      fs::remove(temp, ec);
+  // The index's own errors name no file: there is only the one.
+  std::optional<Error> failure;
+  const auto fill = [&](platform::OutputFile& file) {
+    const auto flush = [&](std::string_view piece) {
+      auto written = file.write(piece);
+      if (!written) failure = Error(ErrorCode::disk, written.error().description());
+      return !failure;
+    };
+    try {
+      encode(index, flush);
+    } catch (const nlohmann::json::exception& e) {
+      // A partial text is of no use to anyone.
+      failure = Error(ErrorCode::disk, e.what());
     }
-    return Error(ErrorCode::disk, e.what());
-  }
-  // Closed also after a failed write; the first failure is the one told.
-  if (auto closed = file.close(); written && !closed) written = closed;
-  if (!written) return Error(ErrorCode::disk, written.error().text());
-  // rename() replaces the old index in one step, so a reader sees the old
-  // file or the new one, never a mix.
-  fs::rename(temp, local_index_path(install_dir), ec);
-  if (ec) return Error(ErrorCode::disk, ec.message());
+    return !failure;
+  };
+  // The rename replaces the old index in one step, so a reader sees the old
+  // file or the new one, never a mix. The index is only a cache of digests
+  // and a version, so it is not flushed to disk first: after a crash, an
+  // index that lost its text reads as empty, and the next scan hashes again.
+  platform::AtomicWriteOptions options;
+  options.temp = local_index_temp_path(install_dir);
+  const auto written =
+      platform::write_file_atomically(local_index_path(install_dir), fill, options);
+  if (!written) return Error(ErrorCode::disk, written.error().description());
+  if (failure) return std::move(*failure);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "platform/file_status.h"
 #include "platform/http_engine.h"
 #include "platform/http_status.h"
+#include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
 #include "release/install_path.h"
@@ -40,10 +41,6 @@ constexpr std::string_view kPartSuffix = ".norwen-part";
 constexpr std::size_t kMaxNameBytes = 255;
 // Digits of the name's digest in a shortened temporary name.
 constexpr std::size_t kNameDigestDigits = 16;
-
-Error disk_error(const platform::OsError& error) {
-  return Error(ErrorCode::disk, error.text());
-}
 
 // One pending file on its way through its attempts.
 struct Download {
@@ -95,7 +92,7 @@ void consume(Download& d, std::string_view block, const BlockHasher& hash,
   try {
     hash(*d.digest, block);
     if (auto written = d.out.write(block); !written) {
-      d.write_error = disk_error(written.error());
+      d.write_error = platform::to_error(ErrorCode::disk, written.error());
     } else {
       d.written += block.size();
       tracker.done_bytes += block.size();
@@ -373,7 +370,7 @@ class Downloader {
       return false;
     }
     if (auto opened = d.out.open(d.part); !opened) {
-      d.error = disk_error(opened.error());
+      d.error = platform::to_error(ErrorCode::disk, opened.error());
       return false;
     }
     d.digest.emplace();
@@ -432,7 +429,8 @@ class Downloader {
   }
 
   static Status close_part(Download& d) {
-    if (auto closed = d.out.close(); !closed) return disk_error(closed.error());
+    if (auto closed = d.out.close(); !closed)
+      return platform::to_error(ErrorCode::disk, closed.error());
     return {};
   }
 
@@ -449,6 +447,10 @@ class Downloader {
     return {};
   }
 
+  // Downloads keep their own temporary (not write_file_atomically): the
+  // text arrives piece by piece in the loop's callbacks and on the writer
+  // thread, across attempts, and is checked against its digest before the
+  // rename.
   static Status move_into_place(Download& d) {
     std::error_code ec;
     fs::rename(d.part, d.target, ec);

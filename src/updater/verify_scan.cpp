@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/parallel_for.h"
 #include "platform/file_status.h"
+#include "platform/os_error.h"
 #include "platform/sha256.h"
 #include "release/install_path.h"
 #include "updater/local_index.h"
@@ -67,31 +68,9 @@ class ParallelScan {
         index_(index),
         index_written_(index_written),
         verdicts_(files_.size()),
-        lanes_(std::max<std::size_t>(threads, 1)) {
-    // Fewer threads than asked for is fine; the calling thread alone can do
-    // the whole scan.
-    try {
-      for (std::size_t i = 1; i < lanes_.size(); ++i) {
-        threads_.emplace_back([this, i] { work(lanes_[i]); });
-      }
-    } catch (const std::system_error&) {
-    } catch (...) {
-      // No destructor runs for a half-built object: stop the threads here.
-      stop_at_.store(0);
-      join();
-      throw;
-    }
-  }
-
-  ParallelScan(const ParallelScan&) = delete;
-  ParallelScan& operator=(const ParallelScan&) = delete;
-
-  ~ParallelScan() {
-    // Leaving early (a failure, or a throw while sending progress): start
-    // nothing new and wait for the files in hand.
-    stop_at_.store(0);
-    join();
-  }
+        lanes_(std::max<std::size_t>(threads, 1)),
+        group_(files_.size(), lanes_.size() - 1,
+               [this](std::size_t i, std::size_t lane) { examine_one(i, lanes_[lane]); }) {}
 
   // The verdict on file `i`, once the files before it have been taken. Lends
   // the calling thread to the scan until the verdict is in.
@@ -99,7 +78,7 @@ class ParallelScan {
     for (;;) {
       const Verdict v = verdicts_[i].load(std::memory_order_acquire);
       if (v != Verdict::pending) return v;
-      if (!examine_next(lanes_[0])) break;
+      if (!group_.help()) break;
     }
     // Every file up to `i` is in another thread's hands: sleep until it ends.
     waiting_.store(i);
@@ -124,7 +103,7 @@ class ParallelScan {
   // Waits for the other threads, then records every digest computed in the
   // index, in manifest order.
   void record_into(LocalIndex& index) {
-    join();
+    group_.wait();
     std::vector<Hashed> all;
     for (Lane& lane : lanes_) {
       if (all.empty()) {
@@ -150,21 +129,8 @@ class ParallelScan {
     std::exception_ptr thrown;
   };
 
-  void join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  void work(Lane& lane) {
-    while (examine_next(lane)) {
-    }
-  }
-
-  // Takes the next file and examines it; false when none is left to take.
-  bool examine_next(Lane& lane) {
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= files_.size() || i > stop_at_.load(std::memory_order_acquire)) return false;
+  // Examines file `i` and posts its verdict.
+  void examine_one(std::size_t i, Lane& lane) {
     Verdict v;
     try {
       v = examine(i, lane);
@@ -177,7 +143,6 @@ class ParallelScan {
       { std::lock_guard lock(mutex_); }
       ready_.notify_one();
     }
-    return true;
   }
 
   Verdict examine(std::size_t i, Lane& lane) {
@@ -196,7 +161,7 @@ class ParallelScan {
     }
     auto hashed = lane.hasher.digest(install_dir_ / *relative);
     if (!hashed) {
-      return fail(i, Failure{i, Error(ErrorCode::disk, hashed.error().text()), nullptr});
+      return fail(i, Failure{i, platform::to_error(ErrorCode::disk, hashed.error()), nullptr});
     }
     Hashed& h = lane.hashed.emplace_back(Hashed{i, *mtime, {}});
     std::copy_n(hashed->data(), std::min(hashed->size(), h.sha256.size()), h.sha256.data());
@@ -204,9 +169,11 @@ class ParallelScan {
   }
 
   Verdict fail(std::size_t i, Failure failure) {
-    std::lock_guard lock(mutex_);
-    failures_.push_back(std::move(failure));
-    if (i < stop_at_.load(std::memory_order_relaxed)) stop_at_.store(i, std::memory_order_release);
+    {
+      std::lock_guard lock(mutex_);
+      failures_.push_back(std::move(failure));
+    }
+    group_.stop_after(i);
     return Verdict::failed;
   }
 
@@ -217,14 +184,14 @@ class ParallelScan {
   const std::uint64_t index_written_;
 
   std::vector<std::atomic<Verdict>> verdicts_;
-  std::atomic<std::size_t> next_{0};         // the next file to hand out
-  std::atomic<std::size_t> stop_at_{kNone};  // hand out nothing past this file
   std::atomic<std::size_t> waiting_{kNone};  // the file the caller sleeps on
   std::mutex mutex_;                         // guards failures_; pairs with ready_
   std::condition_variable ready_;
   std::vector<Failure> failures_;
   std::vector<Lane> lanes_;  // [0] is the calling thread's
-  std::vector<std::thread> threads_;
+  // Last, so that it is built when everything its threads touch is, and
+  // stopped and joined before any of that goes.
+  ParallelFor group_;
 };
 
 std::size_t scan_threads(const EngineOptions& options, std::size_t files) {

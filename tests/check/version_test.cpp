@@ -1,4 +1,4 @@
-#include "lib/version.h"
+#include "release/version.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,36 @@ TEST(VersionIsOlderTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("a=\"") + c.a + "\" b=\"" + c.b + "\"");
     EXPECT_EQ(version_is_older(c.a, c.b), c.older);
+  }
+}
+
+// The publisher writes only versions that the comparison above reads as
+// written: no blanks, signs or words, which read as 0, and no component too
+// large for 64 bits, which reads as 0 too.
+TEST(IsDottedVersionTest, Table) {
+  struct Case {
+    const char* text;
+    bool dotted;
+  };
+  const Case cases[] = {
+      {"0.1.0", true},
+      {"7", true},
+      {"00.01", true},
+      {"0.18446744073709551615", true},
+      {"0.18446744073709551616", false},
+      {"", false},
+      {"1..2", false},
+      {".1", false},
+      {"1.", false},
+      {"1.x", false},
+      {"1.0.0-beta", false},
+      {"+1.0", false},
+      {" 1.0", false},
+      {"1. 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(is_dotted_version(c.text), c.dotted);
   }
 }
 

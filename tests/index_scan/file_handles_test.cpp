@@ -1,12 +1,18 @@
-// The platform's one descriptor owner, its error shape, and the output file
-// built on both.
+// The platform's one descriptor owner, its error shape, and the files built
+// on both: read whole for the JSON readers, written whole or not at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/file_system.h"
+#include "platform/input_file.h"
 #include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/unique_fd.h"
@@ -15,8 +21,20 @@
 namespace norwen::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 bool is_open_fd(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(OsErrorTest, TextIsTheContextAndTheSystemDescription) {
@@ -77,6 +95,195 @@ TEST(OutputFileTest, WritesAndReportsTheSystemsError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), os_error(ENOENT));
   EXPECT_FALSE(file.is_open());
+}
+
+TEST(ReadFileTest, ReadsTheWholeFileFollowedByZeroPadding) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"short", "{\"version\":\"1\"}"},
+      {"with NUL bytes", std::string("a\0b", 3)},
+      {"several reads' worth", std::string(3 << 20, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    testing::write_file(path, c.content);
+    const auto text = read_file(path);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_EQ(text->view(), c.content);
+    ASSERT_GE(text->capacity, text->size + kFileTextPadding);
+    EXPECT_EQ(std::string(text->data.get() + text->size, kFileTextPadding),
+              std::string(kFileTextPadding, '\0'));
+  }
+}
+
+// The kernel's own files say they are empty and yet hold text: the buffer
+// grows past the length that was announced.
+TEST(ReadFileTest, ReadsPastTheAnnouncedLength) {
+  const auto text = read_file("/proc/self/status");
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_TRUE(text->view().starts_with("Name:")) << text->view();
+  EXPECT_GT(text->size, 2 * kFileTextPadding);
+  EXPECT_NE(text->view().find("\nPid:"), std::string_view::npos);
+  EXPECT_EQ(std::string(text->data.get() + text->size, kFileTextPadding),
+            std::string(kFileTextPadding, '\0'));
+}
+
+TEST(ReadFileTest, FailuresNameThePath) {
+  testing::TempDir dir;
+  const fs::path missing = dir.path() / "missing.json";
+  const auto absent = read_file(missing);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(), missing.string() + ": No such file or directory");
+  const auto folder = read_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), dir.path().string() + ": Is a directory");
+}
+
+TEST(RenameNoReplaceTest, NeverReplacesAnExistingName) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "a", "new");
+  testing::write_file(dir.path() / "b", "old");
+  const auto kept = rename_no_replace(dir.path() / "a", dir.path() / "b");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(testing::read_file(dir.path() / "a"), "new");
+  EXPECT_EQ(testing::read_file(dir.path() / "b"), "old");
+
+  const auto renamed = rename_no_replace(dir.path() / "a", dir.path() / "c");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_TRUE(*renamed);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(testing::read_file(dir.path() / "c"), "new");
+
+  const auto missing = rename_no_replace(dir.path() / "a", dir.path() / "d");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), os_error(ENOENT, (dir.path() / "d").string()));
+}
+
+AtomicWriteOptions with_temp(const fs::path& temp) {
+  AtomicWriteOptions options;
+  options.temp = temp;
+  return options;
+}
+
+AtomicWriteOptions synced() {
+  AtomicWriteOptions options;
+  options.sync = true;
+  return options;
+}
+
+AtomicWriteOptions keeping_existing() {
+  AtomicWriteOptions options;
+  options.keep_existing = true;
+  return options;
+}
+
+// Whatever happens, the folder ends up with the old target or the new one,
+// and never with a temporary.
+TEST(WriteFileAtomicallyTest, PlacesTheWholeTextOrLeavesTheTargetAsItWas) {
+  struct Case {
+    const char* name;
+    bool old_target;  // "target" holds "old" beforehand
+    AtomicWriteOptions options;
+    std::function<bool(OutputFile&)> fill;  // empty: the text "new" whole
+    AtomicWriteOutcome outcome;
+    std::string content;  // of "target" afterwards
+  };
+  const auto half_then_give_up = [](OutputFile& file) {
+    EXPECT_TRUE(file.write("ne"));
+    return false;
+  };
+  const auto in_pieces = [](OutputFile& file) {
+    return file.write("n") && file.write("") && file.write("ew");
+  };
+  const Case cases[] = {
+      {"new target", false, {}, {}, AtomicWriteOutcome::placed, "new"},
+      {"replaces", true, {}, {}, AtomicWriteOutcome::placed, "new"},
+      {"replaces, flushed", true, synced(), {}, AtomicWriteOutcome::placed, "new"},
+      {"written in pieces", true, {}, in_pieces, AtomicWriteOutcome::placed, "new"},
+      {"keeps an existing target",
+       true,
+       keeping_existing(),
+       {},
+       AtomicWriteOutcome::existing_kept,
+       "old"},
+      {"keep_existing, no target yet",
+       false,
+       keeping_existing(),
+       {},
+       AtomicWriteOutcome::placed,
+       "new"},
+      {"filler gives up", true, {}, half_then_give_up, AtomicWriteOutcome::abandoned, "old"},
+      {"filler gives up, no target",
+       false,
+       {},
+       half_then_give_up,
+       AtomicWriteOutcome::abandoned,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "target";
+    if (c.old_target) testing::write_file(target, "old");
+    const auto outcome = c.fill ? write_file_atomically(target, c.fill, c.options)
+                                : write_file_atomically(target, "new", c.options);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(*outcome, c.outcome);
+    if (c.content.empty()) {
+      EXPECT_TRUE(names_in(dir.path()).empty());
+    } else {
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+      EXPECT_EQ(testing::read_file(target), c.content);
+    }
+  }
+}
+
+TEST(WriteFileAtomicallyTest, FailuresNameTheFileAndLeaveNoTemporary) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "target";
+  const fs::path temp = dir.path() / "target.tmp";
+
+  // The rename cannot replace a folder that holds something.
+  fs::create_directories(target / "inside");
+  const auto onto_folder = write_file_atomically(target, "new", with_temp(temp));
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().text(), target.string() + ": Is a directory");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+  fs::remove_all(target);
+
+  // A temporary that cannot be created is not this call's to remove.
+  fs::create_directories(temp);
+  const auto temp_is_folder = write_file_atomically(target, "new", with_temp(temp));
+  ASSERT_FALSE(temp_is_folder);
+  EXPECT_EQ(temp_is_folder.error().text(), temp.string() + ": Is a directory");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.tmp"});
+  fs::remove(temp);
+
+  // With the default temporary, its name is the one reported.
+  const auto no_folder = write_file_atomically(dir.path() / "missing" / "target", "new");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().error_number, ENOENT);
+  EXPECT_TRUE(
+      no_folder.error().context.starts_with((dir.path() / "missing" / "target.tmp-").string()))
+      << no_folder.error().context;
+
+  // What the filler throws passes through, and takes the temporary with it.
+  testing::write_file(target, "old");
+  EXPECT_THROW((void)write_file_atomically(target,
+                                           [](OutputFile& file) -> bool {
+                                             EXPECT_TRUE(file.write("ne"));
+                                             throw std::runtime_error("encoder failed");
+                                           }),
+               std::runtime_error);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(testing::read_file(target), "old");
 }
 
 }  // namespace

@@ -2,30 +2,26 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "base/parallel_for.h"
 #include "base/utf8.h"
 #include "build_folder.h"
-#include "platform/file_system.h"
+#include "platform/input_file.h"
+#include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
 #include "publish_chunks.h"
 #include "release/install_path.h"
 #include "release/manifest_address.h"
 #include "release/manifest_writer.h"
+#include "release/release_layout.h"
+#include "release/version.h"
 #include "url/url.h"
 
 namespace norwen::publish {
@@ -39,120 +35,17 @@ Error bad_input(const std::string& detail) {
   return Error(ErrorCode::bad_manifest, detail);
 }
 
-// The errno of a failed platform call, 0 when it succeeded.
-int error_number_of(const Result<void, platform::OsError>& done) {
-  return done ? 0 : done.error().error_number;
+Error disk_error(const platform::OsError& error) {
+  return platform::to_error(ErrorCode::disk, error);
 }
 
-Error os_error(const fs::path& path, int error_number) {
-  return Error(ErrorCode::disk, path.string() + ": " + std::strerror(error_number));
+Error disk_error(const fs::path& path, platform::OsError error) {
+  error.context = path.string();
+  return disk_error(error);
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(path, errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return os_error(path, errno);
-  return text.str();
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// Runs job(0) ... job(count - 1) on `threads` threads; the calling thread
-// calls `tick` about ten times a second meanwhile and once at the end. The
-// first failure stops the handing out of further items and is returned.
-Status parallel_for(std::size_t count, unsigned threads,
-                    const std::function<Status(std::size_t)>& job,
-                    const std::function<void()>& tick) {
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable finished;
-  unsigned running = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count)));
-  std::optional<Error> failure;
-  std::vector<std::thread> workers;
-  const unsigned started = running;
-  for (unsigned t = 0; t < started; ++t) {
-    workers.emplace_back([&] {
-      for (;;) {
-        {
-          std::lock_guard lock(mutex);
-          if (failure) break;
-        }
-        const std::size_t i = next.fetch_add(1);
-        if (i >= count) break;
-        Status status = [&]() -> Status {
-          try {
-            return job(i);
-          } catch (const std::exception& e) {
-            return Error(ErrorCode::disk, e.what());
-          }
-        }();
-        if (!status) {
-          std::lock_guard lock(mutex);
-          if (!failure) failure = std::move(status).error();
-        }
-      }
-      std::lock_guard lock(mutex);
-      if (--running == 0) finished.notify_all();
-    });
-  }
-  {
-    std::unique_lock lock(mutex);
-    while (running > 0) {
-      if (finished.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
-          tick) {
-        lock.unlock();
-        tick();
-        lock.lock();
-      }
-    }
-  }
-  for (std::thread& w : workers) w.join();
-  if (tick) tick();
-  if (failure) return *failure;
-  return {};
-}
-
-struct Counters {
-  std::atomic<std::uint64_t> bytes{0};
-  std::atomic<std::uint64_t> files{0};
-};
-
-// Streams `source` through SHA-256, and into `sink` when one is given.
-// Answers the digest and the number of bytes read.
-Result<std::pair<std::string, std::uint64_t>> stream_file(const fs::path& source,
-                                                          platform::OutputFile* sink,
-                                                          const fs::path& sink_path,
-                                                          std::vector<char>& buffer,
-                                                          Counters& counters) {
-  FilePtr in(std::fopen(source.c_str(), "rb"));
-  if (!in) return os_error(source, errno);
-  std::setvbuf(in.get(), nullptr, _IONBF, 0);
-  platform::Sha256 digest;
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-    if (n > 0) {
-      digest.update(buffer.data(), n);
-      total += n;
-      counters.bytes += n;
-      if (sink != nullptr) {
-        if (const int rc = error_number_of(sink->write(std::string_view(buffer.data(), n)));
-            rc != 0) {
-          return os_error(sink_path, rc);
-        }
-      }
-    }
-    if (n < buffer.size()) {
-      if (std::ferror(in.get())) return os_error(source, errno);
-      break;
-    }
-  }
-  return std::make_pair(digest.finish(), total);
+Error disk_error(const fs::path& path, const std::error_code& ec) {
+  return Error(ErrorCode::disk, path.string() + ": " + ec.message());
 }
 
 Error changed_error(const std::string& path) {
@@ -160,53 +53,141 @@ Error changed_error(const std::string& path) {
                                     ": the file changed while it was being published");
 }
 
-std::string random_suffix() {
-  std::random_device device;
-  char text[16];
-  std::snprintf(text, sizeof text, ".tmp-%08x", static_cast<unsigned>(device()));
-  return text;
+Result<std::string> read_whole_file(const fs::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) return disk_error(text.error());
+  return std::string(text->view());
 }
 
-fs::path object_path(const fs::path& files_dir, const std::string& sha256) {
-  return files_dir / sha256.substr(0, 2) / sha256;
+// The publisher's threads, and the progress they show while they work.
+class Workers {
+ public:
+  // Work on one file, on the thread numbered `lane`.
+  using Job = std::function<Status(std::size_t file, std::size_t lane)>;
+
+  Workers(unsigned threads, const ProgressSink& progress)
+      : threads_(threads), progress_(progress), buffers_(threads + 1) {}
+
+  // Runs job(0) ... job(count - 1) on the threads while the calling thread
+  // reports the `phase` about ten times a second, and once at the end. The
+  // first failure stops the handing out of further files and is returned.
+  Status run(PublishProgress::Phase phase, std::size_t count, std::uint64_t total_bytes,
+             const Job& job) {
+    shown_ = PublishProgress{phase, 0, total_bytes, 0, count};
+    bytes_ = 0;
+    files_ = 0;
+    std::mutex mutex;
+    std::optional<Error> failure;
+    std::atomic<bool> failed{false};
+    ParallelFor group(count, threads_, [&](std::size_t file, std::size_t lane) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      Status status = guarded(job, file, lane);
+      if (status) return;
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(status).error();
+      failed = true;
+    });
+    while (!group.wait_for(std::chrono::milliseconds(100))) tick();
+    // Whatever threads the system would not start leave their files here.
+    while (group.help()) {
+    }
+    tick();
+    if (failure) return std::move(*failure);
+    return {};
+  }
+
+  // Counted by jobs as they go.
+  void count_bytes(std::uint64_t bytes) { bytes_ += bytes; }
+  void file_done() { ++files_; }
+
+  // The reading buffer of `lane`.
+  std::vector<char>& buffer(std::size_t lane) {
+    std::vector<char>& buffer = buffers_[lane];
+    if (buffer.empty()) buffer.resize(kBufferSize);
+    return buffer;
+  }
+
+ private:
+  static Status guarded(const Job& job, std::size_t file, std::size_t lane) noexcept {
+    try {
+      return job(file, lane);
+    } catch (const std::exception& e) {
+      return Error(ErrorCode::disk, e.what());
+    } catch (...) {
+      return Error(ErrorCode::disk, "unknown exception");
+    }
+  }
+
+  void tick() {
+    if (!progress_) return;
+    shown_.done_bytes = bytes_;
+    shown_.files_done = files_;
+    progress_(shown_);
+  }
+
+  const unsigned threads_;
+  const ProgressSink& progress_;
+  std::vector<std::vector<char>> buffers_;  // by lane
+  PublishProgress shown_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> files_{0};
+};
+
+struct Streamed {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+// Reads `source` to its end through SHA-256, handing each piece to `sink`
+// too when there is one. Fails with "disk: <source>: <description>", or with
+// the sink's error.
+Result<Streamed> stream_file(const fs::path& source, std::vector<char>& buffer, Workers& workers,
+                             const std::function<Status(std::string_view piece)>& sink = {}) {
+  platform::InputFile in;
+  if (auto opened = in.open(source); !opened) return disk_error(source, opened.error());
+  platform::Sha256 digest;
+  Streamed streamed;
+  for (;;) {
+    const auto got = in.read(buffer.data(), buffer.size());
+    if (!got) return disk_error(source, got.error());
+    if (*got == 0) break;
+    const std::string_view piece(buffer.data(), *got);
+    digest.update(piece.data(), piece.size());
+    streamed.size += piece.size();
+    workers.count_bytes(piece.size());
+    if (sink) NORWEN_TRY(sink(piece));
+  }
+  streamed.sha256 = digest.finish();
+  return streamed;
 }
 
-// Copies `file` to its content address, checking on the way that the bytes
+// Copies `file` to its object `target`, checking on the way that the bytes
 // are still those that were hashed. A concurrent writer of the same object
 // wins; the object is never replaced.
 Status write_object(const BuildFile& file, const std::string& sha256, const fs::path& target,
-                    std::vector<char>& buffer, Counters& counters) {
+                    std::vector<char>& buffer, Workers& workers) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return Error(ErrorCode::disk, target.parent_path().string() + ": " + ec.message());
-  fs::path temp = target;
-  temp += random_suffix();
-  platform::OutputFile out;
-  if (const int rc = error_number_of(out.open(temp)); rc != 0) return os_error(temp, rc);
-  auto cleanup = [&] {
-    (void)out.close();
-    fs::remove(temp, ec);
+  if (ec) return disk_error(target.parent_path(), ec);
+  std::optional<Error> failure;
+  const auto fill = [&](platform::OutputFile& out) {
+    const auto copy = [&](std::string_view piece) -> Status {
+      if (auto written = out.write(piece); !written) return disk_error(target, written.error());
+      return {};
+    };
+    auto streamed = stream_file(file.source, buffer, workers, copy);
+    if (!streamed) {
+      failure = std::move(streamed).error();
+    } else if (streamed->sha256 != sha256 || streamed->size != file.size) {
+      failure = changed_error(file.path);
+    }
+    return !failure;
   };
-  auto streamed = stream_file(file.source, &out, temp, buffer, counters);
-  if (!streamed) {
-    cleanup();
-    return std::move(streamed).error();
-  }
-  if (streamed->first != sha256 || streamed->second != file.size) {
-    cleanup();
-    return changed_error(file.path);
-  }
-  if (const int rc = error_number_of(out.close()); rc != 0) {
-    fs::remove(temp, ec);
-    return os_error(temp, rc);
-  }
-  const int rc = platform::rename_no_replace(temp, target);
-  if (rc == EEXIST) {
-    fs::remove(temp, ec);
-  } else if (rc != 0) {
-    fs::remove(temp, ec);
-    return os_error(target, rc);
-  }
+  platform::AtomicWriteOptions options;
+  options.keep_existing = true;
+  const auto written = platform::write_file_atomically(target, fill, options);
+  if (!written) return disk_error(written.error());
+  if (failure) return std::move(*failure);
   return {};
 }
 
@@ -225,30 +206,17 @@ Status check_options(const PublishOptions& o) {
                        " is not an absolute http or https address");
     }
   }
-  if (!o.min_launcher.empty()) {
-    bool ok = true;
-    std::size_t digits = 0;
-    for (char c : o.min_launcher) {
-      if (c == '.') {
-        ok = ok && digits > 0;
-        digits = 0;
-      } else if (c >= '0' && c <= '9') {
-        ++digits;
-      } else {
-        ok = false;
-      }
-    }
-    if (!ok || digits == 0) {
-      return bad_input("--min-launcher " + quoted_literal(o.min_launcher) +
-                       " is not a dotted version such as 0.1.0");
-    }
+  if (!o.min_launcher.empty() && !is_dotted_version(o.min_launcher)) {
+    return bad_input("--min-launcher " + quoted_literal(o.min_launcher) +
+                     " is not a dotted version such as 0.1.0");
   }
   if (!o.files_base.ends_with('/')) {
     // Reference resolution would drop its last segment.
     return bad_input("--files-base " + quoted_literal(o.files_base) + " must end with \"/\"");
   }
-  if (!utf8::is_valid(o.files_base) ||
-      !download_base(o.files_base, "https://publisher.example/launcher/windows/manifest.json")) {
+  const std::string some_manifest =
+      "https://publisher.example/launcher/" + std::string(kManifestPath);
+  if (!utf8::is_valid(o.files_base) || !download_base(o.files_base, some_manifest)) {
     return bad_input("--files-base " + quoted_literal(o.files_base) + " is not a usable address");
   }
 
@@ -265,7 +233,7 @@ Status check_options(const PublishOptions& o) {
     return Error(ErrorCode::disk, o.build_dir.string() + ": not a folder");
   }
   const fs::path out = resolve(o.out_dir, ec);
-  if (ec) return Error(ErrorCode::disk, o.out_dir.string() + ": " + ec.message());
+  if (ec) return disk_error(o.out_dir, ec);
   auto within = [](const fs::path& inner, const fs::path& outer) {
     auto [end, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
     return end == outer.end();
@@ -290,6 +258,193 @@ Result<Manifest> read_previous(const fs::path& file) {
     return bad_input("--previous " + file.string() + ": " + valid.error().text());
   }
   return std::move(*previous);
+}
+
+// What goes into the release: the build folder's files and the inputs
+// besides them.
+struct Listed {
+  BuildListing build;
+  std::string launch;  // the manifest path of the client program
+  std::vector<NewsItem> news;
+  std::optional<Manifest> previous;
+  std::uint64_t bytes = 0;  // of every file
+};
+
+// The list phase: the options, the news file, the previous manifest and the
+// build folder are checked and read; nothing is written.
+Result<Listed> list_release(const PublishOptions& o) {
+  NORWEN_TRY(check_options(o));
+  Listed listed;
+  if (o.news_file) {
+    NORWEN_ASSIGN_OR_RETURN(listed.news, read_news_file(*o.news_file));
+  }
+  if (o.previous) {
+    NORWEN_ASSIGN_OR_RETURN(listed.previous, read_previous(*o.previous));
+  }
+  NORWEN_ASSIGN_OR_RETURN(listed.build, list_build_folder(o.build_dir));
+  NORWEN_ASSIGN_OR_RETURN(const fs::path launch, safe_relative_path(o.launch));
+  listed.launch = launch.generic_string();
+  const auto& files = listed.build.files;
+  if (std::none_of(files.begin(), files.end(),
+                   [&](const BuildFile& f) { return f.path == listed.launch; })) {
+    return bad_input("--launch " + quoted_literal(o.launch) + " names no file of the build folder");
+  }
+  for (const BuildFile& f : files) listed.bytes += f.size;
+  return listed;
+}
+
+// The hash phase: every file's digest, in listing order. Everything is
+// hashed first: only then is it known which objects are new.
+Result<std::vector<std::string>> hash_files(const Listed& listed, Workers& workers) {
+  const std::vector<BuildFile>& files = listed.build.files;
+  std::vector<std::string> digests(files.size());
+  NORWEN_TRY(workers.run(PublishProgress::Phase::hashing, files.size(), listed.bytes,
+                         [&](std::size_t i, std::size_t lane) -> Status {
+                           NORWEN_ASSIGN_OR_RETURN(
+                               Streamed streamed,
+                               stream_file(files[i].source, workers.buffer(lane), workers));
+                           if (streamed.size != files[i].size) return changed_error(files[i].path);
+                           digests[i] = std::move(streamed.sha256);
+                           workers.file_done();
+                           return {};
+                         }));
+  return digests;
+}
+
+struct Composed {
+  Manifest manifest;
+  std::string document;  // the manifest's text
+};
+
+// The compose phase: the manifest, judged by the launcher's own reader and
+// rules before any byte of the release is written.
+Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
+                                  const std::vector<std::string>& digests,
+                                  const ChunkPublisher* chunks) {
+  Composed composed;
+  Manifest& manifest = composed.manifest;
+  manifest.format = 1;
+  manifest.version = o.version;
+  manifest.files_base = o.files_base;
+  manifest.launch = listed.launch;
+  manifest.args = o.args;
+  manifest.news = std::move(listed.news);
+  manifest.status_url = o.status_url;
+  manifest.min_launcher = o.min_launcher;
+  if (chunks != nullptr) {
+    manifest.chunker = chunker_spec(o.chunk_sizes);
+    manifest.chunks = chunks->lists();
+  }
+  std::set<std::string> present;
+  for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
+    const BuildFile& file = listed.build.files[i];
+    manifest.files.append(file.path, file.size, digests[i]);
+    present.insert(file_key(file.path));
+  }
+  if (listed.previous) {
+    // Compared the way the players' disk sees names, so that no path of the
+    // new release is ever deleted after it was installed.
+    std::set<std::string> obsolete;
+    for (const ManifestFileView old : listed.previous->files) {
+      const std::string key = file_key(old.path);
+      if (!present.contains(key) && obsolete.insert(key).second)
+        manifest.obsolete.emplace_back(old.path);
+    }
+    std::sort(manifest.obsolete.begin(), manifest.obsolete.end());
+  }
+
+  NORWEN_ASSIGN_OR_RETURN(composed.document, write_manifest(manifest));
+  const std::optional<Manifest> read_back = read_manifest(composed.document);
+  if (!read_back || !(*read_back == manifest)) {
+    return Error(ErrorCode::bad_manifest, "the written manifest does not read back as written");
+  }
+  NORWEN_TRY(validate_manifest(*read_back));
+  return composed;
+}
+
+// True when the object is already there; an object of another size is an
+// error, since the publisher never replaces one.
+Result<bool> object_present(const fs::path& object, std::uint64_t size) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(object, ec);
+  if (!fs::exists(status)) return false;
+  const std::uintmax_t found = fs::is_regular_file(status) ? fs::file_size(object, ec) : 0;
+  if (!fs::is_regular_file(status) || ec || found != size) {
+    return Error(ErrorCode::disk, "object " + object.string() + " is already there but is not " +
+                                      std::to_string(size) +
+                                      " bytes long; remove it and publish again");
+  }
+  return true;
+}
+
+// The store phase: one object per distinct digest, new ones written, present
+// ones kept. Fills in the summary's object counts.
+Status store_objects(const fs::path& objects_dir, const Listed& listed,
+                     const std::vector<std::string>& digests, Workers& workers,
+                     PublishSummary& summary) {
+  const std::vector<BuildFile>& files = listed.build.files;
+  std::map<std::string, std::size_t> first_of;
+  for (std::size_t i = 0; i < digests.size(); ++i) first_of.emplace(digests[i], i);
+  std::vector<std::size_t> to_write;
+  for (const auto& [sha256, i] : first_of) {
+    NORWEN_ASSIGN_OR_RETURN(const bool present,
+                            object_present(objects_dir / object_path(sha256), files[i].size));
+    if (present) {
+      ++summary.reused_objects;
+    } else {
+      to_write.push_back(i);
+      ++summary.new_objects;
+      summary.upload_bytes += files[i].size;
+    }
+  }
+  return workers.run(
+      PublishProgress::Phase::writing, to_write.size(), summary.upload_bytes,
+      [&](std::size_t k, std::size_t lane) -> Status {
+        const std::size_t i = to_write[k];
+        NORWEN_TRY(write_object(files[i], digests[i], objects_dir / object_path(digests[i]),
+                                workers.buffer(lane), workers));
+        workers.file_done();
+        return {};
+      });
+}
+
+// The chunk phases (--chunks): the large files cut as the launcher cuts
+// them, after the hashing; their chunks stored after the whole files.
+Status cut_chunks(ChunkPublisher& chunks, Workers& workers) {
+  return workers.run(PublishProgress::Phase::hashing, chunks.files_to_cut(), chunks.bytes_to_cut(),
+                     [&](std::size_t k, std::size_t) -> Status {
+                       NORWEN_TRY(chunks.cut(k, [&](std::uint64_t n) { workers.count_bytes(n); }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
+Status store_chunks(const fs::path& objects_dir, ChunkPublisher& chunks, Workers& workers,
+                    PublishSummary& summary) {
+  NORWEN_TRY(chunks.plan_objects(objects_dir, object_present, summary));
+  return workers.run(PublishProgress::Phase::writing, chunks.objects_to_write(),
+                     chunks.bytes_to_write(), [&](std::size_t k, std::size_t) -> Status {
+                       NORWEN_TRY(chunks.write_object(
+                           k, objects_dir, [&](std::uint64_t n) { workers.count_bytes(n); }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
+// The commit phase: the manifest goes last, once the objects it names are on
+// disk. Answers where it was written.
+Result<fs::path> commit_manifest(const fs::path& out_dir, std::string_view document) {
+  const fs::path path = out_dir / kManifestPath;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return disk_error(path.parent_path(), ec);
+  // The flush covers the objects written before it too, so that after a
+  // power cut the manifest never names an object that is not on disk.
+  platform::AtomicWriteOptions options;
+  options.sync = true;
+  const auto written = platform::write_file_atomically(path, document, options);
+  if (!written) return disk_error(written.error());
+  return path;
 }
 
 }  // namespace
@@ -338,192 +493,30 @@ Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
 }
 
 Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& progress) {
-  NORWEN_TRY(check_options(o));
-  std::vector<NewsItem> news;
-  if (o.news_file) {
-    NORWEN_ASSIGN_OR_RETURN(news, read_news_file(*o.news_file));
-  }
-  std::optional<Manifest> previous;
-  if (o.previous) {
-    NORWEN_ASSIGN_OR_RETURN(previous, read_previous(*o.previous));
-  }
-  NORWEN_ASSIGN_OR_RETURN(BuildListing listing, list_build_folder(o.build_dir));
-
-  NORWEN_ASSIGN_OR_RETURN(const fs::path launch_relative, safe_relative_path(o.launch));
-  const auto launch_file =
-      std::find_if(listing.files.begin(), listing.files.end(),
-                   [&](const BuildFile& f) { return f.path == launch_relative.generic_string(); });
-  if (launch_file == listing.files.end()) {
-    return bad_input("--launch " + quoted_literal(o.launch) + " names no file of the build folder");
-  }
-
-  const unsigned threads =
-      o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
-  PublishProgress shown;
-  shown.files_total = listing.files.size();
-  for (const BuildFile& f : listing.files) shown.total_bytes += f.size;
-  const std::uint64_t release_bytes = shown.total_bytes;
-  std::vector<std::string> digests(listing.files.size());
-  std::optional<ChunkPublisher> chunker;
+  NORWEN_ASSIGN_OR_RETURN(Listed listed, list_release(o));
+  Workers workers(o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency()),
+                  progress);
+  NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
+  std::optional<ChunkPublisher> chunks;
   if (o.chunks) {
-    chunker.emplace(listing.files, digests, o.chunk_sizes);
-    shown.total_bytes += chunker->bytes_to_cut();  // read again to be cut
-  }
-  Counters counters;
-  auto tick = [&] {
-    if (!progress) return;
-    shown.done_bytes = counters.bytes;
-    shown.files_done = counters.files;
-    progress(shown);
-  };
-
-  // Hash everything first: only then is it known which objects are new.
-  const Status hashed = parallel_for(
-      listing.files.size(), threads,
-      [&](std::size_t i) -> Status {
-        thread_local std::vector<char> buffer(kBufferSize);
-        const BuildFile& file = listing.files[i];
-        NORWEN_ASSIGN_OR_RETURN(auto digest_and_size,
-                                stream_file(file.source, nullptr, {}, buffer, counters));
-        if (digest_and_size.second != file.size) return changed_error(file.path);
-        digests[i] = std::move(digest_and_size.first);
-        ++counters.files;
-        return {};
-      },
-      tick);
-  if (!hashed) return hashed.error();
-  if (chunker) {
-    NORWEN_TRY(parallel_for(
-        chunker->files_to_cut(), threads,
-        [&](std::size_t k) { return chunker->cut(k, counters.bytes); }, tick));
+    chunks.emplace(listed.build.files, digests, o.chunk_sizes);
+    NORWEN_TRY(cut_chunks(*chunks, workers));
   }
   if (o.after_hashing) o.after_hashing();
+  NORWEN_ASSIGN_OR_RETURN(const Composed composed,
+                          compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr));
 
-  Manifest manifest;
-  manifest.format = 1;
-  manifest.version = o.version;
-  manifest.files_base = o.files_base;
-  manifest.launch = launch_file->path;
-  manifest.args = o.args;
-  manifest.news = std::move(news);
-  manifest.status_url = o.status_url;
-  manifest.min_launcher = o.min_launcher;
-  if (chunker) {
-    manifest.chunker = chunker_spec(o.chunk_sizes);
-    manifest.chunks = chunker->lists();
-  }
-  std::set<std::string> present;
-  for (std::size_t i = 0; i < listing.files.size(); ++i) {
-    manifest.files.append(listing.files[i].path, listing.files[i].size, digests[i]);
-    present.insert(file_key(listing.files[i].path));
-  }
-  if (previous) {
-    // Compared the way the players' disk sees names, so that no path of the
-    // new release is ever deleted after it was installed.
-    std::set<std::string> listed;
-    for (const ManifestFileView old : previous->files) {
-      const std::string key = file_key(old.path);
-      if (!present.contains(key) && listed.insert(key).second)
-        manifest.obsolete.emplace_back(old.path);
-    }
-    std::sort(manifest.obsolete.begin(), manifest.obsolete.end());
-  }
-
-  // The launcher's own reader and rules judge the document before any byte
-  // of the release is written.
-  NORWEN_ASSIGN_OR_RETURN(const std::string document, write_manifest(manifest));
-  const std::optional<Manifest> read_back = read_manifest(document);
-  if (!read_back || !(*read_back == manifest)) {
-    return Error(ErrorCode::bad_manifest, "the written manifest does not read back as written");
-  }
-  NORWEN_TRY(validate_manifest(*read_back));
-
-  // Objects: one per distinct digest, new ones written, present ones kept.
-  const fs::path windows_dir = o.out_dir / "windows";
-  const fs::path files_dir = windows_dir / "files";
   PublishSummary summary;
-  summary.files = listing.files.size();
-  summary.bytes = release_bytes;
-  summary.empty_folders = listing.empty_folders;
-  std::map<std::string, std::size_t> first_of;
-  for (std::size_t i = 0; i < digests.size(); ++i) first_of.emplace(digests[i], i);
-  std::vector<std::size_t> to_write;
-  for (const auto& [sha256, i] : first_of) {
-    const fs::path target = object_path(files_dir, sha256);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(target, ec);
-    if (fs::exists(status)) {
-      const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(target, ec) : 0;
-      if (!fs::is_regular_file(status) || ec || size != listing.files[i].size) {
-        return Error(ErrorCode::disk, "object " + target.string() +
-                                          " is already there but is not " +
-                                          std::to_string(listing.files[i].size) +
-                                          " bytes long; remove it and publish again");
-      }
-      ++summary.reused_objects;
-    } else {
-      to_write.push_back(i);
-      ++summary.new_objects;
-      summary.upload_bytes += listing.files[i].size;
-    }
-  }
-
-  if (chunker) {
-    NORWEN_TRY(chunker->plan_objects(files_dir, summary.new_objects, summary.upload_bytes,
-                                     summary.reused_objects));
-  }
-
-  counters.bytes = 0;
-  counters.files = 0;
-  shown.phase = PublishProgress::Phase::writing;
-  shown.files_total = summary.new_objects;
-  shown.total_bytes = summary.upload_bytes;
-  const Status written = parallel_for(
-      to_write.size(), threads,
-      [&](std::size_t k) -> Status {
-        thread_local std::vector<char> buffer(kBufferSize);
-        const std::size_t i = to_write[k];
-        NORWEN_TRY(write_object(listing.files[i], digests[i], object_path(files_dir, digests[i]),
-                                buffer, counters));
-        ++counters.files;
-        return {};
-      },
-      tick);
-  if (!written) return written.error();
-  if (chunker) {
-    NORWEN_TRY(parallel_for(
-        chunker->objects_to_write(), threads,
-        [&](std::size_t k) -> Status {
-          Status object = chunker->write_object(k, files_dir, counters.bytes);
-          if (object) ++counters.files;
-          return object;
-        },
-        tick));
-  }
-
-  // The manifest goes last, and only once the objects it names are on disk.
-  std::error_code ec;
-  fs::create_directories(windows_dir, ec);
-  if (ec) return Error(ErrorCode::disk, windows_dir.string() + ": " + ec.message());
-  summary.manifest_path = windows_dir / "manifest.json";
-  fs::path temp = summary.manifest_path;
-  temp += random_suffix();
-  platform::OutputFile out;
-  int rc = error_number_of(out.open(temp));
-  if (rc == 0) rc = error_number_of(out.write(document));
-  if (rc == 0) rc = error_number_of(out.sync());
-  if (const int closed = error_number_of(out.close()); rc == 0) rc = closed;
-  if (rc == 0) rc = platform::sync_file_system(windows_dir);
-  if (rc != 0) {
-    fs::remove(temp, ec);
-    return os_error(temp, rc);
-  }
-  fs::rename(temp, summary.manifest_path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return Error(ErrorCode::disk, summary.manifest_path.string() + ": " + ec.message());
-  }
-  summary.deleted = manifest.obsolete.size();
+  summary.files = listed.build.files.size();
+  summary.bytes = listed.bytes;
+  summary.empty_folders = listed.build.empty_folders;
+  // The publisher writes the objects where the default files base finds
+  // them; another files base is the publisher's to serve from elsewhere.
+  const fs::path objects_dir = (o.out_dir / kManifestPath).parent_path() / kDefaultFilesBase;
+  NORWEN_TRY(store_objects(objects_dir, listed, digests, workers, summary));
+  if (chunks) NORWEN_TRY(store_chunks(objects_dir, *chunks, workers, summary));
+  NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
+  summary.deleted = composed.manifest.obsolete.size();
   return summary;
 }
 

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "release/chunk_list.h"
 #include "release/manifest.h"
+#include "release/release_layout.h"
 
 namespace norwen::publish {
 
@@ -24,7 +25,7 @@ struct PublishOptions {
   std::optional<std::filesystem::path> news_file;
   std::string status_url;
   std::string min_launcher;
-  std::string files_base = "files/";
+  std::string files_base = std::string(kDefaultFilesBase);
   std::optional<std::filesystem::path> previous;
   // Also publish each file of 1 MiB or more as content-defined chunks, cut
   // with these sizes, so that launchers can update it by its changed chunks.
@@ -58,13 +59,14 @@ struct PublishProgress {
 };
 using ProgressSink = std::function<void(const PublishProgress&)>;
 
-// Checks the options, lists and hashes the build folder, builds the manifest
-// and checks it with the launcher's reader and rules, then writes every
-// missing object (temporary name, then a rename that never replaces) and the
-// manifest last (temporary name, then a rename). Fails before anything is
-// written when an option, the news file, the previous manifest or the build
-// folder is unusable; `bad_manifest` for what the launcher would refuse,
-// `disk` for files that cannot be read or written.
+// Publishes in five phases: lists the release (the options, the news file,
+// the previous manifest, the build folder), hashes every file, composes the
+// manifest and checks it with the launcher's reader and rules, stores every
+// missing object (temporary name, then a rename that never replaces), and
+// commits the manifest last (temporary name, flushed, then a rename). Fails
+// before anything is written when an option, the news file, the previous
+// manifest or the build folder is unusable; `bad_manifest` for what the
+// launcher would refuse, `disk` for files that cannot be read or written.
 Result<PublishSummary> publish(const PublishOptions& options, const ProgressSink& progress = {});
 
 // Reads a news file: a JSON array of objects with a string "title" and

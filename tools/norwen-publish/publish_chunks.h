@@ -4,10 +4,10 @@
 // object of its own beside the whole files.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "build_folder.h"
+#include "publish.h"
 #include "release/chunk_list.h"
 #include "release/chunker.h"
 
@@ -26,33 +27,40 @@ std::optional<ChunkerParams> parse_chunk_sizes(std::string_view text);
 
 class ChunkPublisher {
  public:
-  // `digests` are the files' whole SHA-256s from the hashing pass.
+  using CountBytes = std::function<void(std::uint64_t bytes)>;
+  // Whether the object is already there (an object of another size fails).
+  using ObjectPresent =
+      std::function<Result<bool>(const std::filesystem::path& object, std::uint64_t size)>;
+
+  // `digests` are the files' whole SHA-256s from the hashing phase.
   ChunkPublisher(std::span<const BuildFile> files, std::span<const std::string> digests,
                  const ChunkerParams& params);
 
   // The files that get a chunk list, and their bytes.
   std::size_t files_to_cut() const { return chunked_.size(); }
   std::uint64_t bytes_to_cut() const;
-  // Cuts and hashes the k-th of them, counting the bytes read into
-  // `bytes_read`; calls for different k may run at once. Fails with `disk`
-  // when the file cannot be read, and with the publisher's "changed while it
-  // was being published" error when its bytes are no longer those hashed.
-  Status cut(std::size_t k, std::atomic<std::uint64_t>& bytes_read);
+  // Cuts and hashes the k-th of them, counting the bytes it reads; calls for
+  // different k may run at once. Fails with `disk` when the file cannot be
+  // read, and with the publisher's "changed while it was being published"
+  // error when its bytes are no longer those hashed.
+  Status cut(std::size_t k, const CountBytes& count_bytes);
 
   // After every cut: the lists, by file entry.
   ChunkLists lists() const;
 
-  // After every cut: decides which distinct chunks need an object, adding
-  // them to the counts; an object already in `files_dir` is kept. Fails with
-  // `disk` when a name is taken by something of another size.
-  Status plan_objects(const std::filesystem::path& files_dir, std::size_t& new_objects,
-                      std::uint64_t& new_bytes, std::size_t& reused_objects);
+  // After every cut: decides which distinct chunks need an object of their
+  // own below `objects_dir` and adds them to the summary's counts. A chunk
+  // that is also a whole file is that file's object; one already there is
+  // kept.
+  Status plan_objects(const std::filesystem::path& objects_dir, const ObjectPresent& present,
+                      PublishSummary& summary);
   std::size_t objects_to_write() const { return to_write_.size(); }
+  std::uint64_t bytes_to_write() const;
   // Writes the k-th new object from its file, checking that the bytes are
   // still the chunk's (temporary name, then a rename that never replaces).
   // Calls for different k may run at once.
-  Status write_object(std::size_t k, const std::filesystem::path& files_dir,
-                      std::atomic<std::uint64_t>& bytes_written) const;
+  Status write_object(std::size_t k, const std::filesystem::path& objects_dir,
+                      const CountBytes& count_bytes) const;
 
  private:
   struct Object {

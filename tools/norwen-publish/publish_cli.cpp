@@ -3,7 +3,7 @@
 #include <exception>
 #include <map>
 
-#include "platform/file_system.h"
+#include "platform/terminal.h"
 #include "progress_bar.h"
 #include "publish.h"
 #include "publish_chunks.h"

@@ -1,12 +1,11 @@
 #include "cli.h"
 
-#include <unistd.h>
-
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "lib/command_handler.h"
+#include "platform/terminal.h"
 #include "progress_bar.h"
 
 namespace norwen::cli {
@@ -53,7 +52,8 @@ std::string json_string(const std::string& text) {
 // and there is no window labelled "main" to minimise.
 class CliApp final : public AppHandle {
  public:
-  CliApp(std::FILE* err, bool events) : err_(err), events_(events), tty_(isatty(fileno(err))) {}
+  CliApp(std::FILE* err, bool events)
+      : err_(err), events_(events), tty_(platform::is_terminal(err)) {}
 
   void emit(std::string_view event, const std::string& payload_json) override {
     std::lock_guard lock(mutex_);

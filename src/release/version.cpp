@@ -1,8 +1,9 @@
-#include "lib/version.h"
+#include "release/version.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/utf8.h"
@@ -49,29 +50,41 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-std::uint64_t component_value(std::string_view text) {
-  text = trim_white_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
+// The value of `text` when it is decimal digits that fit in 64 bits.
+std::optional<std::uint64_t> digits_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (char ch : text) {
-    if (ch < '0' || ch > '9') return 0;
+    if (ch < '0' || ch > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (kMax - digit) / 10) return 0;  // overflow
+    if (value > (kMax - digit) / 10) return std::nullopt;  // overflow
     value = value * 10 + digit;
   }
   return value;
 }
 
-std::vector<std::uint64_t> components(std::string_view text) {
-  std::vector<std::uint64_t> values;
+std::uint64_t component_value(std::string_view text) {
+  text = trim_white_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return digits_value(text).value_or(0);
+}
+
+// Calls `each` with every component of `text`, split at every ".".
+template <class Each>
+void for_each_component(std::string_view text, Each each) {
   for (;;) {
     const std::size_t dot = text.find('.');
-    values.push_back(component_value(text.substr(0, dot)));
-    if (dot == std::string_view::npos) return values;
+    each(text.substr(0, dot));
+    if (dot == std::string_view::npos) return;
     text.remove_prefix(dot + 1);
   }
+}
+
+std::vector<std::uint64_t> components(std::string_view text) {
+  std::vector<std::uint64_t> values;
+  for_each_component(text, [&](std::string_view c) { values.push_back(component_value(c)); });
+  return values;
 }
 
 }  // namespace
@@ -86,6 +99,12 @@ bool version_is_older(std::string_view a, std::string_view b) {
     if (x != y) return x < y;
   }
   return false;
+}
+
+bool is_dotted_version(std::string_view text) {
+  bool valid = true;
+  for_each_component(text, [&](std::string_view c) { valid = valid && digits_value(c); });
+  return valid;
 }
 
 }  // namespace norwen

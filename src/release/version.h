@@ -1,4 +1,5 @@
-// Comparison of dotted version texts such as a manifest's min_launcher.
+// Dotted version texts such as a manifest's min_launcher: how the launcher
+// compares them, and the form a publisher writes them in.
 #pragma once
 
 #include <string_view>
@@ -12,5 +13,10 @@ namespace norwen {
 // position, a missing position counting as 0. Never fails. This is not
 // Semantic Versioning: "1.0.0-beta" compares as 1.0.0.
 bool version_is_older(std::string_view a, std::string_view b);
+
+// True for the form a publisher writes: one or more components of decimal
+// digits that fit in 64 bits, separated by single dots, such as "0.1.0";
+// version_is_older reads such a text exactly as written.
+bool is_dotted_version(std::string_view text);
 
 }  // namespace norwen
