@@ -9,6 +9,7 @@
 
 #include "release/install_path.h"
 #include "release/manifest.h"
+#include "release/manifest_writer.h"
 
 namespace {
 
@@ -33,6 +34,32 @@ void check_path(std::string_view manifest_path) {
   }
 }
 
+// What validation promises of a manifest it passes: every chunk list fits
+// its file under the chunker's sizes, and the publisher's writer gives a
+// document that reads back as the same record.
+void check_valid_manifest(const norwen::Manifest& m) {
+  if (!m.chunks.empty()) {
+    if (!m.chunker) std::abort();
+    const auto params = norwen::supported_chunker(*m.chunker);
+    if (!params) std::abort();
+    for (std::size_t i = 0; i < m.chunks.size(); ++i) {
+      const norwen::FileChunks list = m.chunks[i];
+      const auto file = m.files[list.file];
+      if (file.size < norwen::kChunkedFileMinSize || !list.digests_well_formed) std::abort();
+      std::uint64_t sum = 0;
+      for (const norwen::ChunkRef& chunk : list.chunks) {
+        if (chunk.size == 0 || chunk.size > params->max) std::abort();
+        sum += chunk.size;
+      }
+      if (sum != file.size) std::abort();
+    }
+  }
+  const auto written = norwen::write_manifest(m);
+  if (!written) std::abort();
+  const auto again = norwen::read_manifest(*written);
+  if (!again || !(*again == m)) std::abort();
+}
+
 }  // namespace
 
 int fuzz_manifest(const std::uint8_t* data, std::size_t size) {
@@ -40,9 +67,10 @@ int fuzz_manifest(const std::uint8_t* data, std::size_t size) {
   check_path(bytes);
   const auto manifest = norwen::read_manifest(bytes);
   if (!manifest) return 0;
-  (void)norwen::validate_manifest(*manifest);
+  const bool valid = static_cast<bool>(norwen::validate_manifest(*manifest));
   check_path(manifest->launch);
   for (const auto& file : manifest->files) check_path(file.path);
   for (const auto& path : manifest->obsolete) check_path(path);
+  if (valid) check_valid_manifest(*manifest);
   return 0;
 }

@@ -54,6 +54,52 @@ bool read_file(const JsonValue& v, ManifestFile& out) {
          read_string(v.find("sha256"), out.sha256);
 }
 
+// A file entry's "chunks": [size, "sha256"] pairs; a digest that is not 64
+// hex digits is kept as malformed for the validation rules.
+bool read_chunks(const JsonValue* v, std::size_t file, ChunkLists::Builder& out) {
+  if (v == nullptr) return true;
+  if (v->kind != Kind::array) return false;
+  out.begin(file);
+  for (const JsonValue& pair : v->items) {
+    std::uint64_t size = 0;
+    if (pair.kind != Kind::array || pair.items.size() != 2 ||
+        !read_uint(&pair.items[0], std::numeric_limits<std::uint64_t>::max(), size) ||
+        pair.items[1].kind != Kind::string) {
+      return false;
+    }
+    if (const auto digest = parse_digest_hex(pair.items[1].string)) {
+      out.add(ChunkRef{*digest, size});
+    } else {
+      out.add_malformed(size);
+    }
+  }
+  out.end();
+  return true;
+}
+
+bool read_chunker(const JsonValue* v, std::optional<ChunkerSpec>& out) {
+  if (v == nullptr) return true;
+  if (!is_record(v)) return false;
+  ChunkerSpec& spec = out.emplace();
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const JsonValue::Member& m : v->members) {
+    bool ok = true;
+    if (m.name == "name") {
+      ok = read_string(&m.value, spec.name);
+    } else if (m.name == "min") {
+      ok = read_uint(&m.value, kMax, spec.min);
+    } else if (m.name == "avg") {
+      ok = read_uint(&m.value, kMax, spec.avg);
+    } else if (m.name == "max") {
+      ok = read_uint(&m.value, kMax, spec.max);
+    } else if (spec.unknown_member.empty()) {
+      spec.unknown_member = m.name;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool read_news(const JsonValue& v, NewsItem& out) {
   return is_record(&v) && read_string(v.find("title"), out.title) &&
          read_optional_string(v, "date", out.date) && read_optional_string(v, "url", out.url) &&
@@ -93,8 +139,14 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes) {
                   (news == nullptr || read_record_list(news, m.news, read_news)) &&
                   read_optional_string(*doc, "status_url", m.status_url) &&
                   read_optional_string(*doc, "min_launcher", m.min_launcher);
-  if (!ok) return std::nullopt;
+  if (!ok || !read_chunker(doc->find("chunker"), m.chunker)) return std::nullopt;
   m.files = files;
+  ChunkLists::Builder chunks;
+  const JsonValue* file_list = doc->find("files");
+  for (std::size_t i = 0; i < file_list->items.size(); ++i) {
+    if (!read_chunks(file_list->items[i].find("chunks"), i, chunks)) return std::nullopt;
+  }
+  m.chunks = chunks.finish();
   return m;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/json_on_demand.h"
 #include "platform/memory.h"
+#include "release/chunk_list_json.h"
 #include "release/install_path.h"
 
 namespace norwen {
@@ -101,11 +102,14 @@ class ManifestReader {
         ok = read_string(value, m.status_url);
       } else if (name == "min_launcher") {
         ok = read_string(value, m.min_launcher);
+      } else if (name == "chunker") {
+        ok = read_chunker(value, text_, m.chunker.emplace());
       } else {
         ok = json::check_skipped(value, 1, text_);
       }
       if (!ok) return false;
     }
+    m.chunks = chunks_.finish();
     return has_format && has_version && has_launch && has_files && all_distinct(names) &&
            json::at_document_end(document);
   }
@@ -152,6 +156,7 @@ class ManifestReader {
       if (name == "path") return seen |= 1, json::read_string(v, file.path);
       if (name == "size") return seen |= 2, read_size(v, file.size);
       if (name == "sha256") return seen |= 4, json::read_string(v, file.sha256);
+      if (name == "chunks") return read_chunk_list(v, out.size(), chunks_);
       return json::check_skipped(v, 3, text_);
     };
     const auto complete = [&] {
@@ -186,6 +191,7 @@ class ManifestReader {
 
   std::string_view text_;
   std::vector<std::string_view> names_;  // of the record being read
+  ChunkLists::Builder chunks_;           // of the file entries read so far
 };
 
 // The manifest in `text`, or nothing when a rule is broken.
@@ -276,7 +282,7 @@ Status validate_manifest(const Manifest& manifest) {
     }
   }
   for (const std::string& path : manifest.obsolete) NORWEN_TRY(safe_relative_path(path));
-  return {};
+  return validate_chunks(manifest);
 }
 
 }  // namespace norwen

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "release/chunk_list.h"
 
 namespace norwen {
 
@@ -139,6 +140,9 @@ struct Manifest {
   std::vector<NewsItem> news;
   std::string status_url;
   std::string min_launcher;
+  // How chunked files were cut, and their chunk lists (release/chunk_list.h).
+  std::optional<ChunkerSpec> chunker;
+  ChunkLists chunks;
 
   bool operator==(const Manifest&) const = default;
 };
@@ -156,7 +160,8 @@ std::optional<Manifest> read_manifest_in_place(std::string&& bytes);
 // Checks the rules in order; the first broken one fails: format 1 only
 // ("launcher_outdated: manifest format <n>"), `launch`, then each file's
 // path and digest ("bad_manifest: invalid sha256 for <path>"), then each
-// `delete` entry (paths fail as safe_relative_path does).
+// `delete` entry (paths fail as safe_relative_path does), then the chunk
+// rules of validate_chunks().
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

@@ -80,6 +80,12 @@ Result<std::string> write_manifest(const Manifest& manifest) {
     append_json_number(w.out, file.size);
     w.out += ", \"sha256\": ";
     NORWEN_TRY(w.string("files sha256", file.sha256));
+    if (const auto list = manifest.chunks.find(i)) {
+      if (!list->digests_well_formed)
+        return Error(ErrorCode::bad_manifest, "chunks sha256 is not a digest");
+      w.out += ", ";
+      append_chunk_list(w.out, list->chunks);
+    }
     w.out += i + 1 < manifest.files.size() ? "},\n" : "}\n";
   }
   w.out += manifest.files.empty() ? "],\n" : "  ],\n";
@@ -106,6 +112,10 @@ Result<std::string> write_manifest(const Manifest& manifest) {
   NORWEN_TRY(w.member("status_url", manifest.status_url));
   w.out += ",\n";
   NORWEN_TRY(w.member("min_launcher", manifest.min_launcher));
+  if (manifest.chunker) {
+    w.out += ",\n  ";
+    NORWEN_TRY(append_chunker(w.out, *manifest.chunker));
+  }
   w.out += "\n}\n";
   return std::move(w.out);
 }

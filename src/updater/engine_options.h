@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace norwen {
@@ -38,6 +40,9 @@ struct EngineOptions {
   // An extra root certificate file trusted besides the system bundle. Only
   // tests set it; no front end exposes it.
   std::string test_ca_file;
+  // The free bytes an update's room check sees instead of the install
+  // folder's file system's. Only tests set it.
+  std::optional<std::uint64_t> test_free_space;
 };
 
 }  // namespace norwen

@@ -23,6 +23,8 @@
 #include "platform/output_file.h"
 #include "platform/sha256.h"
 #include "release/install_path.h"
+#include "updater/chunked_update.h"
+#include "updater/disk_room.h"
 #include "updater/local_index.h"
 
 namespace norwen {
@@ -576,10 +578,17 @@ Status run_update(const UpdateRun& run) {
   ProgressTracker tracker(run.app, run.pending_bytes, run.pending.size(),
                           run.options.progress_interval, run.clock);
   tracker.report("", true);
+  if (!run.pending.empty()) {
+    NORWEN_TRY(check_room(run.install_dir, bytes_to_write(run.pending, run.manifest.files.size()),
+                          run.options.test_free_space));
+  }
 
   std::vector<ManifestFile> sorted = run.pending;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const ManifestFile& a, const ManifestFile& b) { return a.size < b.size; });
+  // Files built from chunks are done; the rest, and any whose build failed,
+  // are downloaded whole.
+  sorted = update_from_chunks(run, **engine, tracker, std::move(sorted));
   NORWEN_TRY(Downloader(run, **engine, tracker, std::move(sorted)).run());
   NORWEN_TRY(apply_deletions(run));
   return record_in_index(run);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -371,6 +372,9 @@ TEST_F(Faults, ADiskThatFillsUp) {
   } unmount{disk};
   const fs::path small_install = disk / "install";
   ScopedEnv dir("NORWEN_INSTALL_DIR", small_install.string());
+  // Writes that fail part-way are the point here: the room check before an
+  // update would stop most of these runs before they write.
+  options.test_free_space = std::numeric_limits<std::uint64_t>::max();
 
   int full = 0;
   int generation = 0;

@@ -30,6 +30,7 @@ void replay(const char* folder, int (*body)(const std::uint8_t*, std::size_t)) {
 
 TEST(FuzzCorpus, ManifestSeedsRunClean) {
   replay("tests/foundation/manifests", fuzz_manifest);
+  replay("fuzz/manifest/corpus", fuzz_manifest);
 }
 TEST(FuzzCorpus, IndexSeedsRunClean) {
   replay("fuzz/index/corpus", fuzz_index);

@@ -16,6 +16,12 @@ Error refuse(const BuildFile& file, const std::string& reason) {
 
 Result<platform::InputFile> open_listed_file(const std::filesystem::path& root,
                                              const BuildFile& file) {
+  NORWEN_ASSIGN_OR_RETURN(platform::UniqueFd fd, open_listed_fd(root, file));
+  return platform::InputFile(std::move(fd));
+}
+
+Result<platform::UniqueFd> open_listed_fd(const std::filesystem::path& root,
+                                          const BuildFile& file) {
   auto opened = platform::open_beneath(root, file.real);
   if (!opened) {
     switch (opened.error().error_number) {
@@ -35,7 +41,7 @@ Result<platform::InputFile> open_listed_file(const std::filesystem::path& root,
   if (opened->identity != file.identity) {
     return refuse(file, "another file took its place while it was being published");
   }
-  return platform::InputFile(std::move(opened->fd));
+  return std::move(opened->fd);
 }
 
 }  // namespace norwen::publish

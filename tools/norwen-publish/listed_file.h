@@ -19,4 +19,7 @@ namespace norwen::publish {
 Result<platform::InputFile> open_listed_file(const std::filesystem::path& root,
                                              const BuildFile& file);
 
+// The same, for reading at chosen positions.
+Result<platform::UniqueFd> open_listed_fd(const std::filesystem::path& root, const BuildFile& file);
+
 }  // namespace norwen::publish

@@ -21,6 +21,7 @@
 #include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
+#include "publish_chunks.h"
 #include "release/install_path.h"
 #include "release/manifest_address.h"
 #include "release/manifest_writer.h"
@@ -325,7 +326,8 @@ struct Composed {
 // The compose phase: the manifest, judged by the launcher's own reader and
 // rules before any byte of the release is written.
 Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
-                                  const std::vector<std::string>& digests) {
+                                  const std::vector<std::string>& digests,
+                                  const ChunkPublisher* chunks) {
   Composed composed;
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
@@ -337,6 +339,10 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   manifest.news = std::move(listed.news);
   manifest.status_url = o.status_url;
   manifest.min_launcher = o.min_launcher;
+  if (chunks != nullptr) {
+    manifest.chunker = chunker_spec(o.chunk_sizes);
+    manifest.chunks = chunks->lists();
+  }
   std::set<std::string> present;
   for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
     const BuildFile& file = listed.build.files[i];
@@ -363,8 +369,6 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   NORWEN_TRY(validate_manifest(*read_back));
   return composed;
 }
-
-enum class ObjectState { absent, intact, damaged };
 
 // What lies at the object for `sha256` below `objects_dir`: nothing, the
 // content itself (re-hashed: an object of the right size with other bytes
@@ -441,6 +445,41 @@ Status store_objects(const fs::path& out_dir, const fs::path& objects_dir, const
       });
 }
 
+// The chunk phases (--chunks): the large files cut as the launcher cuts
+// them, after the hashing; their chunks stored after the whole files.
+Status cut_chunks(ChunkPublisher& chunks, Workers& workers) {
+  return workers.run(PublishProgress::Phase::hashing, chunks.files_to_cut(), chunks.bytes_to_cut(),
+                     [&](std::size_t k, std::size_t) -> Status {
+                       NORWEN_TRY(chunks.cut(k, [&](std::uint64_t n) { workers.count_bytes(n); }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
+Status store_chunks(const fs::path& out_dir, const fs::path& objects_dir, ChunkPublisher& chunks,
+                    Workers& workers, PublishSummary& summary) {
+  // Chunk objects already there are re-hashed like the whole files'.
+  chunks.collect_objects();
+  std::vector<ObjectState> states(chunks.objects());
+  NORWEN_TRY(workers.run(PublishProgress::Phase::checking, chunks.objects(), chunks.objects_bytes(),
+                         [&](std::size_t k, std::size_t lane) -> Status {
+                           NORWEN_ASSIGN_OR_RETURN(
+                               states[k], examine_object(objects_dir, chunks.object_sha256(k),
+                                                         chunks.object_size(k),
+                                                         workers.buffer(lane), workers));
+                           workers.file_done();
+                           return {};
+                         }));
+  chunks.plan_writes(states, objects_dir, out_dir, summary);
+  return workers.run(PublishProgress::Phase::writing, chunks.objects_to_write(),
+                     chunks.bytes_to_write(), [&](std::size_t k, std::size_t) -> Status {
+                       NORWEN_TRY(chunks.write_object(
+                           k, objects_dir, [&](std::uint64_t n) { workers.count_bytes(n); }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
 // The commit phase: the manifest goes last, once the objects it names are on
 // disk. Answers where it was written.
 Result<fs::path> commit_manifest(const fs::path& out_dir, std::string_view document) {
@@ -513,8 +552,14 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   Workers workers(o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency()),
                   progress);
   NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
+  std::optional<ChunkPublisher> chunks;
+  if (o.chunks) {
+    chunks.emplace(listed.build.root, listed.build.files, digests, o.chunk_sizes);
+    NORWEN_TRY(cut_chunks(*chunks, workers));
+  }
   if (o.after_hashing) o.after_hashing();
-  NORWEN_ASSIGN_OR_RETURN(const Composed composed, compose_manifest(o, listed, digests));
+  NORWEN_ASSIGN_OR_RETURN(const Composed composed,
+                          compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr));
 
   PublishSummary summary;
   summary.files = listed.build.files.size();
@@ -524,6 +569,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   // them; another files base is the publisher's to serve from elsewhere.
   const fs::path objects_dir = (o.out_dir / kManifestPath).parent_path() / kDefaultFilesBase;
   NORWEN_TRY(store_objects(o.out_dir, objects_dir, listed, digests, workers, summary));
+  if (chunks) NORWEN_TRY(store_chunks(o.out_dir, objects_dir, *chunks, workers, summary));
   if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
   summary.deleted = composed.manifest.obsolete.size();

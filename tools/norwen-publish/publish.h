@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "release/chunk_list.h"
 #include "release/manifest.h"
 #include "release/release_layout.h"
 
@@ -28,6 +29,10 @@ struct PublishOptions {
   std::optional<std::filesystem::path> previous;
   // The private key to sign the manifest with (--sign).
   std::optional<std::filesystem::path> sign;
+  // Also publish each file of 1 MiB or more as content-defined chunks, cut
+  // with these sizes, so that launchers can update it by its changed chunks.
+  bool chunks = false;
+  ChunkerParams chunk_sizes = kDefaultChunkerParams;
   unsigned threads = 0;  // 0: one per core
   // Called between listing and hashing, and between hashing and writing;
   // tests change the build folder here.

@@ -6,6 +6,7 @@
 #include "platform/terminal.h"
 #include "progress_bar.h"
 #include "publish.h"
+#include "publish_chunks.h"
 #include "release_signing.h"
 
 namespace norwen::publish {
@@ -15,6 +16,7 @@ constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
                       [--files-base REF] [--previous MANIFEST] [--sign KEYFILE]
+                      [--chunks [--chunk-sizes MIN,AVG,MAX]]
        norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
@@ -54,6 +56,14 @@ Options:
                       --previous (else of the live manifest), starting at 1.
                       Launchers built with the key's public half refuse
                       anything else. Keep KEYFILE off the web server
+  --chunks            also publish every file of 1 MiB or more as
+                      content-defined chunks, each an object of its own, so
+                      that launchers update it by fetching only the chunks
+                      they do not have; whole files are published too
+  --chunk-sizes MIN,AVG,MAX
+                      the chunker's sizes in bytes with --chunks (default
+                      8192,32768,131072): AVG a power of two, 64 <= MIN <
+                      AVG < MAX <= 8388608
   --help              show this text
 
 BUILD_DIR is refused, naming the file, when it holds a name the launcher
@@ -151,6 +161,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       positional.push_back(arg);
       continue;
     }
+    if (arg == "--chunks") {
+      if (options.chunks) return usage(err, "--chunks given twice");
+      options.chunks = true;
+      continue;
+    }
     std::string name = arg;
     std::string value;
     if (const auto eq = arg.find('='); eq != std::string::npos) {
@@ -182,6 +197,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.previous = value;
     } else if (name == "--sign") {
       options.sign = value;
+    } else if (name == "--chunk-sizes") {
+      const auto sizes = parse_chunk_sizes(value);
+      if (!sizes)
+        return usage(err, "--chunk-sizes " + value + " is not MIN,AVG,MAX as --help says");
+      options.chunk_sizes = *sizes;
     } else {
       return usage(err, "unknown option " + name);
     }
@@ -189,6 +209,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (positional.size() != 2) return usage(err, "BUILD_DIR and OUT_DIR are required");
   if (!have_version) return usage(err, "--version is required");
   if (!have_launch) return usage(err, "--launch is required");
+  if (seen["--chunk-sizes"] && !options.chunks) return usage(err, "--chunk-sizes needs --chunks");
   options.build_dir = positional[0];
   options.out_dir = positional[1];
 
