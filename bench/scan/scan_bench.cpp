@@ -48,10 +48,9 @@ constexpr std::uint64_t kBigFileSize = 128ull << 20;  // 8 x 128 MiB = 1 GiB
 constexpr int kSmallFiles = 100'000;
 constexpr int kSmallFolders = 100;
 
-class NullApp final : public norwen::AppHandle {
+class NullApp final : public norwen::EventSink {
  public:
   void emit(std::string_view, const std::string&) override {}
-  bool minimize_window(std::string_view) override { return false; }
 };
 
 [[noreturn]] void die(const std::string& what) {

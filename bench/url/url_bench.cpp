@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/launcher_environment.h"
 #include "release/manifest_address.h"
 
 int main() {
   constexpr int kFiles = 100000;
   constexpr double kBudgetMs = 100.0;
-  auto manifest = norwen::manifest_address();
+  auto manifest = norwen::manifest_address(norwen::manifest_root());
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().text().c_str());
     return 1;

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/commands.h"
-#include "lib/install_dir.h"
+#include "lib/launcher_environment.h"
 #include "lib/manifest_fetch.h"
 #include "release/manifest_address.h"
 #include "release/version.h"
@@ -45,7 +45,7 @@ Result<std::string> check_command(CommandContext& ctx) {
 
   // The manifest, and whether this launcher is too old for it, which is
   // reported, not refused.
-  NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address());
+  NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address(manifest_root()));
   NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options));
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);

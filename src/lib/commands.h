@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "base/app_handle.h"
 #include "base/build_info.h"
-#include "base/engine_options.h"
 #include "base/result.h"
+#include "lib/app_handle.h"
 #include "lib/launcher_state.h"
 #include "lib/task_pool.h"
+#include "updater/engine_options.h"
 
 namespace norwen {
 

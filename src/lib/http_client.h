@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "base/engine_options.h"
 #include "base/result.h"
 #include "platform/http_engine.h"
 #include "platform/http_transport.h"
+#include "updater/engine_options.h"
 
 namespace norwen {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "base/engine_options.h"
 #include "base/result.h"
 #include "release/manifest.h"
+#include "updater/engine_options.h"
 
 namespace norwen {
 

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "lib/commands.h"
-#include "lib/install_dir.h"
+#include "lib/launcher_environment.h"
 #include "platform/process.h"
 #include "release/install_path.h"
 

@@ -1,6 +1,6 @@
 #include "lib/commands.h"
 #include "lib/http_client.h"
-#include "lib/install_dir.h"
+#include "lib/launcher_environment.h"
 #include "release/manifest_address.h"
 #include "updater/update_run.h"
 

@@ -1,7 +1,5 @@
 #include "release/manifest_address.h"
 
-#include "base/build_info.h"
-#include "platform/environment.h"
 #include "release/release_layout.h"
 
 namespace norwen {
@@ -13,19 +11,8 @@ Error address_error(url::Failure failure) {
 
 }  // namespace
 
-std::string manifest_root() {
-  std::string root;
-  if (auto value = platform::env_utf8(kManifestRootVariable)) {
-    root = std::move(*value);  // used as it is, spaces and all
-  } else {
-    root = std::string("https://") + build_info::kWebHost + "/launcher/";
-  }
-  if (!root.ends_with('/')) root.push_back('/');
-  return root;
-}
-
-Result<std::string> manifest_address() {
-  auto root = url::Url::parse(manifest_root());
+Result<std::string> manifest_address(std::string_view manifest_root) {
+  auto root = url::Url::parse(manifest_root);
   if (!root) return address_error(root.error());
   auto address = url::Url::parse(kManifestPath, &*root);
   if (!address) return address_error(address.error());

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "base/engine_options.h"
 #include "lib/command_handler.h"
 #include "shell/app_config.h"
 #include "shell/window_shell.h"
+#include "updater/engine_options.h"
 
 namespace norwen::shell {
 namespace {

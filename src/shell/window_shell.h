@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/app_handle.h"
-#include "base/engine_options.h"
+#include "lib/app_handle.h"
 #include "lib/command_handler.h"
 #include "shell/app_config.h"
 #include "shell/bridge_request.h"
+#include "updater/engine_options.h"
 
 namespace norwen::shell {
 

@@ -24,9 +24,9 @@ std::string progress_json(const UpdateProgress& progress) {
   return out;
 }
 
-void send_progress(AppHandle& app, const UpdateProgress& progress) noexcept {
+void send_progress(EventSink& events, const UpdateProgress& progress) noexcept {
   try {
-    app.emit(kProgressEvent, progress_json(progress));
+    events.emit(kProgressEvent, progress_json(progress));
   } catch (...) {
     // A lost event changes nothing; the command's answer tells the outcome.
   }
@@ -39,12 +39,12 @@ bool ScanThrottle::due() {
   return true;
 }
 
-ProgressTracker::ProgressTracker(AppHandle& app, std::uint64_t total_bytes_in,
+ProgressTracker::ProgressTracker(EventSink& events, std::uint64_t total_bytes_in,
                                  std::uint64_t files_total_in, std::chrono::milliseconds interval,
                                  ProgressClock clock)
     : total_bytes(total_bytes_in),
       files_total(files_total_in),
-      app_(app),
+      events_(events),
       clock_(std::move(clock)),
       interval_(interval),
       last_sent_(clock_() - std::chrono::seconds(1)) {}
@@ -66,7 +66,7 @@ void ProgressTracker::report(std::string_view current, bool force) {
   progress.files_done = files_done.load();
   progress.files_total = files_total;
   progress.current = std::string(current);
-  send_progress(app_, progress);
+  send_progress(events_, progress);
 }
 
 }  // namespace norwen

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/app_handle.h"
+#include "updater/event_sink.h"
 
 namespace norwen {
 
@@ -36,7 +36,7 @@ std::string progress_json(const UpdateProgress& progress);
 
 // Sends `progress` as "update-progress" to every page view without waiting.
 // Delivery failures are ignored; nothing here can stop the work reported on.
-void send_progress(AppHandle& app, const UpdateProgress& progress) noexcept;
+void send_progress(EventSink& events, const UpdateProgress& progress) noexcept;
 
 // The monotonic clock the throttles read; tests pass a fake one.
 // Read from the download loop and the writer thread alike, so it must be
@@ -69,7 +69,7 @@ class ScanThrottle {
 // away.
 class ProgressTracker {
  public:
-  ProgressTracker(AppHandle& app, std::uint64_t total_bytes, std::uint64_t files_total,
+  ProgressTracker(EventSink& events, std::uint64_t total_bytes, std::uint64_t files_total,
                   std::chrono::milliseconds interval, ProgressClock clock = steady_now);
 
   // Sends a "download" event built from this record with `current` when
@@ -84,7 +84,7 @@ class ProgressTracker {
   const std::uint64_t files_total;           // sent as "filesTotal"
 
  private:
-  AppHandle& app_;
+  EventSink& events_;
   const ProgressClock clock_;
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;                                 // guards last_sent_ and the sending

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/app_handle.h"
-#include "base/engine_options.h"
 #include "base/result.h"
 #include "platform/http_transport.h"
 #include "platform/sha256.h"
 #include "release/manifest.h"
+#include "updater/engine_options.h"
+#include "updater/event_sink.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -26,7 +26,7 @@ inline void feed_digest(platform::Sha256& digest, std::string_view block) {
 }
 
 struct UpdateRun {
-  AppHandle& app;  // receives the "download" progress events
+  EventSink& app;  // the front end: receives the "download" progress events
   std::filesystem::path install_dir;
   Manifest manifest;                  // its version, delete list and files_base
   std::vector<ManifestFile> pending;  // in the order the check listed them

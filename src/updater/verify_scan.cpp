@@ -203,7 +203,7 @@ std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
 }  // namespace
 
 Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
-                               AppHandle& app, const EngineOptions& options,
+                               EventSink& events, const EngineOptions& options,
                                const ProgressClock& clock) {
   LocalIndex index = read_local_index(install_dir);
   // Index times are whole seconds, so a file rewritten within the second its
@@ -230,7 +230,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
         progress.files_done = i;
         progress.files_total = manifest.files.size();
         progress.current = file.path;
-        send_progress(app, progress);
+        send_progress(events, progress);
       }
       switch (scan.verdict(i)) {
         case Verdict::good:

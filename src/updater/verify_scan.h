@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/app_handle.h"
-#include "base/engine_options.h"
 #include "base/result.h"
 #include "release/manifest.h"
+#include "updater/engine_options.h"
+#include "updater/event_sink.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -26,7 +26,7 @@ struct ScanResult {
 
 // Compares every file of `manifest` with `install_dir`, trusting the local
 // index where a file's size and whole-second last-write time match its entry
-// and hashing it otherwise; sends "verify" progress events through `app`
+// and hashing it otherwise; sends "verify" progress events to `events`
 // (first file always, then when more than options.progress_interval has
 // passed on `clock`); writes the refreshed index back at the end, recording
 // the manifest version when nothing is needed. Blocking: run it on the pool
@@ -39,7 +39,7 @@ struct ScanResult {
 // writer's error; the index is then not written (except in the last case,
 // where writing is what failed).
 Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
-                               AppHandle& app, const EngineOptions& options,
+                               EventSink& events, const EngineOptions& options,
                                const ProgressClock& clock = steady_now);
 
 // Waits for a scan handed to a task pool. A task that ends without a result

@@ -1,7 +1,6 @@
-#include "lib/install_dir.h"
-
 #include <gtest/gtest.h>
 
+#include "lib/launcher_environment.h"
 #include "support/test_support.h"
 
 namespace norwen {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/engine_options.h"
 #include "support/test_support.h"
+#include "updater/engine_options.h"
 
 namespace norwen::testing {
 

@@ -4,7 +4,9 @@
 The folders under src/ are layers, bottom to top; a file may include only
 headers of its own folder and of the folders it lists. GTK and WebKit belong
 to the shell alone, and the operating system's headers to platform (and the
-shell, which is platform code of its own kind).
+shell, which is platform code of its own kind). The command-line tools in
+tools/ stand on top: they may include every layer under src/ and their own
+headers, and reach the operating system only through platform.
 """
 import pathlib
 import re
@@ -19,32 +21,48 @@ ALLOWED = {
     "lib": {"base", "url", "platform", "release", "updater"},
     "shell": {"base", "url", "platform", "release", "updater", "lib"},
 }
+TOOLS_ALLOWED = set(ALLOWED)
 # Headers that say the file talks to the operating system or a desktop library.
 SYSTEM = re.compile(r"^(unistd|fcntl|poll|dirent|spawn|signal|pthread|dlfcn)\.h$|^sys/|^(gtk|gdk|glib|gio|webkit|webkit2|JavaScriptCore|libsoup)/|^curl/|^openssl/")
 SYSTEM_ALLOWED = {"platform", "shell"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCE_SUFFIXES = {".h", ".cpp", ".c", ".in"}
+
+
+def sources(folder: pathlib.Path):
+    for path in sorted(folder.rglob("*")):
+        if path.suffix in SOURCE_SUFFIXES and path.is_file():
+            yield path
+
+
+def includes(path: pathlib.Path):
+    for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+        m = INCLUDE.match(line)
+        if m:
+            yield number, m.group(1), m.group(2)
 
 
 def main(root: pathlib.Path) -> int:
     faults = []
-    for path in sorted((root / "src").rglob("*")):
-        if path.suffix not in {".h", ".cpp", ".c", ".in"} or not path.is_file():
-            continue
+    for path in sources(root / "src"):
         layer = path.relative_to(root / "src").parts[0]
         if layer not in ALLOWED:
             faults.append(f"{path}: folder {layer!r} is not a known layer")
             continue
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            m = INCLUDE.match(line)
-            if not m:
-                continue
-            kind, name = m.groups()
+        for number, kind, name in includes(path):
             if kind == '"':
                 target = name.split("/")[0] if "/" in name else layer
                 if target != layer and target not in ALLOWED[layer]:
                     faults.append(f"{path}:{number}: {layer} includes {name}")
             elif SYSTEM.search(name) and layer not in SYSTEM_ALLOWED:
                 faults.append(f"{path}:{number}: {layer} includes system header <{name}>")
+    for path in sources(root / "tools"):
+        for number, kind, name in includes(path):
+            # A name without a folder is a tool's own header.
+            if kind == '"' and "/" in name and name.split("/")[0] not in TOOLS_ALLOWED:
+                faults.append(f"{path}:{number}: tools include {name}")
+            elif kind == "<" and SYSTEM.search(name):
+                faults.append(f"{path}:{number}: tools include system header <{name}>")
     for fault in faults:
         print(fault)
     print(f"{len(faults)} include(s) cross the layering" if faults else "layering holds")

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/app_handle.h"
+#include "lib/app_handle.h"
 #include "updater/progress.h"
 
 namespace norwen::testing {

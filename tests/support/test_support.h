@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/engine_options.h"
+#include "updater/engine_options.h"
 
 namespace norwen::testing {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/build_info.h"
+#include "lib/launcher_environment.h"
 #include "release/manifest_address.h"
 #include "support/test_support.h"
 
@@ -57,16 +58,16 @@ TEST(ManifestAddress, FromRoot) {
   for (const RootCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env(kManifestRootVariable, c.root);
-    auto address = manifest_address();
+    auto address = manifest_address(manifest_root());
     EXPECT_EQ(address ? *address : address.error().text(), c.expected);
   }
 }
 
 TEST(ManifestAddress, RootIsReadOnEveryCall) {
   ScopedEnv env(kManifestRootVariable, std::string("https://one.example/"));
-  EXPECT_EQ(*manifest_address(), "https://one.example/windows/manifest.json");
+  EXPECT_EQ(*manifest_address(manifest_root()), "https://one.example/windows/manifest.json");
   ScopedEnv changed(kManifestRootVariable, std::string("https://two.example/"));
-  EXPECT_EQ(*manifest_address(), "https://two.example/windows/manifest.json");
+  EXPECT_EQ(*manifest_address(manifest_root()), "https://two.example/windows/manifest.json");
 }
 
 constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

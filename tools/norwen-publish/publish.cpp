@@ -53,12 +53,6 @@ Error changed_error(const std::string& path) {
                                     ": the file changed while it was being published");
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  auto text = platform::read_file(path);
-  if (!text) return disk_error(text.error());
-  return std::string(text->view());
-}
-
 // The publisher's threads, and the progress they show while they work.
 class Workers {
  public:
@@ -251,8 +245,9 @@ std::string file_key(std::string_view path) {
 }
 
 Result<Manifest> read_previous(const fs::path& file) {
-  NORWEN_ASSIGN_OR_RETURN(const std::string text, read_whole_file(file));
-  std::optional<Manifest> previous = read_manifest(text);
+  const auto text = platform::read_file(file);
+  if (!text) return disk_error(text.error());
+  std::optional<Manifest> previous = read_manifest(text->view());
   if (!previous) return bad_input("--previous " + file.string() + ": not a manifest");
   if (Status valid = validate_manifest(*previous); !valid) {
     return bad_input("--previous " + file.string() + ": " + valid.error().text());
@@ -450,7 +445,8 @@ Result<fs::path> commit_manifest(const fs::path& out_dir, std::string_view docum
 }  // namespace
 
 Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
-  NORWEN_ASSIGN_OR_RETURN(const std::string text, read_whole_file(file));
+  const auto text = platform::read_file(file);
+  if (!text) return disk_error(text.error());
   auto fail = [&](const std::string& what) { return bad_input(file.string() + ": " + what); };
   // The publisher's own file: nlohmann reads it, and a callback notes a
   // member named twice in one object, which would otherwise pass unseen.
@@ -467,7 +463,7 @@ Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
     }
     return true;
   };
-  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, note, false);
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text->view(), note, false);
   if (doc.is_discarded()) return fail("not a JSON document in UTF-8");
   if (!doc.is_array()) return fail("not a JSON array of news items");
   if (duplicate) return fail("a news item names a member twice");

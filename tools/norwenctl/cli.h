@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/engine_options.h"
+#include "updater/engine_options.h"
 
 namespace norwen::cli {
 

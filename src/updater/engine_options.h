@@ -1,5 +1,6 @@
-// Time limits and other knobs of the engine. Production code always uses the
-// defaults; tests construct shorter ones.
+// Time limits and other knobs of the update engine and of the commands that
+// drive it. Production code always uses the defaults; tests construct
+// shorter ones.
 #pragma once
 
 #include <chrono>
