@@ -2,8 +2,10 @@
 """scripts/demo as a player runs it, on a desktop: under the Xvfb display of
 xvfb-run with a window manager, the launcher's window appears; a click on
 Install installs the demo release; a click on Play starts the demo client and
-minimises the window; closing the window ends the demo with status 0, and its
-nginx with it.
+minimises the window; closing it publishes a patch and opens the window
+again, whose Update brings the install folder to the patch after fetching a
+small part of the changed data file; closing that window ends the demo with
+status 0, and its nginx with it.
 
 The demo takes its programs from --build (NORWEN_DEMO_BUILD_DIR) and works in
 its demo/ folder. As on a fresh clone, the launcher is not built when the demo
@@ -232,6 +234,32 @@ def play_demo(d):
     run("xdotool", "windowactivate", d.window)
     d.expect(d.wait_wm_state("Normal", 15), f"the window did not come back: {d.wm_state()}")
     d.screenshot("demo-3-ready-to-play.png", look(gold=True, bar=(0.97, 1)), 30)
+    first = d.window
+    d.click(*CLOSE)
+
+    # The demo then publishes a patch and opens the window again.
+    d.begin("the patch's window appears")
+    end = time.monotonic() + d.left(120)
+    d.window = None
+    while time.monotonic() < end and d.proc.poll() is None:
+        d.window = find_window(d.proc, 1)
+        if d.window is not None and d.window != first:
+            break
+        d.window = None
+    if d.window is None and d.proc.poll() is not None:
+        d.fail(f"scripts/demo ended with {d.proc.returncode} and showed no window for the patch")
+    d.expect(d.window is not None, "no launcher window appeared for the patch")
+    d.screenshot("demo-4-ready-to-update.png", look(gold=True, bar=(0, 0.03)), 120)
+
+    d.begin("update")
+    d.click(BUTTON["x"] + BUTTON["width"] // 2, BUTTON["y"] + BUTTON["height"] // 2)
+    d.screenshot("demo-5-updated.png", look(gold=True, bar=(0.97, 1)), 180)
+    updated = tree_digest(install)
+    d.expect(updated == tree_digest(d.work / "source"),
+             f"the install folder does not hold the patch: {sorted(updated)}")
+    d.expect(updated != installed, "the patch changed nothing in the install folder")
+
+    d.begin("close")
     d.click(*CLOSE)
     try:
         status = d.proc.wait(timeout=d.left(60))
@@ -240,6 +268,11 @@ def play_demo(d):
     d.expect(status == 0, f"the demo ended with status {status}")
     output = d.log_path.read_text(errors="replace")
     d.expect("demo: the client wrote:" in output, "the demo did not show the client's note")
+    fetched = re.search(r"the update fetched ([\d.]+) MiB of objects for a data file of ([\d.]+) MiB",
+                        output)
+    d.expect(fetched is not None, "the demo did not say what the patch fetched")
+    d.expect(float(fetched.group(1)) < float(fetched.group(2)) / 4,
+             f"the patch fetched most of the data file: {fetched.group(0)}")
     with socket.socket() as probe:
         probe.settimeout(5)
         d.expect(probe.connect_ex(("127.0.0.1", port)) != 0, "nginx still serves after the demo")
