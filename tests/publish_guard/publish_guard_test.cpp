@@ -459,7 +459,7 @@ TEST_F(PublishGuardTest, AnUnusableKeyStopsTheRunBeforeAnythingIsWritten) {
     const Result<publish::PublishSummary> r = publish::publish(o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().substr(0, c.error.size()), c.error);
-    EXPECT_FALSE(fs::exists(out() / "windows"));
+    EXPECT_FALSE(fs::exists(out()));
   }
 }
 

@@ -29,6 +29,11 @@ Result<std::optional<Manifest>, std::string> read_live(const fs::path& file) {
 
 Result<OutDirGuard> guard_out_dir(const fs::path& out_dir, const std::optional<Manifest>& previous,
                                   const std::optional<fs::path>& sign) {
+  // The key first, so that a key file named wrong leaves no trace in OUT_DIR.
+  std::optional<platform::Ed25519PrivateKey> key;
+  if (sign) {
+    NORWEN_ASSIGN_OR_RETURN(key, load_release_key(*sign));
+  }
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return Error(ErrorCode::disk, out_dir.string() + ": " + ec.message());
@@ -41,7 +46,7 @@ Result<OutDirGuard> guard_out_dir(const fs::path& out_dir, const std::optional<M
     }
     return Error(ErrorCode::disk, lock.error().text());
   }
-  OutDirGuard guard{std::move(lock).value(), std::nullopt, std::nullopt, std::nullopt};
+  OutDirGuard guard{std::move(lock).value(), std::nullopt, std::nullopt, std::move(key)};
 
   const fs::path live_file = out_dir / kManifestPath;
   auto live = read_live(live_file);
@@ -50,9 +55,6 @@ Result<OutDirGuard> guard_out_dir(const fs::path& out_dir, const std::optional<M
   } else if (sign || previous) {
     return Error(ErrorCode::bad_manifest,
                  "the live manifest " + live_file.string() + " cannot be read: " + live.error());
-  }
-  if (sign) {
-    NORWEN_ASSIGN_OR_RETURN(guard.key, load_release_key(*sign));
   }
   NORWEN_ASSIGN_OR_RETURN(guard.serial, serial_for_run(guard.live, previous, sign.has_value()));
   return guard;

@@ -25,10 +25,10 @@ struct OutDirGuard {
   std::optional<platform::Ed25519PrivateKey> key;
 };
 
-// Creates OUT_DIR when missing and locks it, refusing at once, with `disk:
-// <OUT_DIR> is being published by another run of norwen-publish`, when
-// another run holds it; then reads the live manifest, loads the key when
-// `sign` names one, and takes the new serial from serial_for_run. A live
+// Loads the key when `sign` names one; creates OUT_DIR when missing and
+// locks it, refusing at once, with `disk: <OUT_DIR> is being published by
+// another run of norwen-publish`, when another run holds it; then reads the
+// live manifest and takes the new serial from serial_for_run. A live
 // manifest that cannot be read is refused (`bad_manifest: the live manifest
 // <file> cannot be read: <why>`) when the run signs or has a `previous`,
 // and disregarded otherwise, as before there were serials.

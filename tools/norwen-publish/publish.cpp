@@ -544,7 +544,7 @@ Result<std::vector<NewsItem>> read_news_file(const fs::path& file) {
 
 Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& progress) {
   NORWEN_ASSIGN_OR_RETURN(Listed listed, list_release(o));
-  // Held to the end: a second run into OUT_DIR waits for nothing of ours.
+  // Held to the end, so that a second run into OUT_DIR is refused meanwhile.
   NORWEN_ASSIGN_OR_RETURN(const OutDirGuard guard,
                           guard_out_dir(o.out_dir, listed.previous, o.sign));
   listed.serial = guard.serial;
