@@ -234,18 +234,18 @@ def play_demo(d):
     run("xdotool", "windowactivate", d.window)
     d.expect(d.wait_wm_state("Normal", 15), f"the window did not come back: {d.wm_state()}")
     d.screenshot("demo-3-ready-to-play.png", look(gold=True, bar=(0.97, 1)), 30)
-    first = d.window
     d.click(*CLOSE)
 
     # The demo then publishes a patch and opens the window again.
     d.begin("the patch's window appears")
+    # The new window may get the old one's id (X reuses a closed client's
+    # ids), so wait for the demo to say that the first launcher has ended.
     end = time.monotonic() + d.left(120)
-    d.window = None
     while time.monotonic() < end and d.proc.poll() is None:
-        d.window = find_window(d.proc, 1)
-        if d.window is not None and d.window != first:
+        if "patch 0.9.1-demo is out" in d.log_path.read_text(errors="replace"):
             break
-        d.window = None
+        time.sleep(0.2)
+    d.window = find_window(d.proc, max(1, end - time.monotonic()))
     if d.window is None and d.proc.poll() is not None:
         d.fail(f"scripts/demo ended with {d.proc.returncode} and showed no window for the patch")
     d.expect(d.window is not None, "no launcher window appeared for the patch")
