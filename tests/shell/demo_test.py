@@ -20,11 +20,9 @@ Needs DISPLAY (xvfb-run with a 1600x1000 screen), xdotool, xprop, xwininfo,
 ImageMagick, nginx and openbox (scripts/install-deps installs them).
 """
 import argparse
-import hashlib
 import os
 import pathlib
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -32,8 +30,8 @@ import sys
 import tempfile
 import time
 
-from window_support import (bar_fill, button_gold, capture, find_window, geometry, read_image,
-                            red_pixels, run, start_window_manager)
+from window_support import (bar_fill, button_gold, capture, find_window, geometry, missing_tool,
+                            read_image, red_pixels, run, start_window_manager, tree_digest)
 
 # The whole run must end well inside ctest's limit, even on a slow machine
 # with the launcher under AddressSanitizer.
@@ -51,16 +49,6 @@ CLIENT_ARGS = ["--world", "Norwen Demo", "--lang=en"]
 
 class Failed(Exception):
     pass
-
-
-def tree_digest(root):
-    """{relative path: sha256} of the files under root, leaving out .norwen."""
-    out = {}
-    for path in sorted(root.rglob("*")):
-        rel = path.relative_to(root).as_posix()
-        if path.is_file() and not rel.startswith(".norwen/"):
-            out[rel] = hashlib.sha256(path.read_bytes()).hexdigest()
-    return out
 
 
 class Demo:
@@ -284,10 +272,10 @@ def main():
     parser.add_argument("--build", required=True, help="the build folder with the programs")
     parser.add_argument("--artifacts", required=True, help="where screenshots and output go")
     args = parser.parse_args()
-    for tool in ("xwininfo", "xprop", "xdotool", "import", "openbox", "nginx"):
-        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            print(f"missing tool {tool} (scripts/install-deps installs it)")
-            return 1
+    tool = missing_tool()
+    if tool is not None:
+        print(f"missing tool {tool} (scripts/install-deps installs it)")
+        return 1
     artifacts = pathlib.Path(args.artifacts)
     artifacts.mkdir(parents=True, exist_ok=True)
     for old in artifacts.glob("demo-*"):

@@ -42,8 +42,8 @@ import threading
 import time
 import urllib.request
 
-from window_support import (bar_fill, button_gold, capture, find_window, geometry, pixel,
-                            read_image, red_pixels, run, start_window_manager)
+from window_support import (bar_fill, button_gold, capture, find_window, geometry, missing_tool,
+                            pixel, read_image, red_pixels, run, start_window_manager, tree_digest)
 
 # The whole run must end well inside ctest's limit, even on a slow machine
 # with the launcher under AddressSanitizer.
@@ -102,16 +102,6 @@ def region_difference(a, b, rect):
             pa, pb = pixel(a, x, y), pixel(b, x, y)
             changed += max(abs(pa[i] - pb[i]) for i in range(3)) > 40
     return changed
-
-
-def tree_digest(root):
-    """{relative path: sha256} of the files under root, leaving out .norwen."""
-    out = {}
-    for path in sorted(root.rglob("*")):
-        rel = path.relative_to(root).as_posix()
-        if path.is_file() and not rel.startswith(".norwen/"):
-            out[rel] = hashlib.sha256(path.read_bytes()).hexdigest()
-    return out
 
 
 def write_big_file(path, size):
@@ -597,10 +587,10 @@ def main():
     parser.add_argument("--source", required=True, help="the repository")
     parser.add_argument("--artifacts", required=True, help="where the screenshots go")
     args = parser.parse_args()
-    for tool in ("xwininfo", "xprop", "xdotool", "import", "openbox", "nginx"):
-        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            print(f"missing tool {tool} (scripts/install-deps installs it)")
-            return 1
+    tool = missing_tool()
+    if tool is not None:
+        print(f"missing tool {tool} (scripts/install-deps installs it)")
+        return 1
     artifacts = pathlib.Path(args.artifacts)
     artifacts.mkdir(parents=True, exist_ok=True)
     for old in list(artifacts.glob("*.png")) + list(artifacts.glob("*.log")):

@@ -4,8 +4,10 @@ screen, screenshots, their pixels and what those show of the page. Uses
 openbox, xdotool, xprop, xwininfo and ImageMagick (scripts/install-deps
 installs them) on the display in DISPLAY.
 """
+import hashlib
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -133,3 +135,21 @@ def red_pixels(image, rect):
             r, g, b = pixel(image, x, y)
             count += r > 170 and r - g > 60 and r - b > 70
     return count
+
+
+def tree_digest(root):
+    """{relative path: sha256} of the files under root, leaving out .norwen."""
+    out = {}
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root).as_posix()
+        if path.is_file() and not rel.startswith(".norwen/"):
+            out[rel] = hashlib.sha256(path.read_bytes()).hexdigest()
+    return out
+
+
+def missing_tool():
+    """The first program the window tests need that this machine lacks, or None."""
+    for tool in ("xwininfo", "xprop", "xdotool", "import", "openbox", "nginx"):
+        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+            return tool
+    return None
