@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 #include <type_traits>
+#include <utility>
 
 #include "base/ascii.h"
 
@@ -15,6 +16,9 @@ namespace {
 static_assert(std::is_same_v<curl_off_t, std::int64_t>, "on_progress's signature assumes this");
 
 constexpr int kMaxRedirects = 10;
+// Idle handles kept for reuse; more than the transfers a caller runs at once
+// would only hold memory.
+constexpr std::size_t kMaxIdleHandles = 16;
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -67,6 +71,7 @@ HttpEngine::~HttpEngine() {
     if (t->in_multi) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
   }
   transfers_.clear();
+  for (void* easy : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(easy));
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
@@ -101,17 +106,28 @@ bool HttpEngine::cancel_timer(HttpTimerId id) {
 
 void HttpEngine::start(Transfer& t) {
   t.started = Clock::now();
-  // set_target checks the address before the first hop goes out.
-  t.easy = curl_easy_init();
-  if (t.easy == nullptr || !transport_->configure(t.easy) ||
-      curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||
-      curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &HttpEngine::on_header) != CURLE_OK ||
+  // set_target checks the address before the first hop goes out. A reused
+  // handle keeps the transport's settings and callbacks; only the transfer
+  // they report to changes.
+  if (!idle_handles_.empty()) {
+    t.easy = static_cast<CURL*>(idle_handles_.back());
+    idle_handles_.pop_back();
+  } else {
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr || !transport_->configure(t.easy) ||
+        curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &HttpEngine::on_header) != CURLE_OK ||
+        curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &HttpEngine::on_body) != CURLE_OK ||
+        curl_easy_setopt(t.easy, CURLOPT_XFERINFOFUNCTION, &HttpEngine::on_progress) != CURLE_OK ||
+        curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) {
+      // Half configured: never kept for another transfer.
+      if (t.easy != nullptr) curl_easy_cleanup(std::exchange(t.easy, nullptr));
+      return end(t, http_failure(HttpPhase::request, t.url));
+    }
+  }
+  if (curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||
       curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t) != CURLE_OK ||
-      curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &HttpEngine::on_body) != CURLE_OK ||
       curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t) != CURLE_OK ||
-      curl_easy_setopt(t.easy, CURLOPT_XFERINFOFUNCTION, &HttpEngine::on_progress) != CURLE_OK ||
-      curl_easy_setopt(t.easy, CURLOPT_XFERINFODATA, &t) != CURLE_OK ||
-      curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) {
+      curl_easy_setopt(t.easy, CURLOPT_XFERINFODATA, &t) != CURLE_OK) {
     return end(t, http_failure(HttpPhase::request, t.url));
   }
   start_hop(t);
@@ -208,6 +224,11 @@ void HttpEngine::deliver_ended() {
       std::unique_ptr<Transfer> t = std::move(node.mapped());
       auto on_done = std::move(t->callbacks.on_done);
       std::optional<HttpFailure> failure = std::move(t->failure);
+      // Out of the multi handle by now (end() removed it), so it can serve
+      // the next transfer.
+      if (t->easy != nullptr && idle_handles_.size() < kMaxIdleHandles) {
+        idle_handles_.push_back(std::exchange(t->easy, nullptr));
+      }
       t.reset();
       if (on_done) on_done(failure);
     }
@@ -231,9 +252,34 @@ void HttpEngine::fire_timers() {
   }
 }
 
+void HttpEngine::post(std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(posted_mutex_);
+    // Tasks already waiting have woken the loop, which takes them all at
+    // the top of its next round: one wake-up serves the whole batch.
+    wake = posted_.empty();
+    posted_.push_back(std::move(task));
+  }
+  if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void HttpEngine::run_posted() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(posted_mutex_);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) {
+    if (awaited_posts_ > 0) --awaited_posts_;
+    task();
+  }
+}
+
 void HttpEngine::run() {
   CURLM* multi = static_cast<CURLM*>(multi_);
   for (;;) {
+    run_posted();
     std::vector<HttpTransferId> starting;
     starting.swap(to_start_);
     for (HttpTransferId id : starting) {
@@ -251,7 +297,11 @@ void HttpEngine::run() {
     deliver_ended();
     fire_timers();
     if (!to_start_.empty() || !ended_.empty()) continue;
-    if (transfers_.empty() && timers_.empty()) return;
+    if (transfers_.empty() && timers_.empty() && awaited_posts_ == 0) {
+      std::lock_guard lock(posted_mutex_);
+      if (posted_.empty()) return;
+      continue;
+    }
 
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -280,6 +330,7 @@ void HttpEngine::run() {
     const Clock::time_point now = Clock::now();
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_wake(now) - now);
     int wait_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000));
+    if (before_wait_) before_wait_();
     // Also waits the given time when no transfer is running (timers only).
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }

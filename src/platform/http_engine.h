@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,20 @@ class HttpEngine {
   HttpTimerId add_timer(std::chrono::milliseconds delay, std::function<void()> fire);
   // Drops a timer that has not fired. False when there is none.
   bool cancel_timer(HttpTimerId id);
-  // Runs transfers and timers until none is left. Cannot fail: a broken
-  // multi handle ends each running transfer through its on_done.
+  // For work that another thread does on the loop's behalf: run() does not
+  // return while fewer post() calls have arrived than were awaited.
+  void await_post() { ++awaited_posts_; }
+  // Thread-safe, callable from any thread: runs `task` on the loop's thread
+  // inside run(), waking the loop if it waits. What `task` throws leaves
+  // run(), as for timers.
+  void post(std::function<void()> task);
+  // Called inside run() each time the loop is about to wait for the
+  // network, timers or posts: a caller that batches work for another thread
+  // hands over what it holds here, before the loop sleeps.
+  void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+  // Runs transfers, timers and posted tasks until none is left or awaited.
+  // Cannot fail: a broken multi handle ends each running transfer through
+  // its on_done.
   void run();
 
   // Transfers added and not yet ended.
@@ -90,6 +103,7 @@ class HttpEngine {
   Clock::time_point next_wake(Clock::time_point now) const;
   void deliver_ended();
   void fire_timers();
+  void run_posted();
   // Calls a caller's callback from inside libcurl: what it throws is kept in
   // the transfer's failure and stops it.
   template <class Call>
@@ -111,6 +125,14 @@ class HttpEngine {
     std::function<void()> fire;
   };
   std::map<HttpTimerId, Timer> timers_;
+  // Handles of ended transfers, configured and kept for the next ones: a
+  // run of many small files would otherwise set up and tear down a handle,
+  // with its receive buffer, for each of them.
+  std::vector<void*> idle_handles_;  // CURL*, owned
+  std::size_t awaited_posts_ = 0;
+  std::function<void()> before_wait_;
+  std::mutex posted_mutex_;  // guards posted_, the one member other threads touch
+  std::vector<std::function<void()>> posted_;
 };
 
 }  // namespace norwen::platform

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "platform/file_status.h"
@@ -33,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxInFlight = 8;
-// Files up to this size are hashed and written by the loop itself.
-constexpr std::uint64_t kInlineLimit = 256 * 1024;
 constexpr int kMaxAttempts = 3;
 constexpr std::string_view kPartSuffix = ".norwen-part";
 // The longest file name the file systems we run on allow, in bytes.
@@ -49,17 +47,22 @@ struct Download {
   fs::path part;  // download_temp_path(target)
   std::string address;
   int attempt = 0;
-  std::uint64_t attempt_bytes = 0;  // received in this attempt
-  std::optional<Error> error;       // of the current attempt
 
-  // Owned by the writer while it holds blocks of this download (queued > 0),
-  // by the run's loop otherwise.
+  // The loop's record of the current attempt's transfer.
+  std::uint64_t attempt_bytes = 0;               // received
+  bool body_started = false;                     // a success status came, the body follows
+  std::optional<Error> error;                    // why the loop stopped it
+  std::optional<platform::HttpFailure> failure;  // what the engine reported
+
+  // The writer's, from the attempt's first block until it reports the
+  // attempt landed; the loop's otherwise.
+  bool opened = false;  // the attempt's temporary file has been opened
   platform::OutputFile out;
   std::optional<platform::Sha256> digest;
   std::uint64_t written = 0;         // hashed and written in this attempt
   std::optional<Error> write_error;  // the first failed write of this attempt
+  std::optional<Error> landing;      // why the attempt did not land, if it did not
 
-  std::size_t queued = 0;                 // blocks handed to the writer; under its lock
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
 
   // The writer's buffer that the loop is filling for this download, if any,
@@ -83,41 +86,30 @@ Error thrown_error(const Download& d) {
   return Error(ErrorCode::disk, d.file->path + ": " + what);
 }
 
-// Hashes and writes one block of `d` and counts it as done. It runs inside
-// libcurl's write callback or on the writer thread, where nothing may be
-// thrown: a failure becomes `d`'s write error and stops the transfer.
-void consume(Download& d, std::string_view block, const BlockHasher& hash,
-             ProgressTracker& tracker) noexcept {
-  if (d.write_error) return;
-  try {
-    hash(*d.digest, block);
-    if (auto written = d.out.write(block); !written) {
-      d.write_error = platform::to_error(ErrorCode::disk, written.error());
-    } else {
-      d.written += block.size();
-      tracker.done_bytes += block.size();
-      tracker.report(d.file->path, false);
-    }
-  } catch (...) {
-    d.write_error = thrown_error(d);
-  }
-  if (d.write_error) d.write_failed = true;
+Error corrupt(const Download& d) {
+  return Error(ErrorCode::corrupt, d.file->path + " failed verification");
 }
 
-// Hashes and writes received data on a thread of its own, so that hashing
-// overlaps with receiving instead of slowing the one loop that drives every
-// download. libcurl hands over at most 16 KiB at a time; the loop gathers each
-// download's data into 256 KiB buffers and passes full ones through one queue
-// in arrival order, so the file sees few large writes and the threads trade
-// few wake-ups. A fixed set of buffers bounds the memory held, and the loop
-// waits for free buffers when the disk falls behind.
-class BlockWriter {
+// Does every file system step of the downloads on a thread of its own:
+// opening each temporary file, hashing and writing what arrives, and, once a
+// transfer has ended, closing, verifying and renaming the file into place.
+// The one loop that drives every transfer then only receives, so the disk
+// work of one file overlaps with the network work of the others; with many
+// small files the disk work is most of the cost. libcurl hands over at most
+// 16 KiB at a time; the loop gathers each download's data into 256 KiB
+// buffers and passes them through one queue in arrival order, so the file
+// sees few large writes and the threads trade few wake-ups. A fixed number
+// of buffers bounds the memory held, and the loop waits for free buffers when
+// the disk falls behind. Everything for one file is done in the order it was
+// queued, and the writer reports each landed attempt back into the loop.
+class FileWriter {
  public:
-  BlockWriter(const BlockHasher& hash, ProgressTracker& tracker) : hash_(hash), tracker_(tracker) {
-    for (auto& b : buffers_) free_.push_back(b.get());
+  FileWriter(const BlockHasher& hash, ProgressTracker& tracker, platform::HttpEngine& engine,
+             std::function<void(Download&)> landed)
+      : hash_(hash), tracker_(tracker), engine_(engine), landed_(std::move(landed)) {
     thread_ = std::thread([this] { work(); });
   }
-  ~BlockWriter() {
+  ~FileWriter() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -134,27 +126,34 @@ class BlockWriter {
       std::memcpy(d.filling + d.filled, block.data(), n);
       d.filled += n;
       block.remove_prefix(n);
-      if (d.filled == kBufferSize) submit(d);
+      if (d.filled == kBufferSize) submit(d, Job::block);
     }
   }
 
   // Hands over what `d` has gathered so far, a partly filled buffer too.
   void hand_over(Download& d) {
-    if (d.filling != nullptr && d.filled > 0) submit(d);
+    if (d.filling != nullptr && d.filled > 0) submit(d, Job::block);
   }
 
-  // Hands over what `d` has gathered and returns once every block of `d` is
-  // hashed and written (or failed).
-  void drain(Download& d) {
-    if (d.filling != nullptr && d.filled > 0) submit(d);
-    std::unique_lock lock(mutex_);
-    if (d.filling != nullptr) {
-      free_.push_back(d.filling);
-      d.filling = nullptr;
+  // Wakes the writer for whatever is queued; the loop calls it before it
+  // waits, so that nothing queued waits on the loop.
+  void flush() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = writer_idle_ && !queue_.empty();
     }
-    loop_waiting_ = true;
-    space_ready_.wait(lock, [&d] { return d.queued == 0; });
-    loop_waiting_ = false;
+    if (wake) work_ready_.notify_one();
+  }
+
+  // Hands over what `d` has gathered and the end of its transfer (the loop's
+  // record of it in `d`). The writer writes the rest, then lands the file
+  // when the transfer succeeded and removes the temporary file when it did
+  // not; then it has `landed` called for `d` inside the engine's loop.
+  void end(Download& d) {
+    hand_over(d);
+    engine_.await_post();
+    submit(d, Job::land);
   }
 
  private:
@@ -164,17 +163,26 @@ class BlockWriter {
   // rather than waking for each one. At most eight are being filled, so the
   // writer always frees at least this many.
   static constexpr std::size_t kRefill = 8;
+  static constexpr std::size_t kWakeBatch = 8;
 
-  struct Block {
+  enum class Job : std::uint8_t { block, land };
+  struct Item {
     Download* d;
-    char* data;
+    Job job;
+    char* data;  // a block's buffer
     std::size_t size;
   };
 
   char* take_buffer() {
     std::unique_lock lock(mutex_);
+    if (free_.empty() && buffers_.size() < kBuffers) {
+      // Made when first needed: a run of small files fills only a few.
+      buffers_.push_back(std::make_unique_for_overwrite<char[]>(kBufferSize));
+      return buffers_.back().get();
+    }
     if (free_.empty()) {
       loop_waiting_ = true;
+      if (writer_idle_) work_ready_.notify_one();
       space_ready_.wait(lock, [this] { return free_.size() >= kRefill; });
       loop_waiting_ = false;
     }
@@ -183,13 +191,14 @@ class BlockWriter {
     return buffer;
   }
 
-  void submit(Download& d) {
+  void submit(Download& d, Job job) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back({&d, d.filling, d.filled});
-      ++d.queued;
-      wake = writer_idle_;
+      queue_.push_back({&d, job, d.filling, d.filled});
+      // An idle writer is woken for a batch, or by flush() before the loop
+      // sleeps: waking it for every small file would cost a switch each.
+      wake = writer_idle_ && queue_.size() >= kWakeBatch;
     }
     d.filling = nullptr;
     d.filled = 0;
@@ -206,35 +215,128 @@ class BlockWriter {
         writer_idle_ = false;
         continue;
       }
-      const Block b = queue_.front();
+      const Item item = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      consume(*b.d, std::string_view(b.data, b.size), hash_, tracker_);
+      if (item.job == Job::block) {
+        consume(*item.d, std::string_view(item.data, item.size));
+      } else {
+        land(*item.d);
+      }
       lock.lock();
-      free_.push_back(b.data);
-      --b.d->queued;
-      if (loop_waiting_ && (b.d->queued == 0 || free_.size() >= kRefill)) space_ready_.notify_one();
+      if (item.data != nullptr) {
+        free_.push_back(item.data);
+        if (loop_waiting_ && free_.size() >= kRefill) space_ready_.notify_one();
+      }
     }
+  }
+
+  // Starts the attempt's file: its temporary, truncated, and a fresh digest.
+  static void open(Download& d) {
+    d.opened = true;
+    d.digest.emplace();
+    d.written = 0;
+    d.write_error.reset();
+    if (auto opened = d.out.open(d.part); !opened) {
+      d.write_error = platform::to_error(ErrorCode::disk, opened.error());
+      d.write_failed = true;
+    }
+  }
+
+  // Hashes and writes one block of `d` and counts it as done. A failure
+  // becomes `d`'s write error, which stops the transfer; nothing is thrown.
+  void consume(Download& d, std::string_view block) noexcept {
+    try {
+      if (!d.opened) open(d);
+      if (d.write_error) return;
+      hash_(*d.digest, block);
+      if (auto written = d.out.write(block); !written) {
+        d.write_error = platform::to_error(ErrorCode::disk, written.error());
+      } else {
+        d.written += block.size();
+        tracker_.done_bytes += block.size();
+        tracker_.report(d.file->path, false);
+      }
+    } catch (...) {
+      d.write_error = thrown_error(d);
+    }
+    if (d.write_error) d.write_failed = true;
+  }
+
+  // Ends the attempt: the file in place, or its temporary removed and the
+  // reason in `d.landing`; then reports back into the loop.
+  void land(Download& d) noexcept {
+    Status landed;
+    try {
+      landed = put_in_place(d);
+    } catch (...) {
+      landed = thrown_error(d);
+    }
+    if (!landed) {
+      (void)d.out.close();
+      if (d.opened) {
+        std::error_code ignored;
+        fs::remove(d.part, ignored);
+      }
+      tracker_.done_bytes -= d.written;
+      d.written = 0;
+      d.landing = std::move(landed).error();
+    }
+    d.opened = false;
+    d.digest.reset();
+    try {
+      engine_.post([this, &d] { landed_(d); });
+    } catch (...) {
+      // Out of memory for the report itself: nothing is left to keep the
+      // loop's bookkeeping right, so end as a failing thread does.
+      std::terminate();
+    }
+  }
+
+  // The steps that put an ended transfer's file in place; the first one that
+  // fails ends the attempt.
+  Status put_in_place(Download& d) {
+    // The loop's record comes first: an abort is its own, and on_status or
+    // on_data recorded why.
+    if (d.error) return std::move(*d.error);
+    if (d.write_error) return std::move(*d.write_error);
+    if (d.failure && d.failure->phase != platform::HttpPhase::aborted) {
+      return Error(ErrorCode::network, d.failure->description);
+    }
+    if (!d.body_started) return Error(ErrorCode::network, "request or response body error");
+    // An empty file has no block that would have opened it.
+    if (!d.opened) open(d);
+    if (d.write_error) return std::move(*d.write_error);
+    if (auto closed = d.out.close(); !closed) {
+      return platform::to_error(ErrorCode::disk, closed.error());
+    }
+    const std::string digest = d.digest->finish();
+    if (d.written != d.file->size || !equals_ignoring_ascii_case(digest, d.file->sha256)) {
+      return corrupt(d);
+    }
+    // Downloads keep their own temporary (not write_file_atomically): the
+    // text arrives piece by piece across the loop and this thread, and is
+    // checked against its digest before the rename.
+    std::error_code ec;
+    fs::rename(d.part, d.target, ec);
+    if (ec) return Error(ErrorCode::in_use, d.file->path + ": " + ec.message());
+    return {};
   }
 
   const BlockHasher& hash_;
   ProgressTracker& tracker_;
-  std::array<std::unique_ptr<char[]>, kBuffers> buffers_ = make_buffers();
+  platform::HttpEngine& engine_;
+  std::function<void(Download&)> landed_;
+  std::vector<std::unique_ptr<char[]>> buffers_;  // under mutex_
   std::mutex mutex_;
-  std::condition_variable work_ready_;   // the writer waits here for blocks
-  std::condition_variable space_ready_;  // the loop waits here for buffers or a drain
+  std::condition_variable work_ready_;   // the writer waits here for work
+  std::condition_variable space_ready_;  // the loop waits here for buffers
   std::vector<char*> free_;
-  std::deque<Block> queue_;
+  std::deque<Item> queue_;
   bool writer_idle_ = false;
   bool loop_waiting_ = false;
   bool stopping_ = false;
   std::thread thread_;
-
-  static std::array<std::unique_ptr<char[]>, kBuffers> make_buffers() {
-    std::array<std::unique_ptr<char[]>, kBuffers> all;
-    for (auto& b : all) b = std::make_unique<char[]>(kBufferSize);
-    return all;
-  }
 };
 
 // The interleaved downloads of one run, driven by one engine on one thread.
@@ -247,12 +349,14 @@ class Downloader {
         tracker_(tracker),
         files_(std::move(sorted)),
         downloads_(files_.size()),
-        writer_(run.hash_block, tracker) {
+        writer_(run.hash_block, tracker, engine, [this](Download& d) { landed(d); }) {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       downloads_[i].file = &files_[i];
       queue_.push_back(i);
     }
+    engine_.set_before_wait([this] { writer_.flush(); });
   }
+  ~Downloader() { engine_.set_before_wait(nullptr); }
 
   // Every download ends before this returns; the result is the error of the
   // one that failed first, if any.
@@ -264,11 +368,14 @@ class Downloader {
   }
 
  private:
-  // Starts queued downloads in order while fewer than eight are in progress.
-  // A download waits while another one in progress writes its target or its
-  // temporary file, or has either as its own: so no two ever share a
-  // temporary file, and no download renames a finished file over another's
-  // temporary one (a release may list both "x" and "x.norwen-part").
+  // Starts transfers while fewer than eight are running: first the new
+  // attempts of downloads whose retry wait is over, then queued downloads in
+  // order. A download keeps its target and temporary file from its start
+  // until its file has landed or it has failed, and a queued one waits while
+  // another one holds its target or its temporary file, or has either as its
+  // own: so no two ever share a temporary file, and no download renames a
+  // finished file over another's temporary one (a release may list both "x"
+  // and "x.norwen-part").
   void start_more() {
     // finish() calls back into here; the outer call then rescans the queue.
     if (starting_) {
@@ -278,13 +385,19 @@ class Downloader {
     starting_ = true;
     do {
       rescan_ = false;
+      while (!retrying_.empty() && in_flight_ < kMaxInFlight) {
+        Download& d = *retrying_.front();
+        retrying_.pop_front();
+        ++in_flight_;
+        start_attempt(d);
+      }
       for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
         Download& d = downloads_[queue_[i]];
         auto rel = safe_relative_path(d.file->path);
         if (rel) {
           fs::path target = run_.install_dir / *rel;
           fs::path part = download_temp_path(target);
-          if (busy_paths_.contains(target) || busy_paths_.contains(part)) {
+          if (busy_paths_.contains(target.native()) || busy_paths_.contains(part.native())) {
             ++i;
             continue;
           }
@@ -297,8 +410,8 @@ class Downloader {
           finish(d, std::move(rel).error());
           continue;
         }
-        busy_paths_.insert(d.target);
-        busy_paths_.insert(d.part);
+        busy_paths_.insert(d.target.native());
+        busy_paths_.insert(d.part.native());
         begin(d);
       }
     } while (rescan_);
@@ -307,7 +420,7 @@ class Downloader {
 
   void begin(Download& d) {
     // Most files share their folder with others; each is made (or found) once.
-    fs::path folder = d.target.parent_path();
+    std::string folder = d.target.parent_path().native();
     if (!made_folders_.contains(folder)) {
       std::error_code ec;
       fs::create_directories(folder, ec);
@@ -322,12 +435,21 @@ class Downloader {
 
   void start_attempt(Download& d) {
     d.attempt_bytes = 0;
+    d.body_started = false;
     d.error.reset();
+    d.failure.reset();
+    d.landing.reset();
+    d.write_failed = false;
     platform::HttpTransferCallbacks callbacks;
     callbacks.on_head = [this, &d](int status) { return on_status(d, status); };
     callbacks.on_data = [this, &d](std::string_view block) { return on_data(d, block); };
     callbacks.on_done = [this, &d](const std::optional<platform::HttpFailure>& failure) {
-      on_done(d, failure);
+      // The transfer's turn ends here; its file lands on the writer while
+      // the next transfer runs.
+      d.failure = failure;
+      writer_.end(d);
+      --in_flight_;
+      start_more();
     };
     engine_.add_transfer(d.address, std::move(callbacks));
   }
@@ -352,32 +474,14 @@ class Downloader {
     }
   }
 
-  void on_done(Download& d, const std::optional<platform::HttpFailure>& failure) {
-    writer_.drain(d);
-    if (Status landed = land(d, failure); !landed) {
-      d.error = std::move(landed).error();
-      return fail_attempt(d);
-    }
-    tracker_.files_done += 1;
-    tracker_.report(d.file->path, true);
-    finish(d, std::nullopt);
-  }
-
   bool start_body(Download& d, int status) {
     if (status < 200 || status > 299) {
       d.error = Error(ErrorCode::network,
                       "HTTP " + platform::http_status_text(status) + " for " + d.file->path);
       return false;
     }
-    if (auto opened = d.out.open(d.part); !opened) {
-      d.error = platform::to_error(ErrorCode::disk, opened.error());
-      return false;
-    }
-    d.digest.emplace();
+    d.body_started = true;
     d.handed_over = run_.clock();
-    d.written = 0;
-    d.write_error.reset();
-    d.write_failed = false;
     return true;
   }
 
@@ -390,11 +494,6 @@ class Downloader {
       return false;
     }
     d.attempt_bytes += block.size();
-    // Small files are cheaper to finish here than to hand over and wait for.
-    if (d.file->size <= kInlineLimit) {
-      consume(d, block, run_.hash_block, tracker_);
-      return true;
-    }
     writer_.write(d, block);
     // On a slow link a buffer fills slowly. What has arrived goes to the
     // writer at least once per progress interval, so that bytes are hashed,
@@ -407,86 +506,38 @@ class Downloader {
     return true;
   }
 
-  // Takes an ended transfer through the steps that put its file in place;
-  // the first one that fails ends the attempt.
-  Status land(Download& d, const std::optional<platform::HttpFailure>& failure) {
-    NORWEN_TRY(transfer_outcome(d, failure));
-    NORWEN_TRY(close_part(d));
-    NORWEN_TRY(verify(d));
-    return move_into_place(d);
-  }
-
-  static Status transfer_outcome(Download& d, const std::optional<platform::HttpFailure>& failure) {
-    // Our own record comes first: an abort is ours, and on_status, on_data or
-    // the writer has recorded why.
-    if (d.error) return std::move(*d.error);
-    if (d.write_error) return std::move(*d.write_error);
-    if (failure && failure->phase != platform::HttpPhase::aborted) {
-      return Error(ErrorCode::network, failure->description);
+  // Called in the loop once the writer has ended the attempt.
+  void landed(Download& d) {
+    if (!d.landing) {
+      tracker_.files_done += 1;
+      tracker_.report(d.file->path, true);
+      return release(d, std::nullopt);
     }
-    if (!d.out.is_open()) return Error(ErrorCode::network, "request or response body error");
-    return {};
-  }
-
-  static Status close_part(Download& d) {
-    if (auto closed = d.out.close(); !closed)
-      return platform::to_error(ErrorCode::disk, closed.error());
-    return {};
-  }
-
-  static Status verify(Download& d) {
-    std::string digest;
-    try {
-      digest = d.digest->finish();
-    } catch (...) {
-      return thrown_error(d);
-    }
-    if (d.written != d.file->size || !equals_ignoring_ascii_case(digest, d.file->sha256)) {
-      return corrupt(d);
-    }
-    return {};
-  }
-
-  // Downloads keep their own temporary (not write_file_atomically): the
-  // text arrives piece by piece in the loop's callbacks and on the writer
-  // thread, across attempts, and is checked against its digest before the
-  // rename.
-  static Status move_into_place(Download& d) {
-    std::error_code ec;
-    fs::rename(d.part, d.target, ec);
-    if (ec) return Error(ErrorCode::in_use, d.file->path + ": " + ec.message());
-    return {};
-  }
-
-  void fail_attempt(Download& d) {
-    (void)d.out.close();
-    d.digest.reset();
-    std::error_code ignored;
-    fs::remove(d.part, ignored);
-    tracker_.done_bytes -= d.written;
-    d.written = 0;
-    d.attempt_bytes = 0;
-    Error error = std::move(*d.error);
+    Error error = std::move(*d.landing);
+    d.landing.reset();
     if (error.code() == ErrorCode::in_use || error.code() == ErrorCode::disk) {
-      return finish(d, std::move(error));
+      return release(d, std::move(error));
     }
     const auto wait = run_.options.retry_wait_unit * (d.attempt + 1);
     engine_.add_timer(wait, [this, &d, error = std::move(error)]() mutable {
-      if (++d.attempt < kMaxAttempts) return start_attempt(d);
-      finish(d, std::move(error));
+      if (++d.attempt >= kMaxAttempts) return release(d, std::move(error));
+      retrying_.push_back(&d);
+      start_more();
     });
   }
 
+  // Ends a download that never got its transfer started.
   void finish(Download& d, std::optional<Error> error) {
-    if (error && !first_error_) first_error_ = std::move(error);
-    busy_paths_.erase(d.target);
-    busy_paths_.erase(d.part);
     --in_flight_;
-    start_more();
+    release(d, std::move(error));
   }
 
-  static Error corrupt(const Download& d) {
-    return Error(ErrorCode::corrupt, d.file->path + " failed verification");
+  // Ends a download for good: its paths are free for others.
+  void release(Download& d, std::optional<Error> error) {
+    if (error && !first_error_) first_error_ = std::move(error);
+    busy_paths_.erase(d.target.native());
+    busy_paths_.erase(d.part.native());
+    start_more();
   }
 
   const UpdateRun& run_;
@@ -494,14 +545,19 @@ class Downloader {
   ProgressTracker& tracker_;
   std::vector<ManifestFile> files_;
   std::vector<Download> downloads_;
-  BlockWriter writer_;
-  std::deque<std::size_t> queue_;  // indices into downloads_, in start order
-  std::set<fs::path> busy_paths_;  // targets and temporary files in progress
-  std::set<fs::path> made_folders_;
-  std::size_t in_flight_ = 0;
+  std::deque<std::size_t> queue_;   // indices into downloads_, in start order
+  std::deque<Download*> retrying_;  // waited for a new attempt, not yet started
+  // Targets and temporary files in progress, and folders made. Joined from
+  // the install folder and checked relative paths, which come out in one
+  // spelling, so their texts compare as the paths do.
+  std::unordered_set<std::string> busy_paths_;
+  std::unordered_set<std::string> made_folders_;
+  std::size_t in_flight_ = 0;  // transfers running
   bool starting_ = false;
   bool rescan_ = false;
   std::optional<Error> first_error_;
+  // Last: its thread is stopped before anything it reports into goes.
+  FileWriter writer_;
 };
 
 // Removes the manifest's obsolete files: regular files only, failures ignored.
@@ -525,24 +581,27 @@ Status record_in_index(const UpdateRun& run) {
   // last, and index times are too coarse to tell a rewrite within the same
   // second; so no spelling whose digest differs from another written to the
   // same target is vouched for, not even one that was not pending.
-  std::map<fs::path, std::string> written;  // target, digest; empty when contested
+  // Keyed by the checked relative path's text, which has one spelling per
+  // target.
+  std::unordered_map<std::string, std::string> written;  // target, digest; empty when contested
+  written.reserve(run.pending.size());
   for (const ManifestFile& file : run.pending) {
     NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
     const std::string digest = to_lower_ascii(file.sha256);
-    auto [it, fresh] = written.emplace(rel, digest);
+    auto [it, fresh] = written.emplace(rel.native(), digest);
     if (!fresh && it->second != digest) it->second.clear();
   }
   for (const ManifestFileView file : run.manifest.files) {
     auto rel = safe_relative_path(file.path);
     if (!rel) continue;
-    auto it = written.find(*rel);
+    auto it = written.find(rel->native());
     if (it != written.end() && it->second != to_lower_ascii(std::string(file.sha256))) {
       index.files.erase(file.path);
     }
   }
   for (const ManifestFile& file : run.pending) {
     NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
-    if (written.at(rel).empty()) continue;
+    if (written.at(rel.native()).empty()) continue;
     if (const auto mtime = indexable_mtime(install, rel, file.size)) {
       index.insert(file.path, IndexEntry{file.size, *mtime, to_lower_ascii(file.sha256)});
     }

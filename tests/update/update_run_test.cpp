@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -253,6 +254,43 @@ TEST_F(UpdateRunTest, AtMostEightInFlightSmallestFirst) {
   EXPECT_EQ(first, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+TEST_F(UpdateRunTest, RetriesWaitForAFreeTurnAmongEight) {
+  // Every file fails verification once and arrives on its second attempt.
+  // New attempts start as turns free up, between first attempts of others
+  // that the server holds a moment each, so that requests overlap: never
+  // more than eight at once, and every file lands.
+  options_.retry_wait_unit = 1ms;
+  std::mutex m;
+  int current = 0, peak = 0;
+  std::map<std::string, int> served;
+  std::vector<ManifestFile> pending;
+  for (int i = 0; i < 24; ++i) {
+    const std::string content = "file " + std::to_string(i);
+    const std::string sha = sha256_hex(content);
+    server_.on(content_path(sha), [&, content](const testing::Request&) {
+      bool first = false;
+      {
+        std::lock_guard lock(m);
+        peak = std::max(peak, ++current);
+        first = served[content]++ == 0;
+      }
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock(m);
+      --current;
+      return Response::text(200, first ? std::string(content.size(), '?') : content);
+    });
+    pending.push_back({"r/" + std::to_string(i), content.size(), sha});
+  }
+  ASSERT_TRUE(run(pending));
+  EXPECT_LE(peak, 8);
+  EXPECT_GE(peak, 2);
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(read_file(dir_.path() / ("r/" + std::to_string(i))), "file " + std::to_string(i));
+    EXPECT_EQ(served["file " + std::to_string(i)], 2) << i;
+  }
+  expect_no_part_files();
+}
+
 TEST_F(UpdateRunTest, NotFoundIsRetriedWithGrowingWaitsWhileOthersArrive) {
   options_.retry_wait_unit = 100ms;
   std::mutex m;
@@ -330,8 +368,8 @@ TEST_F(UpdateRunTest, ARenameThatFailsIsNotRetried) {
 }
 
 TEST_F(UpdateRunTest, AFullDiskIsNotRetried) {
-  // Small files are written by the download loop, large ones by the writer
-  // thread; both must report the failed write.
+  // A file that fits one of the writer's buffers arrives whole at the end of
+  // its transfer, a larger one in several; both must report the failed write.
   for (const std::size_t size : {std::size_t{64} * 1024, std::size_t{2} * 1024 * 1024}) {
     SCOPED_TRACE(size);
     const auto file = serve(server_, "big.dat", std::string(size, 'z'));
@@ -354,8 +392,9 @@ TEST_F(UpdateRunTest, AFullDiskIsNotRetried) {
 }
 
 TEST_F(UpdateRunTest, AHasherThatThrowsEndsTheRunWithAnErrorText) {
-  // Small files are hashed inside libcurl's write callback, large ones on the
-  // writer thread; an exception must pass through neither.
+  // A file within one of the writer's buffers is hashed after its transfer
+  // has ended, a larger one while it still runs; an exception must end
+  // either with an error text.
   for (const std::size_t size : {std::size_t{10'000}, std::size_t{1'000'000}}) {
     SCOPED_TRACE(size);
     const auto file = serve(server_, "big.dat", std::string(size, 'h'));
@@ -446,7 +485,7 @@ TEST_F(UpdateRunTest, SlowSteadyDataIsNeverCutOff) {
 }
 
 TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
-  // A small file (written by the loop) and a large one (by the writer).
+  // A file within one of the writer's buffers and one that spans several.
   for (const std::size_t size : {std::size_t{10'000}, std::size_t{1'000'000}}) {
     SCOPED_TRACE(size);
     const std::size_t dropped_at = size * 2 / 5;
