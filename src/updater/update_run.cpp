@@ -274,10 +274,10 @@ class FileWriter {
     }
     if (!landed) {
       (void)d.out.close();
-      if (d.opened) {
-        std::error_code ignored;
-        fs::remove(d.part, ignored);
-      }
+      // Also when this attempt never opened it: one left by an earlier run
+      // goes as well.
+      std::error_code ignored;
+      fs::remove(d.part, ignored);
       tracker_.done_bytes -= d.written;
       d.written = 0;
       d.landing = std::move(landed).error();
