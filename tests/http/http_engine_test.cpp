@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_test_util.h"
@@ -339,6 +340,73 @@ TEST_F(Engine, ManyTransfersShareTheLoopAndItsConnections) {
   }
   EXPECT_EQ(server.request_count(), 24u);
   EXPECT_LE(server.connection_count(), 8u);  // connections are reused within the run
+}
+
+TEST_F(Engine, EachTransferAfterAnotherSeesOnlyItsOwnResponse) {
+  // One transfer at a time, so each reuses the handle of the one before,
+  // whatever way that one ended: refused, cut off, stopped by its caller.
+  Response cut = Response::text(200, std::string(50'000, 'c'));
+  cut.drop_after_bytes = 1000;
+  server.on("/missing", Response::text(404, "gone"));
+  server.on("/cut", cut);
+  server.on("/stopped", Response::text(200, std::string(50'000, 's')));
+  server.on("/good", Response::text(200, "good"));
+  auto engine = make_engine();
+  const std::vector<std::string> paths = {"/missing", "/good",    "/cut",
+                                          "/good",    "/stopped", "/good"};
+  std::vector<Seen> seen(paths.size());
+  std::function<void(std::size_t)> start = [&](std::size_t i) {
+    auto callbacks = recorder(seen[i]);
+    if (paths[i] == "/stopped") callbacks.on_data = [](std::string_view) { return false; };
+    auto done = callbacks.on_done;
+    callbacks.on_done = [&, done, i](const std::optional<HttpFailure>& f) {
+      done(f);
+      if (i + 1 < paths.size()) start(i + 1);
+    };
+    engine->add_transfer(server.url(paths[i]), callbacks);
+  };
+  start(0);
+  engine->run();
+  EXPECT_EQ(seen[0].status, 404);
+  EXPECT_EQ(seen[0].body, "gone");
+  ASSERT_TRUE(seen[2].failure.has_value());
+  EXPECT_EQ(seen[2].failure->phase, HttpPhase::body);
+  ASSERT_TRUE(seen[4].failure.has_value());
+  EXPECT_EQ(seen[4].failure->phase, HttpPhase::aborted);
+  for (std::size_t i : {1, 3, 5}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].failure, std::nullopt);
+    EXPECT_EQ(seen[i].status, 200);
+    EXPECT_EQ(seen[i].body, "good");
+    EXPECT_EQ(seen[i].events, (std::vector<std::string>{"head", "data", "done"}));
+  }
+}
+
+TEST_F(Engine, PostedTasksRunInTheLoopAndKeepItGoing) {
+  // Another thread reports back twice, late, with nothing else left in the
+  // loop: run() waits for both posts, runs them on its own thread, and a
+  // transfer that a posted task adds still runs before run() returns.
+  server.on("/after", Response::text(200, "after"));
+  auto engine = make_engine();
+  engine->await_post();
+  engine->await_post();
+  const std::thread::id loop = std::this_thread::get_id();
+  std::vector<std::thread::id> ran_on;
+  Seen seen;
+  std::thread worker([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    engine->post([&] { ran_on.push_back(std::this_thread::get_id()); });
+    std::this_thread::sleep_for(milliseconds(50));
+    engine->post([&] {
+      ran_on.push_back(std::this_thread::get_id());
+      engine->add_transfer(server.url("/after"), recorder(seen));
+    });
+  });
+  engine->run();
+  worker.join();
+  EXPECT_EQ(ran_on, (std::vector<std::thread::id>{loop, loop}));
+  EXPECT_EQ(seen.body, "after");
+  EXPECT_EQ(seen.done_calls, 1);
 }
 
 TEST_F(Engine, FailingAddressEndsInsideRun) {
