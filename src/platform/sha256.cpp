@@ -19,6 +19,14 @@ namespace {
   throw std::runtime_error(std::string(what) + ": " + reason);
 }
 
+// The provider's SHA-256, looked up once: initialising a context with
+// EVP_sha256() looks it up by name each time, which costs more than hashing
+// a small file. Kept for the life of the process.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 void Sha256::CtxDeleter::operator()(evp_md_ctx_st* ctx) const {
@@ -27,7 +35,7 @@ void Sha256::CtxDeleter::operator()(evp_md_ctx_st* ctx) const {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx_.get(), sha256_method(), nullptr) != 1) {
     throw_openssl("SHA-256 unavailable");
   }
 }

@@ -584,25 +584,39 @@ Status record_in_index(const UpdateRun& run) {
   // Keyed by the checked relative path's text, which has one spelling per
   // target.
   std::unordered_map<std::string, std::string> written;  // target, digest; empty when contested
+  std::unordered_map<std::string_view, std::size_t> pending_paths;  // position in targets
+  std::vector<fs::path> targets;
   written.reserve(run.pending.size());
+  pending_paths.reserve(run.pending.size());
+  targets.reserve(run.pending.size());
   for (const ManifestFile& file : run.pending) {
-    NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
+    NORWEN_ASSIGN_OR_RETURN(fs::path rel, safe_relative_path(file.path));
     const std::string digest = to_lower_ascii(file.sha256);
     auto [it, fresh] = written.emplace(rel.native(), digest);
     if (!fresh && it->second != digest) it->second.clear();
+    pending_paths.emplace(file.path, targets.size());
+    targets.push_back(std::move(rel));
   }
   for (const ManifestFileView file : run.manifest.files) {
-    auto rel = safe_relative_path(file.path);
-    if (!rel) continue;
+    // A pending path's target is known already.
+    std::optional<fs::path> checked;
+    const fs::path* rel = nullptr;
+    if (auto p = pending_paths.find(file.path); p != pending_paths.end()) {
+      rel = &targets[p->second];
+    } else if (auto r = safe_relative_path(file.path)) {
+      rel = &checked.emplace(std::move(*r));
+    } else {
+      continue;
+    }
     auto it = written.find(rel->native());
     if (it != written.end() && it->second != to_lower_ascii(std::string(file.sha256))) {
       index.files.erase(file.path);
     }
   }
-  for (const ManifestFile& file : run.pending) {
-    NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(file.path));
-    if (written.at(rel.native()).empty()) continue;
-    if (const auto mtime = indexable_mtime(install, rel, file.size)) {
+  for (std::size_t i = 0; i < run.pending.size(); ++i) {
+    const ManifestFile& file = run.pending[i];
+    if (written.at(targets[i].native()).empty()) continue;
+    if (const auto mtime = indexable_mtime(install, targets[i], file.size)) {
       index.insert(file.path, IndexEntry{file.size, *mtime, to_lower_ascii(file.sha256)});
     }
   }
