@@ -61,13 +61,14 @@ struct Lane {
 // first failure as a scan on one thread would.
 class ParallelScan {
  public:
-  ParallelScan(const fs::path& install_dir, const Manifest& manifest, const LocalIndex& index,
-               std::uint64_t index_written, std::size_t threads)
+  ParallelScan(const fs::path& install_dir, const Manifest& manifest, const IndexWalk& walk,
+               std::size_t threads)
       : install_dir_(install_dir),
         install_(install_dir),
         files_(manifest.files),
-        index_(index),
-        index_written_(index_written),
+        walk_(walk),
+        index_(walk.index()),
+        index_written_(walk.index_written()),
         verdicts_(files_.size()),
         lanes_(std::max<std::size_t>(threads, 1)),
         group_(files_.size(), lanes_.size() - 1,
@@ -146,27 +147,45 @@ class ParallelScan {
     }
   }
 
+  // Whether `cached` may stand for the content of a file of `size` bytes
+  // last written at `mtime`.
+  bool trusted(const IndexEntry* cached, std::uint64_t size, std::uint64_t mtime) const {
+    return cached != nullptr && cached->size == size && cached->mtime == mtime &&
+           cached->mtime < index_written_;
+  }
+
   Verdict examine(std::size_t i, Lane& lane) {
     const ManifestFileView file = files_[i];
+    // The index was last written in manifest order, when the same release
+    // was scanned or installed, so file `i` is usually its entry `i`.
+    const std::size_t position = index_.files.position(file.path, i);
+    const IndexEntry* cached =
+        position == IndexFiles::npos ? nullptr : &index_.files.begin()[position].second;
+    if (position != IndexFiles::npos) {
+      // The walk looked at this very path (it passed the path rule there).
+      // What it saw settles the file when nothing is to be read or recorded.
+      const IndexWalk::Seen seen = walk_.seen(position);
+      if (seen.looked) {
+        if (!seen.regular || seen.size != file.size) return Verdict::needed;
+        if (trusted(cached, file.size, seen.mtime)) return verdict_of(cached->sha256, file);
+      }
+    }
     Result<fs::path> relative = safe_relative_path(file.path);
     if (!relative) return fail(i, Failure{i, std::move(relative).error(), nullptr});
     const std::optional<std::uint64_t> mtime = indexable_mtime(install_, *relative, file.size);
     if (!mtime) return Verdict::needed;
-    // The index was last written in manifest order, when the same release
-    // was scanned or installed, so file `i` is usually its entry `i`.
-    const IndexEntry* cached = index_.find(file.path, i);
-    if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime &&
-        cached->mtime < index_written_) {
-      return equals_ignoring_ascii_case(cached->sha256, file.sha256) ? Verdict::good
-                                                                     : Verdict::needed;
-    }
+    if (trusted(cached, file.size, *mtime)) return verdict_of(cached->sha256, file);
     auto hashed = lane.hasher.digest(install_dir_ / *relative);
     if (!hashed) {
       return fail(i, Failure{i, platform::to_error(ErrorCode::disk, hashed.error()), nullptr});
     }
     Hashed& h = lane.hashed.emplace_back(Hashed{i, *mtime, {}});
     std::copy_n(hashed->data(), std::min(hashed->size(), h.sha256.size()), h.sha256.data());
-    return equals_ignoring_ascii_case(*hashed, file.sha256) ? Verdict::good : Verdict::needed;
+    return verdict_of(*hashed, file);
+  }
+
+  static Verdict verdict_of(std::string_view digest, const ManifestFileView& file) {
+    return equals_ignoring_ascii_case(digest, file.sha256) ? Verdict::good : Verdict::needed;
   }
 
   Verdict fail(std::size_t i, Failure failure) {
@@ -181,6 +200,7 @@ class ParallelScan {
   const fs::path& install_dir_;
   const platform::FolderHandle install_;
   const ManifestFiles& files_;
+  const IndexWalk& walk_;
   const LocalIndex& index_;  // read by every thread, so not changed until record_into
   const std::uint64_t index_written_;
 
@@ -203,15 +223,28 @@ std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
 
 }  // namespace
 
-Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
-                               EventSink& events, const EngineOptions& options,
-                               const ProgressClock& clock,
-                               std::optional<std::uint64_t> signed_serial) {
+IndexWalk::IndexWalk(LocalIndex index, std::uint64_t index_written)
+    : index_(std::move(index)),
+      index_written_(index_written),
+      sizes_(index_.files.size(), kNotLooked),
+      mtimes_(index_.files.size(), 0) {}
+
+IndexWalk::Seen IndexWalk::seen(std::size_t position) const {
+  if (position >= sizes_.size() || sizes_[position] == kNotLooked) return {};
+  if (sizes_[position] == kNotRegular) return {true, false, 0, 0};
+  return {true, true, sizes_[position], mtimes_[position]};
+}
+
+void IndexWalk::set_seen(std::size_t position, const Seen& seen) {
+  if (position >= sizes_.size()) return;
+  // A file's size never reaches the two marks: off_t is signed.
+  sizes_[position] = !seen.looked ? kNotLooked : !seen.regular ? kNotRegular : seen.size;
+  mtimes_[position] = seen.mtime;
+}
+
+IndexWalk walk_index(const fs::path& install_dir, const EngineOptions& options,
+                     const std::atomic<bool>* stop) {
   LocalIndex index = read_local_index(install_dir);
-  if (signed_serial) {
-    NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
-    index.serial = std::max(index.serial.value_or(0), *signed_serial);
-  }
   // Index times are whole seconds, so a file rewritten within the second its
   // entry was recorded in (a download renamed over it by an update that then
   // failed or was killed) still shows the recorded size and time. Entries
@@ -223,11 +256,51 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
     const auto written = fs::last_write_time(local_index_path(install_dir), ec);
     if (!ec) index_written = index_mtime(written);
   }
+  IndexWalk walk(std::move(index), index_written);
+  const IndexFiles& files = walk.index().files;
+  if (files.empty()) return walk;
+  const platform::FolderHandle install(install_dir);
+  ParallelFor group(files.size(), scan_threads(options, files.size()) - 1,
+                    [&](std::size_t k, std::size_t) {
+                      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+                      // Entries are looked at only after the index was read, so
+                      // a file rewritten since the index was written shows it.
+                      const Result<fs::path> relative = safe_relative_path(files.begin()[k].first);
+                      if (!relative) return;
+                      const std::optional<platform::FileStatus> status = install.stat(*relative);
+                      IndexWalk::Seen seen{true, false, 0, 0};
+                      if (status && status->regular) {
+                        seen = {true, true, status->size, index_mtime(status->mtime)};
+                      }
+                      walk.set_seen(k, seen);
+                    });
+  while (group.help()) {
+  }
+  group.wait();
+  return walk;
+}
+
+Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
+                               EventSink& events, const EngineOptions& options,
+                               const ProgressClock& clock,
+                               std::optional<std::uint64_t> signed_serial) {
+  return verify_scan(walk_index(install_dir, options), install_dir, manifest, events, options,
+                     clock, signed_serial);
+}
+
+Result<ScanResult> verify_scan(IndexWalk walk, const fs::path& install_dir,
+                               const Manifest& manifest, EventSink& events,
+                               const EngineOptions& options, const ProgressClock& clock,
+                               std::optional<std::uint64_t> signed_serial) {
+  LocalIndex& index = walk.index();
+  if (signed_serial) {
+    NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
+    index.serial = std::max(index.serial.value_or(0), *signed_serial);
+  }
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);
   {
-    ParallelScan scan(install_dir, manifest, index, index_written,
-                      scan_threads(options, manifest.files.size()));
+    ParallelScan scan(install_dir, manifest, walk, scan_threads(options, manifest.files.size()));
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       const ManifestFileView file = manifest.files[i];
       if (throttle.due()) {

@@ -2,6 +2,7 @@
 // the install folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 #include "release/manifest.h"
 #include "updater/engine_options.h"
 #include "updater/event_sink.h"
+#include "updater/local_index.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -24,6 +26,51 @@ struct ScanResult {
 
   bool operator==(const ScanResult&) const = default;
 };
+
+// The local index of an install folder, the index file's own last-write
+// time, and what a walk over the install folder found for each file the
+// index lists, looked at after the index was read. It lets check look at
+// the files while the manifest is still on its way.
+class IndexWalk {
+ public:
+  // What the walk found for one index entry's file.
+  struct Seen {
+    bool looked = false;      // false: not looked at (an unsafe path, a stopped walk)
+    bool regular = false;     // a regular file there, after following links
+    std::uint64_t size = 0;   // when regular
+    std::uint64_t mtime = 0;  // when regular, as the index records times
+  };
+
+  IndexWalk() = default;
+  // An index and its write time, with no file looked at yet.
+  IndexWalk(LocalIndex index, std::uint64_t index_written);
+
+  const LocalIndex& index() const { return index_; }
+  LocalIndex& index() { return index_; }
+  // Whole seconds as the index records times; 0 when unknown.
+  std::uint64_t index_written() const { return index_written_; }
+  // For the entry at `position` of index().files.
+  Seen seen(std::size_t position) const;
+  void set_seen(std::size_t position, const Seen& seen);
+
+ private:
+  // Per entry: the size, or one of two values no file's size can reach.
+  static constexpr std::uint64_t kNotLooked = ~std::uint64_t{0};
+  static constexpr std::uint64_t kNotRegular = kNotLooked - 1;
+
+  LocalIndex index_;
+  std::uint64_t index_written_ = 0;
+  std::vector<std::uint64_t> sizes_;
+  std::vector<std::uint64_t> mtimes_;
+};
+
+// Reads the local index of `install_dir` and looks at every file it lists
+// whose path passes the path rule, following symbolic links, on
+// options.scan_threads threads (the calling one included). Once `stop` is
+// set the files not yet looked at are left so. Never fails: an unreadable
+// index is the empty one. Blocking; reads only.
+IndexWalk walk_index(const std::filesystem::path& install_dir, const EngineOptions& options,
+                     const std::atomic<bool>* stop = nullptr);
 
 // Compares every file of `manifest` with `install_dir`, trusting the local
 // index where a file's size and whole-second last-write time match its entry
@@ -41,11 +88,23 @@ struct ScanResult {
 // where writing is what failed).
 //
 // `signed_serial` is the serial of a manifest whose signature was verified:
-// before looking at any file the scan refuses it with refuse_rollback's
+// before examining any file the scan refuses it with refuse_rollback's
 // error when the index records a higher one accepted before, and otherwise
 // records it in the index it writes.
 Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
                                EventSink& events, const EngineOptions& options,
+                               const ProgressClock& clock = steady_now,
+                               std::optional<std::uint64_t> signed_serial = std::nullopt);
+
+// The same, taking the index and the look at each file from `walk`, made
+// of the same install folder earlier in the same piece of work. A file the
+// walk found missing, of another size, or matching a trusted entry is
+// settled by what the walk saw; any other file (not walked, or to be hashed)
+// is looked at again now, so that a digest is recorded with the time the
+// file had just before it was read.
+Result<ScanResult> verify_scan(IndexWalk walk, const std::filesystem::path& install_dir,
+                               const Manifest& manifest, EventSink& events,
+                               const EngineOptions& options,
                                const ProgressClock& clock = steady_now,
                                std::optional<std::uint64_t> signed_serial = std::nullopt);
 
