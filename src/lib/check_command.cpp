@@ -40,16 +40,16 @@ std::string launcher_status_json(bool outdated, const std::filesystem::path& dir
   return status.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A walk of the install folder's index (walk_index) started on the
-// blocking pool, so that the files are looked at while the manifest is on its
-// way. The task owns everything it reads; dropping the walk stops it and
-// waits for it, so that no disk work outlives the check that started it.
+// A walk of the install folder (walk_install) started on the blocking pool,
+// so that the files are looked at while the manifest is on its way. The task owns everything it
+// reads; dropping the walk stops it and waits for it, so that no disk work outlives the check that
+// started it.
 class StartedWalk {
  public:
   StartedWalk(TaskPool& pool, const std::filesystem::path& dir, const EngineOptions& options)
       : stop_(std::make_shared<std::atomic<bool>>(false)),
         task_(pool.submit(
-            [dir, options, stop = stop_] { return walk_index(dir, options, stop.get()); })) {}
+            [dir, options, stop = stop_] { return walk_install(dir, options, stop.get()); })) {}
   StartedWalk(const StartedWalk&) = delete;
   StartedWalk& operator=(const StartedWalk&) = delete;
   ~StartedWalk() {
@@ -58,19 +58,20 @@ class StartedWalk {
     task_.wait();
   }
 
-  // The finished walk; nothing when the task ended without one (it threw,
-  // or was dropped unrun), and the scan then looks at every file itself.
-  std::optional<IndexWalk> take() {
+  // The finished walk; an empty one when the task ended without one (it
+  // threw, or was dropped unrun), and the scan then looks at every file
+  // itself.
+  InstallWalk take() {
     try {
       return task_.get();
     } catch (...) {
-      return std::nullopt;
+      return InstallWalk();
     }
   }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::future<IndexWalk> task_;
+  std::future<InstallWalk> task_;
 };
 
 }  // namespace
@@ -94,25 +95,24 @@ Result<std::string> check_command(CommandContext& ctx) {
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
 
-  // The scan runs on the blocking pool. It borrows the manifest, which
-  // can hold a hundred thousand files, instead of copying it: await_scan
-  // returns only once the task has run or has been dropped unrun. A signed
+  // The scan runs on the blocking pool. It borrows the manifest, which can
+  // hold a hundred thousand files, and the walk instead of copying them:
+  // await_scan returns only once the task has run or has been dropped
+  // unrun. A signed
   // release's serial goes with it: the scan reads the index, which holds the
   // highest serial accepted before, so it refuses a rollback there and
   // records the serial when it writes the index back.
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, folder);
   const std::optional<std::uint64_t> serial = key ? manifest.serial : std::nullopt;
-  std::optional<IndexWalk> walked = walk->take();
+  const InstallWalk walked = walk->take();
   walk.reset();
   NORWEN_ASSIGN_OR_RETURN(
-      ScanResult scan, await_scan(ctx.runtime.blocking.submit(
-                           [dir, &manifest, &app = ctx.app, options = ctx.options, serial,
-                            walked = std::move(walked)]() mutable -> Result<ScanResult> {
-                             if (!walked)
-                               return verify_scan(dir, manifest, app, options, steady_now, serial);
-                             return verify_scan(std::move(*walked), dir, manifest, app, options,
-                                                steady_now, serial);
-                           })));
+      ScanResult scan,
+      await_scan(
+          ctx.runtime.blocking.submit([dir, &manifest, &walked, &app = ctx.app,
+                                       options = ctx.options, serial]() -> Result<ScanResult> {
+            return verify_scan(walked, dir, manifest, app, options, steady_now, serial);
+          })));
 
   // The scan tells the installed version: it records the manifest's once
   // nothing is missing.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -22,6 +24,8 @@ class FolderHandle {
  public:
   // Never fails: when `folder` cannot be opened, stat() finds nothing in it.
   explicit FolderHandle(const std::filesystem::path& folder);
+  // The folder `relative` inside `parent`.
+  FolderHandle(const FolderHandle& parent, const std::filesystem::path& relative);
   FolderHandle(const FolderHandle&) = delete;
   FolderHandle& operator=(const FolderHandle&) = delete;
 
@@ -29,6 +33,16 @@ class FolderHandle {
   // symbolic links, read with a single stat. Nothing when it cannot be read
   // (missing, access denied, a dangling link, ...).
   std::optional<FileStatus> stat(const std::filesystem::path& relative) const;
+
+  // One name in a folder, as the listing tells it.
+  struct Listed {
+    std::string name;
+    bool folder = false;  // a folder itself; a link to one is not
+  };
+  // The names in the folder `relative` inside this one (this folder itself
+  // when `relative` is empty), "." and ".." left out, in no set order.
+  // Nothing when it cannot be opened or read.
+  std::optional<std::vector<Listed>> list(const std::filesystem::path& relative) const;
 
  private:
   UniqueFd fd_;

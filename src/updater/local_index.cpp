@@ -305,13 +305,6 @@ const IndexEntry* IndexFiles::find(std::string_view path, std::size_t hint) cons
   return find(path);
 }
 
-std::size_t IndexFiles::position(std::string_view path, std::size_t hint) const {
-  if (hint < records_.size() && records_[hint].first == path) return hint;
-  if (slots_.empty()) return npos;
-  const std::uint64_t slot = slots_[slot_of(path, hash_of(path))];
-  return slot == kEmpty ? npos : position_of(slot);
-}
-
 bool IndexFiles::emplace(std::string_view path, const IndexEntry& entry) {
   grow_for(records_.size() + 1);
   const std::uint64_t hash = hash_of(path);

@@ -59,10 +59,6 @@ class IndexFiles {
   // above: a caller that walks paths in the order the index was written
   // finds each there, with no hashing and no jump through the table.
   const IndexEntry* find(std::string_view path, std::size_t hint) const;
-  // The position in the order above of the entry under `path`, looked for
-  // as find(path, hint) looks; npos when there is none.
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  std::size_t position(std::string_view path, std::size_t hint) const;
   // Copy `path` and the entry's digest in, unless they lie in the adopted
   // text (see adopt_source). emplace keeps an entry already recorded under
   // `path` and answers false; insert_or_assign replaces it.

@@ -61,14 +61,14 @@ struct Lane {
 // first failure as a scan on one thread would.
 class ParallelScan {
  public:
-  ParallelScan(const fs::path& install_dir, const Manifest& manifest, const IndexWalk& walk,
-               std::size_t threads)
+  ParallelScan(const fs::path& install_dir, const Manifest& manifest, const LocalIndex& index,
+               std::uint64_t index_written, const InstallWalk& walk, std::size_t threads)
       : install_dir_(install_dir),
         install_(install_dir),
         files_(manifest.files),
+        index_(index),
+        index_written_(index_written),
         walk_(walk),
-        index_(walk.index()),
-        index_written_(walk.index_written()),
         verdicts_(files_.size()),
         lanes_(std::max<std::size_t>(threads, 1)),
         group_(files_.size(), lanes_.size() - 1,
@@ -156,22 +156,17 @@ class ParallelScan {
 
   Verdict examine(std::size_t i, Lane& lane) {
     const ManifestFileView file = files_[i];
-    // The index was last written in manifest order, when the same release
-    // was scanned or installed, so file `i` is usually its entry `i`.
-    const std::size_t position = index_.files.position(file.path, i);
-    const IndexEntry* cached =
-        position == IndexFiles::npos ? nullptr : &index_.files.begin()[position].second;
-    if (position != IndexFiles::npos) {
-      // The walk looked at this very path (it passed the path rule there).
-      // What it saw settles the file when nothing is to be read or recorded.
-      const IndexWalk::Seen seen = walk_.seen(position);
-      if (seen.looked) {
-        if (!seen.regular || seen.size != file.size) return Verdict::needed;
-        if (trusted(cached, file.size, seen.mtime)) return verdict_of(cached->sha256, file);
-      }
-    }
     Result<fs::path> relative = safe_relative_path(file.path);
     if (!relative) return fail(i, Failure{i, std::move(relative).error(), nullptr});
+    // The index was last written in manifest order, when the same release
+    // was scanned or installed, so file `i` is usually its entry `i`.
+    const IndexEntry* cached = index_.find(file.path, i);
+    // What the walk saw stands for a look now where it settles the file
+    // without reading it, so that nothing is recorded from it.
+    if (const std::optional<InstallWalk::Seen> seen = walk_.seen(relative->native())) {
+      if (!seen->regular || seen->size != file.size) return Verdict::needed;
+      if (trusted(cached, file.size, seen->mtime)) return verdict_of(cached->sha256, file);
+    }
     const std::optional<std::uint64_t> mtime = indexable_mtime(install_, *relative, file.size);
     if (!mtime) return Verdict::needed;
     if (trusted(cached, file.size, *mtime)) return verdict_of(cached->sha256, file);
@@ -200,9 +195,9 @@ class ParallelScan {
   const fs::path& install_dir_;
   const platform::FolderHandle install_;
   const ManifestFiles& files_;
-  const IndexWalk& walk_;
   const LocalIndex& index_;  // read by every thread, so not changed until record_into
   const std::uint64_t index_written_;
+  const InstallWalk& walk_;
 
   std::vector<std::atomic<Verdict>> verdicts_;
   std::atomic<std::size_t> waiting_{kNone};  // the file the caller sleeps on
@@ -223,56 +218,106 @@ std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
 
 }  // namespace
 
-IndexWalk::IndexWalk(LocalIndex index, std::uint64_t index_written)
-    : index_(std::move(index)),
-      index_written_(index_written),
-      sizes_(index_.files.size(), kNotLooked),
-      mtimes_(index_.files.size(), 0) {}
-
-IndexWalk::Seen IndexWalk::seen(std::size_t position) const {
-  if (position >= sizes_.size() || sizes_[position] == kNotLooked) return {};
-  if (sizes_[position] == kNotRegular) return {true, false, 0, 0};
-  return {true, true, sizes_[position], mtimes_[position]};
+std::string_view InstallWalk::Folder::name(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : files[i - 1].name_end;
+  return std::string_view(names).substr(begin, files[i].name_end - begin);
 }
 
-void IndexWalk::set_seen(std::size_t position, const Seen& seen) {
-  if (position >= sizes_.size()) return;
-  // A file's size never reaches the two marks: off_t is signed.
-  sizes_[position] = !seen.looked ? kNotLooked : !seen.regular ? kNotRegular : seen.size;
-  mtimes_[position] = seen.mtime;
+std::optional<InstallWalk::Seen> InstallWalk::seen(std::string_view relative) const {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view folder_path =
+      slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string_view name = relative.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  const auto found = by_path_.find(folder_path);
+  if (found == by_path_.end()) return std::nullopt;
+  const Folder& folder = folders_[found->second];
+  // Binary search over the names, which lie in byte order.
+  std::size_t low = 0, high = folder.files.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (folder.name(mid) < name) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  // A name the folder did not list was not there; a folder is listed
+  // among its parent's folders, not its files: neither is a regular file.
+  if (low == folder.files.size() || folder.name(low) != name) return Seen{};
+  const File& file = folder.files[low];
+  if (file.size == kNotLooked) return std::nullopt;
+  if (file.size == kNoFile) return Seen{};
+  return Seen{true, file.size, file.mtime};
 }
 
-IndexWalk walk_index(const fs::path& install_dir, const EngineOptions& options,
-                     const std::atomic<bool>* stop) {
-  LocalIndex index = read_local_index(install_dir);
-  // Index times are whole seconds, so a file rewritten within the second its
-  // entry was recorded in (a download renamed over it by an update that then
-  // failed or was killed) still shows the recorded size and time. Entries
-  // stamped in the second the index was written, or later, are therefore
-  // hashed again instead of trusted.
-  std::uint64_t index_written = 0;
+InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& options,
+                         const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  // An index entry takes some 100 bytes of text or more.
+  std::size_t limit = 1024;
   {
     std::error_code ec;
-    const auto written = fs::last_write_time(local_index_path(install_dir), ec);
-    if (!ec) index_written = index_mtime(written);
+    const std::uintmax_t index_size = fs::file_size(local_index_path(install_dir), ec);
+    if (!ec) limit += static_cast<std::size_t>(std::min<std::uintmax_t>(index_size / 50, 1u << 30));
   }
-  IndexWalk walk(std::move(index), index_written);
-  const IndexFiles& files = walk.index().files;
-  if (files.empty()) return walk;
+  InstallWalk walk;
   const platform::FolderHandle install(install_dir);
-  ParallelFor group(files.size(), scan_threads(options, files.size()) - 1,
+  // Listed breadth first, so that a limit reached leaves the deepest
+  // folders unlisted.
+  std::vector<std::string> pending{std::string()};
+  std::vector<std::string> found;  // the names of one folder's files
+  for (std::size_t next = 0; next < pending.size() && walk.files_ < limit && !stopped(); ++next) {
+    std::string path = std::move(pending[next]);
+    auto listed = install.list(path);
+    if (!listed) continue;  // its files are looked at one by one later
+    InstallWalk::Folder folder;
+    found.clear();
+    for (platform::FolderHandle::Listed& entry : *listed) {
+      if (entry.folder) {
+        // No manifest path leads into the bookkeeping folder, in any case.
+        if (path.empty() && equals_ignoring_ascii_case(entry.name, ".norwen")) continue;
+        pending.push_back(path.empty() ? entry.name : path + "/" + entry.name);
+      } else {
+        found.push_back(std::move(entry.name));
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::size_t bytes = 0;
+    for (const std::string& name : found) bytes += name.size();
+    folder.names.reserve(bytes);
+    folder.files.reserve(found.size());
+    for (const std::string& name : found) {
+      folder.names += name;
+      folder.files.push_back(InstallWalk::File{folder.names.size(), InstallWalk::kNotLooked, 0});
+    }
+    walk.files_ += found.size();
+    folder.path = std::move(path);
+    walk.folders_.push_back(std::move(folder));
+  }
+  // The table views the paths where they now stay.
+  walk.by_path_.reserve(walk.folders_.size());
+  for (std::size_t i = 0; i < walk.folders_.size(); ++i) {
+    walk.by_path_.emplace(walk.folders_[i].path, i);
+  }
+
+  // Each folder's files are looked at from a handle on the folder, so that
+  // the system resolves one name per file.
+  ParallelFor group(walk.folders_.size(), scan_threads(options, walk.files_) - 1,
                     [&](std::size_t k, std::size_t) {
-                      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
-                      // Entries are looked at only after the index was read, so
-                      // a file rewritten since the index was written shows it.
-                      const Result<fs::path> relative = safe_relative_path(files.begin()[k].first);
-                      if (!relative) return;
-                      const std::optional<platform::FileStatus> status = install.stat(*relative);
-                      IndexWalk::Seen seen{true, false, 0, 0};
-                      if (status && status->regular) {
-                        seen = {true, true, status->size, index_mtime(status->mtime)};
+                      InstallWalk::Folder& folder = walk.folders_[k];
+                      if (folder.files.empty() || stopped()) return;
+                      const platform::FolderHandle handle(install, folder.path);
+                      for (std::size_t i = 0; i < folder.files.size(); ++i) {
+                        if (i % 256 == 0 && stopped()) return;
+                        InstallWalk::File& file = folder.files[i];
+                        const auto status = handle.stat(fs::path(folder.name(i)));
+                        if (status && status->regular) {
+                          file.size = status->size;
+                          file.mtime = index_mtime(status->mtime);
+                        } else {
+                          file.size = InstallWalk::kNoFile;
+                        }
                       }
-                      walk.set_seen(k, seen);
                     });
   while (group.help()) {
   }
@@ -284,23 +329,35 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
                                EventSink& events, const EngineOptions& options,
                                const ProgressClock& clock,
                                std::optional<std::uint64_t> signed_serial) {
-  return verify_scan(walk_index(install_dir, options), install_dir, manifest, events, options,
+  return verify_scan(walk_install(install_dir, options), install_dir, manifest, events, options,
                      clock, signed_serial);
 }
 
-Result<ScanResult> verify_scan(IndexWalk walk, const fs::path& install_dir,
+Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_dir,
                                const Manifest& manifest, EventSink& events,
                                const EngineOptions& options, const ProgressClock& clock,
                                std::optional<std::uint64_t> signed_serial) {
-  LocalIndex& index = walk.index();
+  LocalIndex index = read_local_index(install_dir);
   if (signed_serial) {
     NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
     index.serial = std::max(index.serial.value_or(0), *signed_serial);
   }
+  // Index times are whole seconds, so a file rewritten within the second its
+  // entry was recorded in (a download renamed over it by an update that then
+  // failed or was killed) still shows the recorded size and time. Entries
+  // stamped in the second the index was written, or later, are therefore
+  // hashed again instead of trusted.
+  std::uint64_t index_written = 0;
+  {
+    std::error_code ec;
+    const auto written = fs::last_write_time(local_index_path(install_dir), ec);
+    if (!ec) index_written = index_mtime(written);
+  }
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);
   {
-    ParallelScan scan(install_dir, manifest, walk, scan_threads(options, manifest.files.size()));
+    ParallelScan scan(install_dir, manifest, index, index_written, walk,
+                      scan_threads(options, manifest.files.size()));
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       const ManifestFileView file = manifest.files[i];
       if (throttle.due()) {

@@ -8,13 +8,14 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
 #include "release/manifest.h"
 #include "updater/engine_options.h"
 #include "updater/event_sink.h"
-#include "updater/local_index.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -27,50 +28,70 @@ struct ScanResult {
   bool operator==(const ScanResult&) const = default;
 };
 
-// The local index of an install folder, the index file's own last-write
-// time, and what a walk over the install folder found for each file the
-// index lists, looked at after the index was read. It lets check look at
-// the files while the manifest is still on its way.
-class IndexWalk {
+// What a walk over the install folder found, folder by folder: it lets
+// check look at the files while the manifest is still on its way. It knows
+// the files by their paths relative to the install folder (names joined by
+// "/", as safe_relative_path gives them) and holds no index, so that the
+// index and a manifest being read are never both in memory.
+class InstallWalk {
  public:
-  // What the walk found for one index entry's file.
+  // A path as the walk saw it, following links.
   struct Seen {
-    bool looked = false;      // false: not looked at (an unsafe path, a stopped walk)
-    bool regular = false;     // a regular file there, after following links
+    bool regular = false;     // a regular file; false when nothing or something else was there
     std::uint64_t size = 0;   // when regular
     std::uint64_t mtime = 0;  // when regular, as the index records times
   };
 
-  IndexWalk() = default;
-  // An index and its write time, with no file looked at yet.
-  IndexWalk(LocalIndex index, std::uint64_t index_written);
+  InstallWalk() = default;
+  // Moved, never copied: the table views the folder paths where they lie.
+  InstallWalk(InstallWalk&&) noexcept = default;
+  InstallWalk& operator=(InstallWalk&&) noexcept = default;
+  InstallWalk(const InstallWalk&) = delete;
+  InstallWalk& operator=(const InstallWalk&) = delete;
 
-  const LocalIndex& index() const { return index_; }
-  LocalIndex& index() { return index_; }
-  // Whole seconds as the index records times; 0 when unknown.
-  std::uint64_t index_written() const { return index_written_; }
-  // For the entry at `position` of index().files.
-  Seen seen(std::size_t position) const;
-  void set_seen(std::size_t position, const Seen& seen);
+  // What was seen at `relative`; nothing when the walk did not look there
+  // (a folder it did not list, a file it did not get to).
+  std::optional<Seen> seen(std::string_view relative) const;
+
+  // The number of names listed.
+  std::size_t size() const { return files_; }
 
  private:
-  // Per entry: the size, or one of two values no file's size can reach.
-  static constexpr std::uint64_t kNotLooked = ~std::uint64_t{0};
-  static constexpr std::uint64_t kNotRegular = kNotLooked - 1;
+  friend InstallWalk walk_install(const std::filesystem::path&, const EngineOptions&,
+                                  const std::atomic<bool>*);
 
-  LocalIndex index_;
-  std::uint64_t index_written_ = 0;
-  std::vector<std::uint64_t> sizes_;
-  std::vector<std::uint64_t> mtimes_;
+  // Sizes no file reaches (off_t is signed) mark names not looked at, and
+  // names where no regular file was found.
+  static constexpr std::uint64_t kNotLooked = ~std::uint64_t{0};
+  static constexpr std::uint64_t kNoFile = kNotLooked - 1;
+
+  struct File {
+    std::size_t name_end;  // in Folder::names
+    std::uint64_t size;
+    std::uint64_t mtime;
+  };
+  struct Folder {
+    std::string path;   // "" for the install folder itself
+    std::string names;  // its names in byte order, one after the other
+    std::vector<File> files;
+    std::string_view name(std::size_t i) const;
+  };
+
+  std::vector<Folder> folders_;
+  std::unordered_map<std::string_view, std::size_t> by_path_;  // views folders_[i].path
+  std::size_t files_ = 0;
 };
 
-// Reads the local index of `install_dir` and looks at every file it lists
-// whose path passes the path rule, following symbolic links, on
-// options.scan_threads threads (the calling one included). Once `stop` is
-// set the files not yet looked at are left so. Never fails: an unreadable
-// index is the empty one. Blocking; reads only.
-IndexWalk walk_index(const std::filesystem::path& install_dir, const EngineOptions& options,
-                     const std::atomic<bool>* stop = nullptr);
+// Lists the install folder and the folders below it (not those reached
+// through links, nor the bookkeeping folder), then looks at every name
+// listed, on options.scan_threads threads (the calling one included). Lists
+// some twice as many names as the local index can hold entries, judged by
+// its size, and no more: a first check, with no index, trusts nothing
+// anyway. Once `stop` is set the names not yet looked at are left so. Never
+// fails: what cannot be listed or read is not looked at. Blocking; reads
+// only.
+InstallWalk walk_install(const std::filesystem::path& install_dir, const EngineOptions& options,
+                         const std::atomic<bool>* stop = nullptr);
 
 // Compares every file of `manifest` with `install_dir`, trusting the local
 // index where a file's size and whole-second last-write time match its entry
@@ -96,13 +117,14 @@ Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const M
                                const ProgressClock& clock = steady_now,
                                std::optional<std::uint64_t> signed_serial = std::nullopt);
 
-// The same, taking the index and the look at each file from `walk`, made
-// of the same install folder earlier in the same piece of work. A file the
-// walk found missing, of another size, or matching a trusted entry is
-// settled by what the walk saw; any other file (not walked, or to be hashed)
-// is looked at again now, so that a digest is recorded with the time the
-// file had just before it was read.
-Result<ScanResult> verify_scan(IndexWalk walk, const std::filesystem::path& install_dir,
+// The same, taking what `walk` saw (a walk of the same install folder made
+// earlier in the same piece of work) in place of looking at a file again
+// when that settles the file without reading it: no regular file of the
+// manifest's size was there, or its size and time matched a trusted index
+// entry. Any other file (not walked, or to be hashed) is looked at again, so
+// that a digest is recorded with the time the file had just before it was
+// read.
+Result<ScanResult> verify_scan(const InstallWalk& walk, const std::filesystem::path& install_dir,
                                const Manifest& manifest, EventSink& events,
                                const EngineOptions& options,
                                const ProgressClock& clock = steady_now,
