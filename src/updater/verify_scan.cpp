@@ -272,6 +272,9 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
     if (!listed) continue;  // its files are looked at one by one later
     InstallWalk::Folder folder;
     found.clear();
+    // In byte order, so that folders are listed in a known order.
+    std::sort(listed->begin(), listed->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     for (platform::FolderHandle::Listed& entry : *listed) {
       if (entry.folder) {
         // No manifest path leads into the bookkeeping folder, in any case.
@@ -281,7 +284,6 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
         found.push_back(std::move(entry.name));
       }
     }
-    std::sort(found.begin(), found.end());
     std::size_t bytes = 0;
     for (const std::string& name : found) bytes += name.size();
     folder.names.reserve(bytes);
