@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 namespace norwen::platform {
@@ -13,41 +13,46 @@ namespace norwen::platform {
 FolderHandle::FolderHandle(const std::filesystem::path& folder)
     : fd_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-FolderHandle::FolderHandle(const FolderHandle& parent, const std::filesystem::path& relative)
-    : fd_(parent.fd_.valid() ? ::openat(parent.fd_.get(), relative.empty() ? "." : relative.c_str(),
-                                        O_PATH | O_DIRECTORY | O_CLOEXEC)
-                             : -1) {}
+namespace {
 
-std::optional<std::vector<FolderHandle::Listed>> FolderHandle::list(
-    const std::filesystem::path& relative) const {
-  if (!fd_.valid()) return std::nullopt;
-  // A handle opened with O_PATH cannot be read: the listing opens its own.
-  const int fd = ::openat(fd_.get(), relative.empty() ? "." : relative.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    UniqueFd owner(fd);
-    return std::nullopt;
-  }
+int open_folder(int parent, const char* relative) {
+  const char* name = *relative == '\0' ? "." : relative;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that may be searched but not read still serves for stats.
+  return fd >= 0 || errno != EACCES ? fd : ::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+FolderHandle::FolderHandle(const FolderHandle& parent, const std::filesystem::path& relative)
+    : fd_(parent.fd_.valid() ? open_folder(parent.fd_.get(), relative.c_str()) : -1) {}
+
+std::optional<std::vector<FolderHandle::Listed>> FolderHandle::list() const {
+  if (!fd_.valid() || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return std::nullopt;
   std::vector<Listed> names;
+  alignas(dirent64) char buffer[32 << 10];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::nullopt;
-      break;
+    const ssize_t got = ::getdents64(fd_.get(), buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.push_back(Listed{std::string(name), entry->d_type == DT_DIR});
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(Listed{std::string(name), entry->d_type == DT_DIR});
   }
   return names;
 }
 
 std::optional<FileStatus> FolderHandle::stat(const std::filesystem::path& relative) const {
+  return stat(relative.c_str());
+}
+
+std::optional<FileStatus> FolderHandle::stat(const char* name) const {
   struct stat st {};
-  if (!fd_.valid() || ::fstatat(fd_.get(), relative.c_str(), &st, 0) != 0) return std::nullopt;
+  if (!fd_.valid() || ::fstatat(fd_.get(), name, &st, 0) != 0) return std::nullopt;
   FileStatus status;
   status.regular = S_ISREG(st.st_mode);
   status.size = static_cast<std::uint64_t>(st.st_size);

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -219,7 +220,8 @@ std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
 }  // namespace
 
 std::string_view InstallWalk::Folder::name(std::size_t i) const {
-  const std::size_t begin = i == 0 ? 0 : files[i - 1].name_end;
+  // Each name is followed by a NUL, which the next one starts after.
+  const std::size_t begin = i == 0 ? 0 : files[i - 1].name_end + 1;
   return std::string_view(names).substr(begin, files[i].name_end - begin);
 }
 
@@ -250,80 +252,144 @@ std::optional<InstallWalk::Seen> InstallWalk::seen(std::string_view relative) co
   return Seen{true, file.size, file.mtime};
 }
 
+namespace {
+
+// The folders of an install still to be listed, shared by the threads of a
+// walk: each takes the next folder, lists it, hands its folders back here
+// and then looks at its files. The walk ends when no folder is left and no
+// thread is listing one.
+class FolderQueue {
+ public:
+  FolderQueue(std::size_t limit, const std::atomic<bool>* stop) : limit_(limit), stop_(stop) {
+    pending_.emplace_back();  // the install folder itself
+  }
+
+  // The next folder to list; nothing once the walk is over.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopped() || listed_ >= limit_) pending_.clear();
+      if (!pending_.empty()) {
+        std::string path = std::move(pending_.front());
+        pending_.pop_front();
+        ++listing_;
+        return path;
+      }
+      if (listing_ == 0) return std::nullopt;
+      more_.wait(lock);
+    }
+  }
+
+  // Ends the listing of a folder taken: its `files` names and its folders.
+  void listed(std::size_t files, std::vector<std::string> folders) {
+    {
+      std::lock_guard lock(mutex_);
+      listed_ += files;
+      for (std::string& folder : folders) pending_.push_back(std::move(folder));
+      --listing_;
+    }
+    more_.notify_all();
+  }
+
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  const std::atomic<bool>* const stop_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<std::string> pending_;  // first in, first out: breadth first
+  std::size_t listing_ = 0;          // folders taken and not yet listed
+  std::size_t listed_ = 0;           // names listed so far
+};
+
+}  // namespace
+
 InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& options,
                          const std::atomic<bool>* stop) {
-  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
-  // An index entry takes some 100 bytes of text or more.
+  // Twice as many names as the index could list: an entry takes some 100
+  // bytes of its text or more.
   std::size_t limit = 1024;
   {
     std::error_code ec;
     const std::uintmax_t index_size = fs::file_size(local_index_path(install_dir), ec);
     if (!ec) limit += static_cast<std::size_t>(std::min<std::uintmax_t>(index_size / 50, 1u << 30));
   }
-  InstallWalk walk;
   const platform::FolderHandle install(install_dir);
-  // Listed breadth first, so that a limit reached leaves the deepest
-  // folders unlisted.
-  std::vector<std::string> pending{std::string()};
-  std::vector<std::string> found;  // the names of one folder's files
-  for (std::size_t next = 0; next < pending.size() && walk.files_ < limit && !stopped(); ++next) {
-    std::string path = std::move(pending[next]);
-    auto listed = install.list(path);
-    if (!listed) continue;  // its files are looked at one by one later
-    InstallWalk::Folder folder;
-    found.clear();
-    // In byte order, so that folders are listed in a known order.
-    std::sort(listed->begin(), listed->end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (platform::FolderHandle::Listed& entry : *listed) {
-      if (entry.folder) {
-        // No manifest path leads into the bookkeeping folder, in any case.
-        if (path.empty() && equals_ignoring_ascii_case(entry.name, ".norwen")) continue;
-        pending.push_back(path.empty() ? entry.name : path + "/" + entry.name);
-      } else {
-        found.push_back(std::move(entry.name));
+  FolderQueue queue(limit, stop);
+  const std::size_t threads = std::max<std::size_t>(
+      options.scan_threads == 0 ? std::thread::hardware_concurrency() : options.scan_threads, 1);
+  std::vector<std::vector<InstallWalk::Folder>> lanes(threads);
+
+  // Lists folders and looks at their files until none is left, from a
+  // handle on each folder, so that the system resolves one name per file.
+  const auto walk_folders = [&](std::size_t lane) {
+    while (std::optional<std::string> path = queue.take()) {
+      const platform::FolderHandle handle(install, *path);
+      std::optional<std::vector<platform::FolderHandle::Listed>> listed = handle.list();
+      if (!listed) {
+        queue.listed(0, {});  // its files are looked at one by one later
+        continue;
       }
+      // Files in byte order, to be found by binary search.
+      std::sort(listed->begin(), listed->end(),
+                [](const auto& a, const auto& b) { return a.name < b.name; });
+      InstallWalk::Folder folder;
+      std::vector<std::string> folders;
+      std::size_t bytes = 0;
+      for (const platform::FolderHandle::Listed& entry : *listed) bytes += entry.name.size() + 1;
+      folder.names.reserve(bytes);
+      folder.files.reserve(listed->size());
+      for (platform::FolderHandle::Listed& entry : *listed) {
+        if (entry.folder) {
+          // No manifest path leads into the bookkeeping folder, in any case.
+          if (path->empty() && equals_ignoring_ascii_case(entry.name, ".norwen")) continue;
+          folders.push_back(path->empty() ? std::move(entry.name) : *path + "/" + entry.name);
+        } else {
+          folder.names += entry.name;
+          folder.files.push_back(
+              InstallWalk::File{folder.names.size(), InstallWalk::kNotLooked, 0});
+          folder.names += '\0';  // so that each name can be handed to the system as it lies
+        }
+      }
+      listed.reset();
+      queue.listed(folder.files.size(), std::move(folders));
+      for (std::size_t i = 0; i < folder.files.size(); ++i) {
+        if (i % 256 == 0 && queue.stopped()) break;
+        InstallWalk::File& file = folder.files[i];
+        const std::string_view name = folder.name(i);
+        const auto status = handle.stat(name.data());
+        if (status && status->regular) {
+          file.size = status->size;
+          file.mtime = index_mtime(status->mtime);
+        } else {
+          file.size = InstallWalk::kNoFile;
+        }
+      }
+      folder.path = std::move(*path);
+      lanes[lane].push_back(std::move(folder));
     }
-    std::size_t bytes = 0;
-    for (const std::string& name : found) bytes += name.size();
-    folder.names.reserve(bytes);
-    folder.files.reserve(found.size());
-    for (const std::string& name : found) {
-      folder.names += name;
-      folder.files.push_back(InstallWalk::File{folder.names.size(), InstallWalk::kNotLooked, 0});
+  };
+  {
+    ParallelFor group(threads, threads - 1,
+                      [&](std::size_t, std::size_t lane) { walk_folders(lane); });
+    while (group.help()) {
     }
-    walk.files_ += found.size();
-    folder.path = std::move(path);
-    walk.folders_.push_back(std::move(folder));
+    group.wait();
+  }
+
+  InstallWalk walk;
+  for (auto& lane : lanes) {
+    for (InstallWalk::Folder& folder : lane) {
+      walk.files_ += folder.files.size();
+      walk.folders_.push_back(std::move(folder));
+    }
   }
   // The table views the paths where they now stay.
   walk.by_path_.reserve(walk.folders_.size());
   for (std::size_t i = 0; i < walk.folders_.size(); ++i) {
     walk.by_path_.emplace(walk.folders_[i].path, i);
   }
-
-  // Each folder's files are looked at from a handle on the folder, so that
-  // the system resolves one name per file.
-  ParallelFor group(walk.folders_.size(), scan_threads(options, walk.files_) - 1,
-                    [&](std::size_t k, std::size_t) {
-                      InstallWalk::Folder& folder = walk.folders_[k];
-                      if (folder.files.empty() || stopped()) return;
-                      const platform::FolderHandle handle(install, folder.path);
-                      for (std::size_t i = 0; i < folder.files.size(); ++i) {
-                        if (i % 256 == 0 && stopped()) return;
-                        InstallWalk::File& file = folder.files[i];
-                        const auto status = handle.stat(fs::path(folder.name(i)));
-                        if (status && status->regular) {
-                          file.size = status->size;
-                          file.mtime = index_mtime(status->mtime);
-                        } else {
-                          file.size = InstallWalk::kNoFile;
-                        }
-                      }
-                    });
-  while (group.help()) {
-  }
-  group.wait();
   return walk;
 }
 

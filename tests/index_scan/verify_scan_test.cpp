@@ -589,15 +589,18 @@ TEST(InstallWalkTest, AnswersAsAStatWouldOrNotAtAll) {
 
 TEST(InstallWalkTest, StopsWhereTheIndexCouldNotReach) {
   TempDir dir;
+  // On one thread, for a known order: "a" is listed before "b".
+  EngineOptions one_thread;
+  one_thread.scan_threads = 1;
   // No index: some thousand names are listed, breadth first, and no more.
   for (int i = 0; i < 1100; ++i) write_file(dir.path() / "a" / std::to_string(i), "");
   write_file(dir.path() / "b/x.bin", "x");
-  InstallWalk walk = walk_install(dir.path(), EngineOptions{});
+  InstallWalk walk = walk_install(dir.path(), one_thread);
   EXPECT_TRUE(walk.seen("a/7"));
   EXPECT_FALSE(walk.seen("b/x.bin"));
   // An index that can list that many files lets the walk go on.
   write_file(dir.path() / ".norwen/index.json", std::string(100'000, ' '));
-  walk = walk_install(dir.path(), EngineOptions{});
+  walk = walk_install(dir.path(), one_thread);
   ASSERT_TRUE(walk.seen("b/x.bin"));
   EXPECT_TRUE(walk.seen("b/x.bin")->regular);
   // A stopped walk looks at nothing.
