@@ -90,39 +90,6 @@ class InstallWalk {
 // its size: a first check, with no index, trusts nothing anyway. Once
 // `stop` is set, nothing more is listed or looked at. Never fails: what
 // cannot be listed or read is not looked at. Blocking; reads only.
-InstallWalk walk_install(const std::filesystem::path&, const EngineOptions&,
-                                  const std::atomic<bool>*);
-
-  // Sizes no file reaches (off_t is signed) mark names not looked at, and
-  // names where no regular file was found.
-  static constexpr std::uint64_t kNotLooked = ~std::uint64_t{0};
-  static constexpr std::uint64_t kNoFile = kNotLooked - 1;
-
-  struct File {
-    std::size_t name_end;  // in Folder::names, where a NUL follows the name
-    std::uint64_t size;
-    std::uint64_t mtime;
-  };
-  struct Folder {
-    std::string path;   // "" for the install folder itself
-    std::string names;  // its files' names in byte order, each followed by a NUL
-    std::vector<File> files;
-    std::string_view name(std::size_t i) const;
-  };
-
-  std::vector<Folder> folders_;
-  std::unordered_map<std::string_view, std::size_t> by_path_;  // views folders_[i].path
-  std::size_t files_ = 0;
-};
-
-// Lists the install folder and the folders below it (not those reached
-// through links, nor the bookkeeping folder), then looks at every name
-// listed, on options.scan_threads threads (the calling one included). Lists
-// some twice as many names as the local index can hold entries, judged by
-// its size, and no more: a first check, with no index, trusts nothing
-// anyway. Once `stop` is set the names not yet looked at are left so. Never
-// fails: what cannot be listed or read is not looked at. Blocking; reads
-// only.
 InstallWalk walk_install(const std::filesystem::path& install_dir, const EngineOptions& options,
                          const std::atomic<bool>* stop = nullptr);
 
