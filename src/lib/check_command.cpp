@@ -106,13 +106,14 @@ Result<std::string> check_command(CommandContext& ctx) {
   const std::optional<std::uint64_t> serial = key ? manifest.serial : std::nullopt;
   const InstallWalk walked = walk->take();
   walk.reset();
-  NORWEN_ASSIGN_OR_RETURN(
-      ScanResult scan,
-      await_scan(
-          ctx.runtime.blocking.submit([dir, &manifest, &walked, &app = ctx.app,
-                                       options = ctx.options, serial]() -> Result<ScanResult> {
-            return verify_scan(walked, dir, manifest, app, options, steady_now, serial);
-          })));
+  NORWEN_ASSIGN_OR_RETURN(ScanResult scan,
+                          await_scan(ctx.runtime.blocking.submit(
+                              [dir, &manifest, &walked, &app = ctx.app, options = ctx.options,
+                               serial]() -> Result<ScanResult> {
+                                // fetch_manifest has put every path through the path rule.
+                                return verify_scan(walked, dir, manifest, app, options, steady_now,
+                                                   serial, ManifestPaths::checked);
+                              })));
 
   // The scan tells the installed version: it records the manifest's once
   // nothing is missing.

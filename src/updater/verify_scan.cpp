@@ -49,6 +49,14 @@ struct Hashed {
   std::array<char, 64> sha256;
 };
 
+// Whether `path` has no empty or "." names, so that the path rule, when it
+// accepts it, gives it back unchanged.
+bool is_plain(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  if (path == "." || path.starts_with("./") || path.ends_with("/.")) return false;
+  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos;
+}
+
 // What one thread examining files keeps for itself.
 struct Lane {
   platform::FileHasher hasher;
@@ -63,13 +71,15 @@ struct Lane {
 class ParallelScan {
  public:
   ParallelScan(const fs::path& install_dir, const Manifest& manifest, const LocalIndex& index,
-               std::uint64_t index_written, const InstallWalk& walk, std::size_t threads)
+               std::uint64_t index_written, const InstallWalk& walk, ManifestPaths paths,
+               std::size_t threads)
       : install_dir_(install_dir),
         install_(install_dir),
         files_(manifest.files),
         index_(index),
         index_written_(index_written),
         walk_(walk),
+        paths_checked_(paths == ManifestPaths::checked),
         verdicts_(files_.size()),
         lanes_(std::max<std::size_t>(threads, 1)),
         group_(files_.size(), lanes_.size() - 1,
@@ -157,21 +167,31 @@ class ParallelScan {
 
   Verdict examine(std::size_t i, Lane& lane) {
     const ManifestFileView file = files_[i];
-    Result<fs::path> relative = safe_relative_path(file.path);
-    if (!relative) return fail(i, Failure{i, std::move(relative).error(), nullptr});
+    // A path that passed the rule and has no empty or "." names is its own
+    // relative path; any other is put through the rule now.
+    std::optional<Result<fs::path>> relative;
+    if (!paths_checked_ || !is_plain(file.path)) {
+      relative = safe_relative_path(file.path);
+      if (!*relative) return fail(i, Failure{i, std::move(*relative).error(), nullptr});
+    }
     // The index was last written in manifest order, when the same release
     // was scanned or installed, so file `i` is usually its entry `i`.
     const IndexEntry* cached = index_.find(file.path, i);
     // What the walk saw stands for a look now where it settles the file
     // without reading it, so that nothing is recorded from it.
-    if (const std::optional<InstallWalk::Seen> seen = walk_.seen(relative->native())) {
+    const std::string_view key = relative ? std::string_view((*relative)->native()) : file.path;
+    if (const std::optional<InstallWalk::Seen> seen = walk_.seen(key)) {
       if (!seen->regular || seen->size != file.size) return Verdict::needed;
       if (trusted(cached, file.size, seen->mtime)) return verdict_of(cached->sha256, file);
     }
-    const std::optional<std::uint64_t> mtime = indexable_mtime(install_, *relative, file.size);
+    if (!relative) {
+      relative = safe_relative_path(file.path);
+      if (!*relative) return fail(i, Failure{i, std::move(*relative).error(), nullptr});
+    }
+    const std::optional<std::uint64_t> mtime = indexable_mtime(install_, **relative, file.size);
     if (!mtime) return Verdict::needed;
     if (trusted(cached, file.size, *mtime)) return verdict_of(cached->sha256, file);
-    auto hashed = lane.hasher.digest(install_dir_ / *relative);
+    auto hashed = lane.hasher.digest(install_dir_ / **relative);
     if (!hashed) {
       return fail(i, Failure{i, platform::to_error(ErrorCode::disk, hashed.error()), nullptr});
     }
@@ -199,6 +219,7 @@ class ParallelScan {
   const LocalIndex& index_;  // read by every thread, so not changed until record_into
   const std::uint64_t index_written_;
   const InstallWalk& walk_;
+  const bool paths_checked_;
 
   std::vector<std::atomic<Verdict>> verdicts_;
   std::atomic<std::size_t> waiting_{kNone};  // the file the caller sleeps on
@@ -404,7 +425,7 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
 Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_dir,
                                const Manifest& manifest, EventSink& events,
                                const EngineOptions& options, const ProgressClock& clock,
-                               std::optional<std::uint64_t> signed_serial) {
+                               std::optional<std::uint64_t> signed_serial, ManifestPaths paths) {
   LocalIndex index = read_local_index(install_dir);
   if (signed_serial) {
     NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
@@ -424,7 +445,7 @@ Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);
   {
-    ParallelScan scan(install_dir, manifest, index, index_written, walk,
+    ParallelScan scan(install_dir, manifest, index, index_written, walk, paths,
                       scan_threads(options, manifest.files.size()));
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       const ManifestFileView file = manifest.files[i];

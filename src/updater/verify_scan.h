@@ -124,11 +124,18 @@ Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const M
 // entry. Any other file (not walked, or to be hashed) is looked at again, so
 // that a digest is recorded with the time the file had just before it was
 // read.
+//
+// `paths` tells whether every path of the manifest has passed the path rule
+// already (validate_manifest checks them all): the rule is then not applied
+// again to a path that it would leave as it is, when the walk settles the
+// file.
+enum class ManifestPaths : std::uint8_t { unchecked, checked };
 Result<ScanResult> verify_scan(const InstallWalk& walk, const std::filesystem::path& install_dir,
                                const Manifest& manifest, EventSink& events,
                                const EngineOptions& options,
                                const ProgressClock& clock = steady_now,
-                               std::optional<std::uint64_t> signed_serial = std::nullopt);
+                               std::optional<std::uint64_t> signed_serial = std::nullopt,
+                               ManifestPaths paths = ManifestPaths::unchecked);
 
 // Waits for a scan handed to a task pool. A task that ends without a result
 // (it threw, or was dropped unrun) becomes "disk: verification task failed:

@@ -734,6 +734,26 @@ TEST_F(WalkedScanTest, AnUnsafePathFailsAsWithoutAWalk) {
   }
 }
 
+TEST_F(WalkedScanTest, PathsCheckedBeforeAreFoundUnderEverySpelling) {
+  write_file(path("d/b.bin"), "bb");
+  write_file(path("top.bin"), "t");
+  const InstallWalk walk = walk_install(dir_.path(), options_);
+  // Spellings the path rule accepts and turns into "d/b.bin"; a lookup of
+  // the text as it stands would miss the file, or find nothing there.
+  for (const char* spelling :
+       {"d/b.bin", "d//b.bin", "d/./b.bin", "d/b.bin/", "d/b.bin/.", "d/b.bin//", "top.bin/"}) {
+    SCOPED_TRACE(spelling);
+    const std::string content = std::string(spelling).starts_with("top") ? "t" : "bb";
+    const Manifest m = manifest_of("1", {file_entry(spelling, content)});
+    fs::remove_all(path(".norwen"));
+    auto result = verify_scan(walk, dir_.path(), m, app_, options_, clock_.clock(), std::nullopt,
+                              ManifestPaths::checked);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->needed.empty());
+    EXPECT_NE(read_local_index(dir_.path()).find(spelling), nullptr);  // hashed and recorded
+  }
+}
+
 TEST(AwaitScanTest, TaskWithoutResultIsADiskError) {
   {
     std::promise<Result<ScanResult>> promise;
