@@ -41,9 +41,9 @@ std::string launcher_status_json(bool outdated, const std::filesystem::path& dir
 }
 
 // A walk of the install folder (walk_install) started on the blocking pool,
-// so that the files are looked at while the manifest is on its way. The task owns everything it
-// reads; dropping the walk stops it and waits for it, so that no disk work outlives the check that
-// started it.
+// so that the files are looked at while the manifest is on its way. The
+// task owns everything it reads; dropping the walk stops it and waits for
+// it, so that no disk work outlives the check that started it.
 class StartedWalk {
  public:
   StartedWalk(TaskPool& pool, const std::filesystem::path& dir, const EngineOptions& options)
@@ -98,10 +98,9 @@ Result<std::string> check_command(CommandContext& ctx) {
   // The scan runs on the blocking pool. It borrows the manifest, which can
   // hold a hundred thousand files, and the walk instead of copying them:
   // await_scan returns only once the task has run or has been dropped
-  // unrun. A signed
-  // release's serial goes with it: the scan reads the index, which holds the
-  // highest serial accepted before, so it refuses a rollback there and
-  // records the serial when it writes the index back.
+  // unrun. A signed release's serial goes with it: the scan reads the
+  // index, which holds the highest serial accepted before, so it refuses a
+  // rollback there and records the serial when it writes the index back.
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, folder);
   const std::optional<std::uint64_t> serial = key ? manifest.serial : std::nullopt;
   const InstallWalk walked = walk->take();

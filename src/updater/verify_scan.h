@@ -112,6 +112,9 @@ InstallWalk walk_install(const std::filesystem::path& install_dir, const EngineO
 // before examining any file the scan refuses it with refuse_rollback's
 // error when the index records a higher one accepted before, and otherwise
 // records it in the index it writes.
+//
+// This one walks the install folder first (walk_install) and then scans as
+// the one below does.
 Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
                                EventSink& events, const EngineOptions& options,
                                const ProgressClock& clock = steady_now,
