@@ -301,11 +301,12 @@ class FolderQueue {
     }
   }
 
-  // Ends the listing of a folder taken: its `files` names and its folders.
-  void listed(std::size_t files, std::vector<std::string> folders) {
+  // Ends the listing of a folder taken: the number of names in it, and the
+  // folders among them still to be listed.
+  void listed(std::size_t names, std::vector<std::string> folders) {
     {
       std::lock_guard lock(mutex_);
-      listed_ += files;
+      listed_ += names;
       for (std::string& folder : folders) pending_.push_back(std::move(folder));
       --listing_;
     }
@@ -373,8 +374,9 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
           folder.names += '\0';  // so that each name can be handed to the system as it lies
         }
       }
+      const std::size_t names = listed->size();  // folders count too: a tree of them is no cheaper
       listed.reset();
-      queue.listed(folder.files.size(), std::move(folders));
+      queue.listed(names, std::move(folders));
       for (std::size_t i = 0; i < folder.files.size(); ++i) {
         if (i % 256 == 0 && queue.stopped()) break;
         InstallWalk::File& file = folder.files[i];
