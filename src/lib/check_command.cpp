@@ -103,16 +103,27 @@ Result<std::string> check_command(CommandContext& ctx) {
   // rollback there and records the serial when it writes the index back.
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, folder);
   const std::optional<std::uint64_t> serial = key ? manifest.serial : std::nullopt;
+  // The manifest's reading is over and its buffers gone: the index is read
+  // beside the rest of the walk, not while the manifest was being read, so
+  // that the two are never both held with their parsers.
+  std::future<ScanIndex> index_task =
+      ctx.runtime.blocking.submit([dir] { return read_scan_index(dir); });
   const InstallWalk walked = walk->take();
   walk.reset();
-  NORWEN_ASSIGN_OR_RETURN(ScanResult scan,
-                          await_scan(ctx.runtime.blocking.submit(
-                              [dir, &manifest, &walked, &app = ctx.app, options = ctx.options,
-                               serial]() -> Result<ScanResult> {
-                                // fetch_manifest has put every path through the path rule.
-                                return verify_scan(walked, dir, manifest, app, options, steady_now,
-                                                   serial, ManifestPaths::checked);
-                              })));
+  std::optional<ScanIndex> index;
+  try {
+    index = index_task.get();
+  } catch (...) {
+    // Read by the scan itself, then.
+  }
+  NORWEN_ASSIGN_OR_RETURN(
+      ScanResult scan, await_scan(ctx.runtime.blocking.submit(
+                           [dir, &manifest, &walked, &index, &app = ctx.app, options = ctx.options,
+                            serial]() -> Result<ScanResult> {
+                             // fetch_manifest has put every path through the path rule.
+                             return verify_scan(walked, dir, manifest, app, options, steady_now,
+                                                serial, ManifestPaths::checked, std::move(index));
+                           })));
 
   // The scan tells the installed version: it records the manifest's once
   // nothing is missing.

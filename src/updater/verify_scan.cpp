@@ -424,25 +424,31 @@ Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& mani
                      clock, signed_serial);
 }
 
-Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_dir,
-                               const Manifest& manifest, EventSink& events,
-                               const EngineOptions& options, const ProgressClock& clock,
-                               std::optional<std::uint64_t> signed_serial, ManifestPaths paths) {
-  LocalIndex index = read_local_index(install_dir);
-  if (signed_serial) {
-    NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
-    index.serial = std::max(index.serial.value_or(0), *signed_serial);
-  }
+ScanIndex read_scan_index(const fs::path& install_dir) {
+  ScanIndex read;
+  read.index = read_local_index(install_dir);
   // Index times are whole seconds, so a file rewritten within the second its
   // entry was recorded in (a download renamed over it by an update that then
   // failed or was killed) still shows the recorded size and time. Entries
   // stamped in the second the index was written, or later, are therefore
   // hashed again instead of trusted.
-  std::uint64_t index_written = 0;
-  {
-    std::error_code ec;
-    const auto written = fs::last_write_time(local_index_path(install_dir), ec);
-    if (!ec) index_written = index_mtime(written);
+  std::error_code ec;
+  const auto written = fs::last_write_time(local_index_path(install_dir), ec);
+  if (!ec) read.written = index_mtime(written);
+  return read;
+}
+
+Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_dir,
+                               const Manifest& manifest, EventSink& events,
+                               const EngineOptions& options, const ProgressClock& clock,
+                               std::optional<std::uint64_t> signed_serial, ManifestPaths paths,
+                               std::optional<ScanIndex> read) {
+  if (!read) read = read_scan_index(install_dir);
+  LocalIndex& index = read->index;
+  const std::uint64_t index_written = read->written;
+  if (signed_serial) {
+    NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
+    index.serial = std::max(index.serial.value_or(0), *signed_serial);
   }
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);

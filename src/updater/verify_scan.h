@@ -16,6 +16,7 @@
 #include "release/manifest.h"
 #include "updater/engine_options.h"
 #include "updater/event_sink.h"
+#include "updater/local_index.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -93,6 +94,17 @@ class InstallWalk {
 InstallWalk walk_install(const std::filesystem::path& install_dir, const EngineOptions& options,
                          const std::atomic<bool>* stop = nullptr);
 
+// The local index as a scan reads it: the index, and the whole second its
+// file was last written in (0 when unknown).
+struct ScanIndex {
+  LocalIndex index;
+  std::uint64_t written = 0;
+};
+
+// Reads the local index of `install_dir` and its write time. Never fails,
+// as read_local_index.
+ScanIndex read_scan_index(const std::filesystem::path& install_dir);
+
 // Compares every file of `manifest` with `install_dir`, trusting the local
 // index where a file's size and whole-second last-write time match its entry
 // and hashing it otherwise; sends "verify" progress events to `events`
@@ -131,14 +143,17 @@ Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const M
 // `paths` tells whether every path of the manifest has passed the path rule
 // already (validate_manifest checks them all): the rule is then not applied
 // again to a path that it would leave as it is, when the walk settles the
-// file.
+// file. `index` is the index read (read_scan_index) earlier in the same
+// piece of work, after the walk started; the scan reads it when it is not
+// given.
 enum class ManifestPaths : std::uint8_t { unchecked, checked };
 Result<ScanResult> verify_scan(const InstallWalk& walk, const std::filesystem::path& install_dir,
                                const Manifest& manifest, EventSink& events,
                                const EngineOptions& options,
                                const ProgressClock& clock = steady_now,
                                std::optional<std::uint64_t> signed_serial = std::nullopt,
-                               ManifestPaths paths = ManifestPaths::unchecked);
+                               ManifestPaths paths = ManifestPaths::unchecked,
+                               std::optional<ScanIndex> index = std::nullopt);
 
 // Waits for a scan handed to a task pool. A task that ends without a result
 // (it threw, or was dropped unrun) becomes "disk: verification task failed:
