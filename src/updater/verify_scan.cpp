@@ -289,7 +289,7 @@ class FolderQueue {
   std::optional<std::string> take() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (stopped() || listed_ >= limit_) pending_.clear();
+      if (given_up_ || stopped() || listed_ >= limit_) pending_.clear();
       if (!pending_.empty()) {
         std::string path = std::move(pending_.front());
         pending_.pop_front();
@@ -313,6 +313,18 @@ class FolderQueue {
     more_.notify_all();
   }
 
+  // Ends the walk early, from a thread that failed (out of memory, most
+  // likely) after taking a folder, and before telling its listing when
+  // `told` is false.
+  void give_up(bool told) {
+    {
+      std::lock_guard lock(mutex_);
+      given_up_ = true;
+      if (!told) --listing_;
+    }
+    more_.notify_all();
+  }
+
   bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
  private:
@@ -323,6 +335,7 @@ class FolderQueue {
   std::deque<std::string> pending_;  // first in, first out: breadth first
   std::size_t listing_ = 0;          // folders taken and not yet listed
   std::size_t listed_ = 0;           // names listed so far
+  bool given_up_ = false;
 };
 
 }  // namespace
@@ -343,54 +356,66 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
       options.scan_threads == 0 ? std::thread::hardware_concurrency() : options.scan_threads, 1);
   std::vector<std::vector<InstallWalk::Folder>> lanes(threads);
 
-  // Lists folders and looks at their files until none is left, from a
-  // handle on each folder, so that the system resolves one name per file.
+  // Lists one folder, hands its folders to the queue (`told` says when) and
+  // looks at its files from a handle on it, so that the system resolves one
+  // name per file.
+  const auto walk_folder = [&](std::string path, std::size_t lane, bool& told) {
+    const platform::FolderHandle handle(install, path);
+    std::optional<std::vector<platform::FolderHandle::Listed>> listed = handle.list();
+    if (!listed) {
+      told = true;
+      queue.listed(0, {});  // its files are looked at one by one later
+      return;
+    }
+    // Files in byte order, to be found by binary search.
+    std::sort(listed->begin(), listed->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    InstallWalk::Folder folder;
+    std::vector<std::string> folders;
+    std::size_t bytes = 0;
+    for (const platform::FolderHandle::Listed& entry : *listed) bytes += entry.name.size() + 1;
+    folder.names.reserve(bytes);
+    folder.files.reserve(listed->size());
+    for (platform::FolderHandle::Listed& entry : *listed) {
+      if (entry.folder) {
+        // No manifest path leads into the bookkeeping folder, in any case.
+        if (path.empty() && equals_ignoring_ascii_case(entry.name, ".norwen")) continue;
+        folders.push_back(path.empty() ? std::move(entry.name) : path + "/" + entry.name);
+      } else {
+        folder.names += entry.name;
+        folder.files.push_back(InstallWalk::File{folder.names.size(), InstallWalk::kNotLooked, 0});
+        folder.names += '\0';  // so that each name can be handed to the system as it lies
+      }
+    }
+    const std::size_t names = listed->size();  // folders count too: a tree of them is no cheaper
+    listed.reset();
+    told = true;
+    queue.listed(names, std::move(folders));
+    for (std::size_t i = 0; i < folder.files.size(); ++i) {
+      if (i % 256 == 0 && queue.stopped()) break;
+      InstallWalk::File& file = folder.files[i];
+      const auto status = handle.stat(folder.name(i).data());
+      if (status && status->regular) {
+        file.size = status->size;
+        file.mtime = index_mtime(status->mtime);
+      } else {
+        file.size = InstallWalk::kNoFile;
+      }
+    }
+    folder.path = std::move(path);
+    lanes[lane].push_back(std::move(folder));
+  };
+  // Lists folders and looks at their files until none is left. A thread
+  // that fails ends the whole walk, whose folders not walked are then
+  // looked at file by file by the scan.
   const auto walk_folders = [&](std::size_t lane) {
     while (std::optional<std::string> path = queue.take()) {
-      const platform::FolderHandle handle(install, *path);
-      std::optional<std::vector<platform::FolderHandle::Listed>> listed = handle.list();
-      if (!listed) {
-        queue.listed(0, {});  // its files are looked at one by one later
-        continue;
+      bool told = false;
+      try {
+        walk_folder(std::move(*path), lane, told);
+      } catch (...) {
+        queue.give_up(told);
       }
-      // Files in byte order, to be found by binary search.
-      std::sort(listed->begin(), listed->end(),
-                [](const auto& a, const auto& b) { return a.name < b.name; });
-      InstallWalk::Folder folder;
-      std::vector<std::string> folders;
-      std::size_t bytes = 0;
-      for (const platform::FolderHandle::Listed& entry : *listed) bytes += entry.name.size() + 1;
-      folder.names.reserve(bytes);
-      folder.files.reserve(listed->size());
-      for (platform::FolderHandle::Listed& entry : *listed) {
-        if (entry.folder) {
-          // No manifest path leads into the bookkeeping folder, in any case.
-          if (path->empty() && equals_ignoring_ascii_case(entry.name, ".norwen")) continue;
-          folders.push_back(path->empty() ? std::move(entry.name) : *path + "/" + entry.name);
-        } else {
-          folder.names += entry.name;
-          folder.files.push_back(
-              InstallWalk::File{folder.names.size(), InstallWalk::kNotLooked, 0});
-          folder.names += '\0';  // so that each name can be handed to the system as it lies
-        }
-      }
-      const std::size_t names = listed->size();  // folders count too: a tree of them is no cheaper
-      listed.reset();
-      queue.listed(names, std::move(folders));
-      for (std::size_t i = 0; i < folder.files.size(); ++i) {
-        if (i % 256 == 0 && queue.stopped()) break;
-        InstallWalk::File& file = folder.files[i];
-        const std::string_view name = folder.name(i);
-        const auto status = handle.stat(name.data());
-        if (status && status->regular) {
-          file.size = status->size;
-          file.mtime = index_mtime(status->mtime);
-        } else {
-          file.size = InstallWalk::kNoFile;
-        }
-      }
-      folder.path = std::move(*path);
-      lanes[lane].push_back(std::move(folder));
     }
   };
   {

@@ -54,7 +54,7 @@ class InstallWalk {
   // (a folder it did not list, a file it did not get to).
   std::optional<Seen> seen(std::string_view relative) const;
 
-  // The number of names listed.
+  // The number of files listed.
   std::size_t size() const { return files_; }
 
  private:
