@@ -1,4 +1,8 @@
+#include <atomic>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "lib/commands.h"
 #include "lib/launcher_environment.h"
@@ -36,6 +40,40 @@ std::string launcher_status_json(bool outdated, const std::filesystem::path& dir
   return status.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// A walk of the install folder (walk_install) started on the blocking pool,
+// so that the files are looked at while the manifest is on its way. The
+// task owns everything it reads; dropping the walk stops it and waits for
+// it, so that no disk work outlives the check that started it.
+class StartedWalk {
+ public:
+  StartedWalk(TaskPool& pool, const std::filesystem::path& dir, const EngineOptions& options)
+      : stop_(std::make_shared<std::atomic<bool>>(false)),
+        task_(pool.submit(
+            [dir, options, stop = stop_] { return walk_install(dir, options, stop.get()); })) {}
+  StartedWalk(const StartedWalk&) = delete;
+  StartedWalk& operator=(const StartedWalk&) = delete;
+  ~StartedWalk() {
+    if (!task_.valid()) return;
+    stop_->store(true);
+    task_.wait();
+  }
+
+  // The finished walk; an empty one when the task ended without one (it
+  // threw, or was dropped unrun), and the scan then looks at every file
+  // itself.
+  InstallWalk take() {
+    try {
+      return task_.get();
+    } catch (...) {
+      return InstallWalk();
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::future<InstallWalk> task_;
+};
+
 }  // namespace
 
 Result<std::string> check_command(CommandContext& ctx) {
@@ -47,24 +85,45 @@ Result<std::string> check_command(CommandContext& ctx) {
   // reported, not refused.
   NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address(manifest_root()));
   NORWEN_ASSIGN_OR_RETURN(const std::optional<ReleaseKey> key, release_key());
+  // The install folder's files are looked at while the manifest is fetched
+  // and read. A folder that cannot be named is reported where it always
+  // was, after the manifest's own errors.
+  const Result<std::filesystem::path> folder = install_dir();
+  std::optional<StartedWalk> walk;
+  if (folder) walk.emplace(ctx.runtime.blocking, *folder, ctx.options);
   NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options, key));
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
 
-  // The scan runs on the blocking pool. It borrows the manifest, which
-  // can hold a hundred thousand files, instead of copying it: await_scan
-  // returns only once the task has run or has been dropped unrun. A signed
-  // release's serial goes with it: the scan reads the index, which holds the
-  // highest serial accepted before, so it refuses a rollback there and
-  // records the serial when it writes the index back.
-  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, install_dir());
+  // The scan runs on the blocking pool. It borrows the manifest, which can
+  // hold a hundred thousand files, and the walk instead of copying them:
+  // await_scan returns only once the task has run or has been dropped
+  // unrun. A signed release's serial goes with it: the scan reads the
+  // index, which holds the highest serial accepted before, so it refuses a
+  // rollback there and records the serial when it writes the index back.
+  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path dir, folder);
   const std::optional<std::uint64_t> serial = key ? manifest.serial : std::nullopt;
+  // The manifest's reading is over and its buffers gone: the index is read
+  // beside the rest of the walk, not while the manifest was being read, so
+  // that the two are never both held with their parsers.
+  std::future<ScanIndex> index_task =
+      ctx.runtime.blocking.submit([dir] { return read_scan_index(dir); });
+  const InstallWalk walked = walk->take();
+  walk.reset();
+  std::optional<ScanIndex> index;
+  try {
+    index = index_task.get();
+  } catch (...) {
+    // Read by the scan itself, then.
+  }
   NORWEN_ASSIGN_OR_RETURN(
-      ScanResult scan,
-      await_scan(ctx.runtime.blocking.submit(
-          [dir, &manifest, &app = ctx.app, options = ctx.options, serial]() -> Result<ScanResult> {
-            return verify_scan(dir, manifest, app, options, steady_now, serial);
-          })));
+      ScanResult scan, await_scan(ctx.runtime.blocking.submit(
+                           [dir, &manifest, &walked, &index, &app = ctx.app, options = ctx.options,
+                            serial]() -> Result<ScanResult> {
+                             // fetch_manifest has put every path through the path rule.
+                             return verify_scan(walked, dir, manifest, app, options, steady_now,
+                                                serial, ManifestPaths::checked, std::move(index));
+                           })));
 
   // The scan tells the installed version: it records the manifest's once
   // nothing is missing.

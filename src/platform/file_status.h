@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -17,11 +19,15 @@ struct FileStatus {
 };
 
 // A folder held open so that many files below it can be examined by relative
-// path, without resolving the folder's own path again for each of them.
+// path, without resolving the folder's own path again for each of them, and
+// so that the names in it can be listed.
 class FolderHandle {
  public:
   // Never fails: when `folder` cannot be opened, stat() finds nothing in it.
   explicit FolderHandle(const std::filesystem::path& folder);
+  // The folder `relative` inside `parent` (`parent` itself when empty),
+  // opened so that it can also be listed when permissions allow.
+  FolderHandle(const FolderHandle& parent, const std::filesystem::path& relative);
   FolderHandle(const FolderHandle&) = delete;
   FolderHandle& operator=(const FolderHandle&) = delete;
 
@@ -29,6 +35,17 @@ class FolderHandle {
   // symbolic links, read with a single stat. Nothing when it cannot be read
   // (missing, access denied, a dangling link, ...).
   std::optional<FileStatus> stat(const std::filesystem::path& relative) const;
+  // The same for a NUL-terminated relative path, a single name for example.
+  std::optional<FileStatus> stat(const char* relative) const;
+
+  // One name in a folder, as the listing tells it.
+  struct Listed {
+    std::string name;
+    bool folder = false;  // a folder itself; a link to one is not
+  };
+  // The names in the folder, "." and ".." left out, in no set order.
+  // Nothing when it cannot be read. Not from two threads at once.
+  std::optional<std::vector<Listed>> list() const;
 
  private:
   UniqueFd fd_;

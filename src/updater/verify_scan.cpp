@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -48,6 +49,14 @@ struct Hashed {
   std::array<char, 64> sha256;
 };
 
+// Whether `path` has no empty or "." names, so that the path rule, when it
+// accepts it, gives it back unchanged.
+bool is_plain(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  if (path == "." || path.starts_with("./") || path.ends_with("/.")) return false;
+  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos;
+}
+
 // What one thread examining files keeps for itself.
 struct Lane {
   platform::FileHasher hasher;
@@ -62,12 +71,15 @@ struct Lane {
 class ParallelScan {
  public:
   ParallelScan(const fs::path& install_dir, const Manifest& manifest, const LocalIndex& index,
-               std::uint64_t index_written, std::size_t threads)
+               std::uint64_t index_written, const InstallWalk& walk, ManifestPaths paths,
+               std::size_t threads)
       : install_dir_(install_dir),
         install_(install_dir),
         files_(manifest.files),
         index_(index),
         index_written_(index_written),
+        walk_(walk),
+        paths_checked_(paths == ManifestPaths::checked),
         verdicts_(files_.size()),
         lanes_(std::max<std::size_t>(threads, 1)),
         group_(files_.size(), lanes_.size() - 1,
@@ -146,27 +158,50 @@ class ParallelScan {
     }
   }
 
+  // Whether `cached` may stand for the content of a file of `size` bytes
+  // last written at `mtime`.
+  bool trusted(const IndexEntry* cached, std::uint64_t size, std::uint64_t mtime) const {
+    return cached != nullptr && cached->size == size && cached->mtime == mtime &&
+           cached->mtime < index_written_;
+  }
+
   Verdict examine(std::size_t i, Lane& lane) {
     const ManifestFileView file = files_[i];
-    Result<fs::path> relative = safe_relative_path(file.path);
-    if (!relative) return fail(i, Failure{i, std::move(relative).error(), nullptr});
-    const std::optional<std::uint64_t> mtime = indexable_mtime(install_, *relative, file.size);
-    if (!mtime) return Verdict::needed;
+    // A path that passed the rule and has no empty or "." names is its own
+    // relative path; any other is put through the rule now.
+    std::optional<Result<fs::path>> relative;
+    if (!paths_checked_ || !is_plain(file.path)) {
+      relative = safe_relative_path(file.path);
+      if (!*relative) return fail(i, Failure{i, std::move(*relative).error(), nullptr});
+    }
     // The index was last written in manifest order, when the same release
     // was scanned or installed, so file `i` is usually its entry `i`.
     const IndexEntry* cached = index_.find(file.path, i);
-    if (cached != nullptr && cached->size == file.size && cached->mtime == *mtime &&
-        cached->mtime < index_written_) {
-      return equals_ignoring_ascii_case(cached->sha256, file.sha256) ? Verdict::good
-                                                                     : Verdict::needed;
+    // What the walk saw stands for a look now where it settles the file
+    // without reading it, so that nothing is recorded from it.
+    const std::string_view key = relative ? std::string_view((*relative)->native()) : file.path;
+    if (const std::optional<InstallWalk::Seen> seen = walk_.seen(key)) {
+      if (!seen->regular || seen->size != file.size) return Verdict::needed;
+      if (trusted(cached, file.size, seen->mtime)) return verdict_of(cached->sha256, file);
     }
-    auto hashed = lane.hasher.digest(install_dir_ / *relative);
+    if (!relative) {
+      relative = safe_relative_path(file.path);
+      if (!*relative) return fail(i, Failure{i, std::move(*relative).error(), nullptr});
+    }
+    const std::optional<std::uint64_t> mtime = indexable_mtime(install_, **relative, file.size);
+    if (!mtime) return Verdict::needed;
+    if (trusted(cached, file.size, *mtime)) return verdict_of(cached->sha256, file);
+    auto hashed = lane.hasher.digest(install_dir_ / **relative);
     if (!hashed) {
       return fail(i, Failure{i, platform::to_error(ErrorCode::disk, hashed.error()), nullptr});
     }
     Hashed& h = lane.hashed.emplace_back(Hashed{i, *mtime, {}});
     std::copy_n(hashed->data(), std::min(hashed->size(), h.sha256.size()), h.sha256.data());
-    return equals_ignoring_ascii_case(*hashed, file.sha256) ? Verdict::good : Verdict::needed;
+    return verdict_of(*hashed, file);
+  }
+
+  static Verdict verdict_of(std::string_view digest, const ManifestFileView& file) {
+    return equals_ignoring_ascii_case(digest, file.sha256) ? Verdict::good : Verdict::needed;
   }
 
   Verdict fail(std::size_t i, Failure failure) {
@@ -183,6 +218,8 @@ class ParallelScan {
   const ManifestFiles& files_;
   const LocalIndex& index_;  // read by every thread, so not changed until record_into
   const std::uint64_t index_written_;
+  const InstallWalk& walk_;
+  const bool paths_checked_;
 
   std::vector<std::atomic<Verdict>> verdicts_;
   std::atomic<std::size_t> waiting_{kNone};  // the file the caller sleeps on
@@ -203,30 +240,245 @@ std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
 
 }  // namespace
 
+std::string_view InstallWalk::Folder::name(std::size_t i) const {
+  // Each name is followed by a NUL, which the next one starts after.
+  const std::size_t begin = i == 0 ? 0 : files[i - 1].name_end + 1;
+  return std::string_view(names).substr(begin, files[i].name_end - begin);
+}
+
+std::optional<InstallWalk::Seen> InstallWalk::seen(std::string_view relative) const {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view folder_path =
+      slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string_view name = relative.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  const auto found = by_path_.find(folder_path);
+  if (found == by_path_.end()) return std::nullopt;
+  const Folder& folder = folders_[found->second];
+  // Binary search over the names, which lie in byte order.
+  std::size_t low = 0, high = folder.files.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (folder.name(mid) < name) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  // A name the folder did not list was not there; a folder is listed
+  // among its parent's folders, not its files: neither is a regular file.
+  if (low == folder.files.size() || folder.name(low) != name) return Seen{};
+  const File& file = folder.files[low];
+  if (file.size == kNotLooked) return std::nullopt;
+  if (file.size == kNoFile) return Seen{};
+  return Seen{true, file.size, file.mtime};
+}
+
+namespace {
+
+// The folders of an install still to be listed, shared by the threads of a
+// walk: each takes the next folder, lists it, hands its folders back here
+// and then looks at its files. The walk ends when no folder is left and no
+// thread is listing one.
+class FolderQueue {
+ public:
+  FolderQueue(std::size_t limit, const std::atomic<bool>* stop) : limit_(limit), stop_(stop) {
+    pending_.emplace_back();  // the install folder itself
+  }
+
+  // The next folder to list; nothing once the walk is over.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (given_up_ || stopped() || listed_ >= limit_) pending_.clear();
+      if (!pending_.empty()) {
+        std::string path = std::move(pending_.front());
+        pending_.pop_front();
+        ++listing_;
+        return path;
+      }
+      if (listing_ == 0) return std::nullopt;
+      more_.wait(lock);
+    }
+  }
+
+  // Ends the listing of a folder taken: the number of names in it, and the
+  // folders among them still to be listed.
+  void listed(std::size_t names, std::vector<std::string> folders) {
+    {
+      std::lock_guard lock(mutex_);
+      listed_ += names;
+      for (std::string& folder : folders) pending_.push_back(std::move(folder));
+      --listing_;
+    }
+    more_.notify_all();
+  }
+
+  // Ends the walk early, from a thread that failed (out of memory, most
+  // likely) after taking a folder, and before telling its listing when
+  // `told` is false.
+  void give_up(bool told) {
+    {
+      std::lock_guard lock(mutex_);
+      given_up_ = true;
+      if (!told) --listing_;
+    }
+    more_.notify_all();
+  }
+
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  const std::atomic<bool>* const stop_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<std::string> pending_;  // first in, first out: breadth first
+  std::size_t listing_ = 0;          // folders taken and not yet listed
+  std::size_t listed_ = 0;           // names listed so far
+  bool given_up_ = false;
+};
+
+}  // namespace
+
+InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& options,
+                         const std::atomic<bool>* stop) {
+  // Twice as many names as the index could list: an entry takes some 100
+  // bytes of its text or more.
+  std::size_t limit = 1024;
+  {
+    std::error_code ec;
+    const std::uintmax_t index_size = fs::file_size(local_index_path(install_dir), ec);
+    if (!ec) limit += static_cast<std::size_t>(std::min<std::uintmax_t>(index_size / 50, 1u << 30));
+  }
+  const platform::FolderHandle install(install_dir);
+  FolderQueue queue(limit, stop);
+  const std::size_t threads = std::max<std::size_t>(
+      options.scan_threads == 0 ? std::thread::hardware_concurrency() : options.scan_threads, 1);
+  std::vector<std::vector<InstallWalk::Folder>> lanes(threads);
+
+  // Lists one folder, hands its folders to the queue (`told` says when) and
+  // looks at its files from a handle on it, so that the system resolves one
+  // name per file.
+  const auto walk_folder = [&](std::string path, std::size_t lane, bool& told) {
+    const platform::FolderHandle handle(install, path);
+    std::optional<std::vector<platform::FolderHandle::Listed>> listed = handle.list();
+    if (!listed) {
+      told = true;
+      queue.listed(0, {});  // its files are looked at one by one later
+      return;
+    }
+    // Files in byte order, to be found by binary search.
+    std::sort(listed->begin(), listed->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    InstallWalk::Folder folder;
+    std::vector<std::string> folders;
+    std::size_t bytes = 0;
+    for (const platform::FolderHandle::Listed& entry : *listed) bytes += entry.name.size() + 1;
+    folder.names.reserve(bytes);
+    folder.files.reserve(listed->size());
+    for (platform::FolderHandle::Listed& entry : *listed) {
+      if (entry.folder) {
+        // No manifest path leads into the bookkeeping folder, in any case.
+        if (path.empty() && equals_ignoring_ascii_case(entry.name, ".norwen")) continue;
+        folders.push_back(path.empty() ? std::move(entry.name) : path + "/" + entry.name);
+      } else {
+        folder.names += entry.name;
+        folder.files.push_back(InstallWalk::File{folder.names.size(), InstallWalk::kNotLooked, 0});
+        folder.names += '\0';  // so that each name can be handed to the system as it lies
+      }
+    }
+    const std::size_t names = listed->size();  // folders count too: a tree of them is no cheaper
+    listed.reset();
+    told = true;
+    queue.listed(names, std::move(folders));
+    for (std::size_t i = 0; i < folder.files.size(); ++i) {
+      if (i % 256 == 0 && queue.stopped()) break;
+      InstallWalk::File& file = folder.files[i];
+      const auto status = handle.stat(folder.name(i).data());
+      if (status && status->regular) {
+        file.size = status->size;
+        file.mtime = index_mtime(status->mtime);
+      } else {
+        file.size = InstallWalk::kNoFile;
+      }
+    }
+    folder.path = std::move(path);
+    lanes[lane].push_back(std::move(folder));
+  };
+  // Lists folders and looks at their files until none is left. A thread
+  // that fails ends the whole walk, whose folders not walked are then
+  // looked at file by file by the scan.
+  const auto walk_folders = [&](std::size_t lane) {
+    while (std::optional<std::string> path = queue.take()) {
+      bool told = false;
+      try {
+        walk_folder(std::move(*path), lane, told);
+      } catch (...) {
+        queue.give_up(told);
+      }
+    }
+  };
+  {
+    ParallelFor group(threads, threads - 1,
+                      [&](std::size_t, std::size_t lane) { walk_folders(lane); });
+    while (group.help()) {
+    }
+    group.wait();
+  }
+
+  InstallWalk walk;
+  for (auto& lane : lanes) {
+    for (InstallWalk::Folder& folder : lane) {
+      walk.files_ += folder.files.size();
+      walk.folders_.push_back(std::move(folder));
+    }
+  }
+  // The table views the paths where they now stay.
+  walk.by_path_.reserve(walk.folders_.size());
+  for (std::size_t i = 0; i < walk.folders_.size(); ++i) {
+    walk.by_path_.emplace(walk.folders_[i].path, i);
+  }
+  return walk;
+}
+
 Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
                                EventSink& events, const EngineOptions& options,
                                const ProgressClock& clock,
                                std::optional<std::uint64_t> signed_serial) {
-  LocalIndex index = read_local_index(install_dir);
-  if (signed_serial) {
-    NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
-    index.serial = std::max(index.serial.value_or(0), *signed_serial);
-  }
+  return verify_scan(walk_install(install_dir, options), install_dir, manifest, events, options,
+                     clock, signed_serial);
+}
+
+ScanIndex read_scan_index(const fs::path& install_dir) {
+  ScanIndex read;
+  read.index = read_local_index(install_dir);
   // Index times are whole seconds, so a file rewritten within the second its
   // entry was recorded in (a download renamed over it by an update that then
   // failed or was killed) still shows the recorded size and time. Entries
   // stamped in the second the index was written, or later, are therefore
   // hashed again instead of trusted.
-  std::uint64_t index_written = 0;
-  {
-    std::error_code ec;
-    const auto written = fs::last_write_time(local_index_path(install_dir), ec);
-    if (!ec) index_written = index_mtime(written);
+  std::error_code ec;
+  const auto written = fs::last_write_time(local_index_path(install_dir), ec);
+  if (!ec) read.written = index_mtime(written);
+  return read;
+}
+
+Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_dir,
+                               const Manifest& manifest, EventSink& events,
+                               const EngineOptions& options, const ProgressClock& clock,
+                               std::optional<std::uint64_t> signed_serial, ManifestPaths paths,
+                               std::optional<ScanIndex> read) {
+  if (!read) read = read_scan_index(install_dir);
+  LocalIndex& index = read->index;
+  const std::uint64_t index_written = read->written;
+  if (signed_serial) {
+    NORWEN_TRY(refuse_rollback(index.serial, *signed_serial));
+    index.serial = std::max(index.serial.value_or(0), *signed_serial);
   }
   ScanResult result;
   ScanThrottle throttle(clock, options.progress_interval);
   {
-    ParallelScan scan(install_dir, manifest, index, index_written,
+    ParallelScan scan(install_dir, manifest, index, index_written, walk, paths,
                       scan_threads(options, manifest.files.size()));
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
       const ManifestFileView file = manifest.files[i];

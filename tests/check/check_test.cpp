@@ -257,6 +257,21 @@ TEST_F(CheckTest, FailuresAnswerTheErrorText) {
   }
 }
 
+TEST_F(CheckTest, TheIndexIsWrittenBackWhenNothingChanged) {
+  publish(manifest_json("1.0", kRelease));
+  install(kRelease);
+  ASSERT_EQ(run_cli({"check"}).status, 0);
+  const fs::path index = install_ / ".norwen/index.json";
+  const std::string before = read_file(index);
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(index, an_hour_ago);
+  const CliRun r = run_cli({"check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok_line(status_json(false, "1.0", "1.0", 3, 0, 0)));
+  EXPECT_EQ(read_file(index), before);
+  EXPECT_GT(fs::last_write_time(index), an_hour_ago);
+}
+
 TEST_F(CheckTest, NoInstallFolder) {
   publish(manifest_json("1.0", kRelease));
   ScopedEnv no_install("NORWEN_INSTALL_DIR", std::nullopt);
@@ -345,6 +360,52 @@ TEST_F(CheckStateTest, ScanFailureLeavesTheStateAndTheIndex) {
   EXPECT_EQ(answer.error().text(), "disk: Input/output error");
   EXPECT_EQ(state_.lock()->remote->manifest.version, "1.0");
   EXPECT_EQ(read_file(install_ / ".norwen/index.json"), index_before);
+}
+
+TEST_F(CheckStateTest, AFailureBeforeTheScanLeavesTheInstallAsItWas) {
+  // Enough files that the walk of the install can still be going when the
+  // manifest fails: it is stopped and waited for, and writes nothing.
+  std::vector<GameFile> files;
+  for (int i = 0; i < 2000; ++i) {
+    files.push_back({"data/" + std::to_string(i % 20) + "/f" + std::to_string(i), "x"});
+  }
+  publish(manifest_json("1.0", files));
+  install(files);
+  ASSERT_TRUE(check());
+  const fs::path index = install_ / ".norwen/index.json";
+  const std::string index_before = read_file(index);
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(index, written);
+  struct Case {
+    const char* name;
+    Response response;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not found", Response::text(404, ""), "network: HTTP 404 Not Found for manifest"},
+      {"not a manifest", Response::text(200, "[1,2"), "bad_manifest: error decoding response body"},
+      {"an unsafe delete path",
+       Response::text(200,
+                      [&] {
+                        Json m = manifest_json("2.0", files);
+                        m["delete"] = Json::array({"../outside"});
+                        return m.dump();
+                      }()),
+       R"(bad_manifest: invalid path "../outside")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.on(kManifestPath, c.response);
+    for (int round = 0; round < 3; ++round) {
+      auto answer = check();
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text(), c.error);
+    }
+    EXPECT_EQ(read_file(index), index_before);
+    EXPECT_EQ(fs::last_write_time(index), written);
+    EXPECT_FALSE(fs::exists(install_ / ".norwen/index.json.tmp"));
+    EXPECT_EQ(state_.lock()->remote->manifest.version, "1.0");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -535,6 +536,221 @@ TEST_F(ScanThreadsTest, SeveralFailuresGiveTheFirstOne) {
       SCOPED_TRACE(threads);
       for (int round = 0; round < 5; ++round) expect_same(scan(dir.path(), m, threads), one);
     }
+  }
+}
+
+// The walk reports, for every path it answers for, what a stat of that path
+// (following links) would have said then; where it did not look, it says
+// nothing, and the scan looks itself.
+TEST(InstallWalkTest, AnswersAsAStatWouldOrNotAtAll) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  write_file(root / "top.bin", "top");
+  write_file(root / "d/a.bin", "aaaa");
+  write_file(root / "d/e/deep.bin", "deep");
+  fs::create_directories(root / "d/folder.bin");
+  fs::create_symlink("a.bin", root / "d/link.bin");
+  fs::create_symlink("nowhere", root / "d/dangling.bin");
+  write_file(root / "elsewhere/x.bin", "x");
+  fs::create_directory_symlink(root / "elsewhere", root / "linked");
+  write_file(root / ".norwen/index.json", "{}");
+  fs::last_write_time(root / "d/a.bin", at_seconds(1600000000));
+
+  const InstallWalk walk = walk_install(root, EngineOptions{});
+  struct Case {
+    const char* path;
+    std::optional<InstallWalk::Seen> seen;
+  };
+  const InstallWalk::Seen nothing;
+  const Case cases[] = {
+      {"top.bin", InstallWalk::Seen{true, 3, index_mtime(fs::last_write_time(root / "top.bin"))}},
+      {"d/a.bin", InstallWalk::Seen{true, 4, 1600000000}},
+      {"d/link.bin", InstallWalk::Seen{true, 4, 1600000000}},  // the file it leads to
+      {"d/e/deep.bin",
+       InstallWalk::Seen{true, 4, index_mtime(fs::last_write_time(root / "d/e/deep.bin"))}},
+      {"d/folder.bin", nothing},  // a folder is no regular file
+      {"d/dangling.bin", nothing},
+      {"d/missing.bin", nothing},  // not in a folder it listed: not there
+      {"d", nothing},
+      {"linked/x.bin", std::nullopt},  // not entered through a link
+      {"missing/x.bin", std::nullopt},
+      {".norwen/index.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<InstallWalk::Seen> seen = walk.seen(c.path);
+    ASSERT_EQ(seen.has_value(), c.seen.has_value());
+    if (!seen) continue;
+    EXPECT_EQ(seen->regular, c.seen->regular);
+    EXPECT_EQ(seen->size, c.seen->size);
+    EXPECT_EQ(seen->mtime, c.seen->mtime);
+  }
+}
+
+TEST(InstallWalkTest, StopsWhereTheIndexCouldNotReach) {
+  TempDir dir;
+  // On one thread, for a known order: "a" is listed before "b".
+  EngineOptions one_thread;
+  one_thread.scan_threads = 1;
+  // No index: some thousand names are listed, breadth first, and no more.
+  for (int i = 0; i < 1100; ++i) write_file(dir.path() / "a" / std::to_string(i), "");
+  write_file(dir.path() / "b/x.bin", "x");
+  InstallWalk walk = walk_install(dir.path(), one_thread);
+  EXPECT_TRUE(walk.seen("a/7"));
+  EXPECT_FALSE(walk.seen("b/x.bin"));
+  // An index that can list that many files lets the walk go on.
+  write_file(dir.path() / ".norwen/index.json", std::string(100'000, ' '));
+  walk = walk_install(dir.path(), one_thread);
+  ASSERT_TRUE(walk.seen("b/x.bin"));
+  EXPECT_TRUE(walk.seen("b/x.bin")->regular);
+  // A stopped walk looks at nothing.
+  const std::atomic<bool> stop{true};
+  walk = walk_install(dir.path(), EngineOptions{}, &stop);
+  EXPECT_EQ(walk.size(), 0u);
+  EXPECT_FALSE(walk.seen("a/7"));
+}
+
+// A walk made before the manifest arrived stands in for the scan's own look
+// only where that look settles a file without reading it. Files change
+// between the walk and the scan here, in each way that matters.
+class WalkedScanTest : public VerifyScanTest {
+ protected:
+  static constexpr std::int64_t kOld = 1600000000;
+  static constexpr std::int64_t kNew = 1600000100;
+
+  // "a.bin" holding "aaa" at time kOld, recorded in an index written later.
+  void install_recorded() {
+    write_file(path("a.bin"), "aaa");
+    fs::last_write_time(path("a.bin"), at_seconds(kOld));
+    LocalIndex index;
+    index.version = "1";
+    index.insert("a.bin", IndexEntry{3, kOld, testing::sha256_hex("aaa")});
+    ASSERT_TRUE(write_local_index(dir_.path(), index));
+  }
+  void rewrite(const std::string& content, std::int64_t time) {
+    write_file(path("a.bin"), content);
+    fs::last_write_time(path("a.bin"), at_seconds(time));
+  }
+  Result<ScanResult> scan_with(const InstallWalk& walk, const Manifest& manifest) {
+    return verify_scan(walk, dir_.path(), manifest, app_, options_, clock_.clock());
+  }
+  // The entry of "a.bin" in the index as it now is on disk.
+  const IndexEntry* entry() {
+    written_ = read_local_index(dir_.path());
+    return written_.find("a.bin");
+  }
+
+  LocalIndex written_;
+};
+
+TEST_F(WalkedScanTest, ARecordedFileRewrittenAfterTheWalkKeepsItsOldEntry) {
+  install_recorded();
+  const InstallWalk walk = walk_install(dir_.path(), options_);
+  rewrite("bbb", kNew);
+  const Manifest m = manifest_of("1", {file_entry("a.bin", "aaa")});
+  // The walk saw the recorded file, so the file counts as it was then; its
+  // entry is not touched, in particular not stamped with the new time.
+  auto result = scan_with(walk, m);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+  EXPECT_EQ(*entry(), (IndexEntry{3, kOld, testing::sha256_hex("aaa")}));
+  // The next check sees the new time and reads the file.
+  result = scan(m);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->needed.size(), 1u);
+  EXPECT_EQ(*entry(), (IndexEntry{3, kNew, testing::sha256_hex("bbb")}));
+}
+
+TEST_F(WalkedScanTest, AFileToHashIsRecordedWithTheTimeItHasWhenRead) {
+  install_recorded();
+  rewrite("ccc", kOld + 1);  // no longer what the entry records: to be hashed
+  const InstallWalk walk = walk_install(dir_.path(), options_);
+  rewrite("ddd", kNew);
+  auto result = scan_with(walk, manifest_of("1", {file_entry("a.bin", "ddd")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->needed.empty());
+  // Not the walk's time, which would pair the digest of "ddd" with a time
+  // at which the file held "ccc".
+  EXPECT_EQ(*entry(), (IndexEntry{3, kNew, testing::sha256_hex("ddd")}));
+}
+
+TEST_F(WalkedScanTest, WhatTheWalkFoundMissingOrShortStaysNeededAndUnrecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> before_walk;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& at) { fs::remove(at); }},
+      {"shorter", [](const fs::path& at) { write_file(at, "aa"); }},
+      {"a folder",
+       [](const fs::path& at) {
+         fs::remove(at);
+         fs::create_directories(at);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    install_recorded();
+    c.before_walk(path("a.bin"));
+    const InstallWalk walk = walk_install(dir_.path(), options_);
+    fs::remove_all(path("a.bin"));
+    rewrite("aaa", kNew);  // put right after the walk
+    const Manifest m = manifest_of("1", {file_entry("a.bin", "aaa")});
+    auto result = scan_with(walk, m);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->needed.size(), 1u);
+    EXPECT_EQ(entry()->mtime, static_cast<std::uint64_t>(kOld));
+    EXPECT_EQ(read_local_index(dir_.path()).version, "1");
+    result = scan(m);  // a later check finds it good
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->needed.empty());
+  }
+}
+
+TEST_F(WalkedScanTest, AnUnsafePathFailsAsWithoutAWalk) {
+  write_file(path("a.bin"), "aaa");
+  const InstallWalk walk = walk_install(dir_.path(), options_);
+  // Each of these leads to a walked file once the names are resolved; only
+  // the path rule decides.
+  struct Case {
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"../a.bin", R"(bad_manifest: invalid path "../a.bin")"},
+      {"d/../a.bin", R"(bad_manifest: invalid path "d/../a.bin")"},
+      {"./a.bin", R"(bad_manifest: invalid path "./a.bin")"},
+      {"/a.bin", R"(bad_manifest: invalid path "/a.bin")"},
+      {".\\a.bin", R"(bad_manifest: invalid path ".\\a.bin")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result =
+        scan_with(walk, manifest_of("1", {file_entry("a.bin", "aaa"), file_entry(c.path, "aaa")}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_FALSE(fs::exists(path(".norwen")));
+  }
+}
+
+TEST_F(WalkedScanTest, PathsCheckedBeforeAreFoundUnderEverySpelling) {
+  write_file(path("d/b.bin"), "bb");
+  write_file(path("top.bin"), "t");
+  const InstallWalk walk = walk_install(dir_.path(), options_);
+  // Spellings the path rule accepts and turns into "d/b.bin"; a lookup of
+  // the text as it stands would miss the file, or find nothing there.
+  for (const char* spelling :
+       {"d/b.bin", "d//b.bin", "d/./b.bin", "d/b.bin/", "d/b.bin/.", "d/b.bin//", "top.bin/"}) {
+    SCOPED_TRACE(spelling);
+    const std::string content = std::string(spelling).starts_with("top") ? "t" : "bb";
+    const Manifest m = manifest_of("1", {file_entry(spelling, content)});
+    fs::remove_all(path(".norwen"));
+    auto result = verify_scan(walk, dir_.path(), m, app_, options_, clock_.clock(), std::nullopt,
+                              ManifestPaths::checked);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->needed.empty());
+    EXPECT_NE(read_local_index(dir_.path()).find(spelling), nullptr);  // hashed and recorded
   }
 }
 
