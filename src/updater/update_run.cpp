@@ -64,7 +64,6 @@ struct Download {
   std::optional<Error> landing;      // why the attempt did not land, if it did not
 
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
-  std::size_t lane = 0;                   // the writer thread that takes this attempt
 
   // The writer's buffer that the loop is filling for this download, if any,
   // and when the loop last handed part of one over.
@@ -91,17 +90,16 @@ Error corrupt(const Download& d) {
   return Error(ErrorCode::corrupt, d.file->path + " failed verification");
 }
 
-// Does every file system step of the downloads on threads of their own:
+// Does every file system step of the downloads on a thread of its own:
 // opening each temporary file, hashing and writing what arrives, and, once a
 // transfer has ended, closing, verifying and renaming the file into place.
 // The one loop that drives every transfer then only receives, so the disk
 // work of one file overlaps with the network work of the others; with many
-// small files the disk work is most of the cost, with large ones the
-// hashing, which several threads share. libcurl hands over at most 16 KiB
-// at a time; the loop gathers each download's data into 256 KiB buffers and
-// passes them through its thread's queue in arrival order, so the file sees
-// few large writes and the threads trade few wake-ups. A fixed number of
-// buffers bounds the memory held, and the loop waits for free buffers when
+// small files the disk work is most of the cost. libcurl hands over at most
+// 16 KiB at a time; the loop gathers each download's data into 256 KiB
+// buffers and passes them through one queue in arrival order, so the file
+// sees few large writes and the threads trade few wake-ups. A fixed number
+// of buffers bounds the memory held, and the loop waits for free buffers when
 // the disk falls behind. Everything for one file is done in the order it was
 // queued, and the writer reports each landed attempt back into the loop.
 class FileWriter {
@@ -109,27 +107,15 @@ class FileWriter {
   FileWriter(const BlockHasher& hash, ProgressTracker& tracker, platform::HttpEngine& engine,
              std::function<void(Download&)> landed)
       : hash_(hash), tracker_(tracker), engine_(engine), landed_(std::move(landed)) {
-    const std::size_t lanes = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-    for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
-    for (auto& lane : lanes_) lane->thread = std::thread([this, &lane = *lane] { work(lane); });
+    thread_ = std::thread([this] { work(); });
   }
   ~FileWriter() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    for (auto& lane : lanes_) {
-      lane->work_ready.notify_one();
-      lane->thread.join();
-    }
-  }
-
-  // Picks the thread that takes `d`'s next attempt. Files larger than one
-  // buffer, whose hashing is most of the work, take the threads in turn, so
-  // that several hash at once; small ones share the first thread, where
-  // they are woken for in batches.
-  void start(Download& d) {
-    d.lane = d.file->size > kBufferSize ? next_lane_++ % lanes_.size() : 0;
+    work_ready_.notify_one();
+    thread_.join();
   }
 
   // Copies `block` into `d`'s buffer, handing the buffer over when full.
@@ -152,8 +138,12 @@ class FileWriter {
   // Wakes the writer for whatever is queued; the loop calls it before it
   // waits, so that nothing queued waits on the loop.
   void flush() {
-    std::lock_guard lock(mutex_);
-    wake_idle_lanes();
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = writer_idle_ && !queue_.empty();
+    }
+    if (wake) work_ready_.notify_one();
   }
 
   // Hands over what `d` has gathered and the end of its transfer (the loop's
@@ -182,21 +172,6 @@ class FileWriter {
     char* data;  // a block's buffer
     std::size_t size;
   };
-  // One writer thread and its queue. All of one download's work goes
-  // through one lane, in the order it was queued.
-  struct Lane {
-    std::deque<Item> queue;              // under mutex_
-    std::condition_variable work_ready;  // the thread waits here for work
-    bool idle = false;                   // under mutex_
-    std::thread thread;
-  };
-
-  // Under mutex_.
-  void wake_idle_lanes() {
-    for (auto& lane : lanes_) {
-      if (lane->idle && !lane->queue.empty()) lane->work_ready.notify_one();
-    }
-  }
 
   char* take_buffer() {
     std::unique_lock lock(mutex_);
@@ -207,7 +182,7 @@ class FileWriter {
     }
     if (free_.empty()) {
       loop_waiting_ = true;
-      wake_idle_lanes();
+      if (writer_idle_) work_ready_.notify_one();
       space_ready_.wait(lock, [this] { return free_.size() >= kRefill; });
       loop_waiting_ = false;
     }
@@ -217,32 +192,31 @@ class FileWriter {
   }
 
   void submit(Download& d, Job job) {
-    Lane& lane = *lanes_[d.lane];
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      lane.queue.push_back({&d, job, d.filling, d.filled});
+      queue_.push_back({&d, job, d.filling, d.filled});
       // An idle writer is woken for a batch, or by flush() before the loop
       // sleeps: waking it for every small file would cost a switch each.
-      wake = lane.idle && lane.queue.size() >= kWakeBatch;
+      wake = writer_idle_ && queue_.size() >= kWakeBatch;
     }
     d.filling = nullptr;
     d.filled = 0;
-    if (wake) lane.work_ready.notify_one();
+    if (wake) work_ready_.notify_one();
   }
 
-  void work(Lane& lane) {
+  void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (lane.queue.empty()) {
+      if (queue_.empty()) {
         if (stopping_) return;
-        lane.idle = true;
-        lane.work_ready.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
-        lane.idle = false;
+        writer_idle_ = true;
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        writer_idle_ = false;
         continue;
       }
-      const Item item = lane.queue.front();
-      lane.queue.pop_front();
+      const Item item = queue_.front();
+      queue_.pop_front();
       lock.unlock();
       if (item.job == Job::block) {
         consume(*item.d, std::string_view(item.data, item.size));
@@ -355,12 +329,14 @@ class FileWriter {
   std::function<void(Download&)> landed_;
   std::vector<std::unique_ptr<char[]>> buffers_;  // under mutex_
   std::mutex mutex_;
+  std::condition_variable work_ready_;   // the writer waits here for work
   std::condition_variable space_ready_;  // the loop waits here for buffers
   std::vector<char*> free_;
+  std::deque<Item> queue_;
+  bool writer_idle_ = false;
   bool loop_waiting_ = false;
   bool stopping_ = false;
-  std::size_t next_lane_ = 0;  // the loop's
-  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::thread thread_;
 };
 
 // The interleaved downloads of one run, driven by one engine on one thread.
@@ -464,7 +440,6 @@ class Downloader {
     d.failure.reset();
     d.landing.reset();
     d.write_failed = false;
-    writer_.start(d);
     platform::HttpTransferCallbacks callbacks;
     callbacks.on_head = [this, &d](int status) { return on_status(d, status); };
     callbacks.on_data = [this, &d](std::string_view block) { return on_data(d, block); };
