@@ -273,6 +273,11 @@ TEST_F(Faults, KilledAtRandomPoints) {
   int kills = 0;
   int finished = 0;
   int generation = 1;
+  // The later runs fetch only what changed, and the machine's load moves
+  // their length too: the window the kill falls in narrows after a run that
+  // finished first and widens again (up to the first run's length) after a
+  // kill, so that most runs are cut wherever their length lies.
+  std::chrono::microseconds window = span;
   for (std::uint64_t seed : seeds(2000, 24)) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     SeedReporter reporter(seed);
@@ -280,15 +285,18 @@ TEST_F(Faults, KilledAtRandomPoints) {
     make_release(release, rng, generation++);
     if (rng() % 4 == 0) fs::remove_all(install / "data" / "1");  // the player's damage
     release.set_fault(slow);
-    const auto delay = std::chrono::microseconds(rng() % static_cast<std::uint64_t>(span.count()));
+    const auto delay =
+        std::chrono::microseconds(rng() % static_cast<std::uint64_t>(window.count() + 1));
     const Child child = spawn_norwenctl({"check", "update"});
     std::this_thread::sleep_for(delay);
     kill(child.pid, SIGKILL);
     const int status = finish(child).first;
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
       ++kills;
+      window = std::min(span, window * 5 / 4);
     } else {
       ++finished;
+      window = window * 3 / 4;
     }
     EXPECT_EQ(install_problems(install, false), std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(expect_converges());
