@@ -537,6 +537,11 @@ class Downloader {
     if (error && !first_error_) first_error_ = std::move(error);
     busy_paths_.erase(d.target.native());
     busy_paths_.erase(d.part.native());
+    // Its texts are not needed again; freed now, their memory serves the
+    // next downloads instead of the heap growing by them all.
+    d.target = fs::path();
+    d.part = fs::path();
+    d.address = std::string();
     start_more();
   }
 
