@@ -95,13 +95,14 @@ Error corrupt(const Download& d) {
 // transfer has ended, closing, verifying and renaming the file into place.
 // The one loop that drives every transfer then only receives, so the disk
 // work of one file overlaps with the network work of the others; with many
-// small files the disk work is most of the cost. libcurl hands over at most
-// 16 KiB at a time; the loop gathers each download's data into 256 KiB
-// buffers and passes them through one queue in arrival order, so the file
-// sees few large writes and the threads trade few wake-ups. A fixed number
-// of buffers bounds the memory held, and the loop waits for free buffers when
-// the disk falls behind. Everything for one file is done in the order it was
-// queued, and the writer reports each landed attempt back into the loop.
+// small files the disk work is a large part of the cost. libcurl hands over
+// at most 16 KiB at a time; the loop gathers each download's data into
+// 256 KiB buffers and passes them through one queue in arrival order, so the
+// file sees few large writes and the threads trade few wake-ups. A fixed
+// number of buffers bounds the memory held, and the loop waits for free
+// buffers when the disk falls behind. Everything for one file is done in the
+// order it was queued, and the writer reports each landed attempt back into
+// the loop.
 class FileWriter {
  public:
   FileWriter(const BlockHasher& hash, ProgressTracker& tracker, platform::HttpEngine& engine,
