@@ -22,7 +22,8 @@ Result<Work> claim(LauncherState& state) {
   return Work{*s->remote, *s->pending};
 }
 
-Status run(CommandContext& ctx, const Work& work) {
+// Takes the claimed copies: a large release's manifest is not copied again.
+Status run(CommandContext& ctx, Work work) {
   NORWEN_ASSIGN_OR_RETURN(const auto dir, install_dir());
   NORWEN_ASSIGN_OR_RETURN(const url::Url base,
                           download_base(work.remote.manifest.files_base, work.remote.address));
@@ -30,8 +31,8 @@ Status run(CommandContext& ctx, const Work& work) {
   return run_update(UpdateRun{
       .app = ctx.app,
       .install_dir = dir,
-      .manifest = work.remote.manifest,
-      .pending = work.pending.files,
+      .manifest = std::move(work.remote.manifest),
+      .pending = std::move(work.pending.files),
       .pending_bytes = work.pending.bytes,
       .file_address = [&base](std::string_view sha256) { return file_address(base, sha256); },
       .download_transport = client.transport(),
@@ -42,7 +43,7 @@ Status run(CommandContext& ctx, const Work& work) {
 }  // namespace
 
 Result<std::string> update_command(CommandContext& ctx) {
-  NORWEN_ASSIGN_OR_RETURN(const Work work, claim(ctx.state));
+  NORWEN_ASSIGN_OR_RETURN(Work work, claim(ctx.state));
   // Every way out from here clears the flag, an escaping exception included.
   struct Release {
     LauncherState& state;
@@ -53,7 +54,7 @@ Result<std::string> update_command(CommandContext& ctx) {
       if (succeeded) s->pending = PendingFiles{};
     }
   } release{ctx.state};
-  NORWEN_TRY(run(ctx, work));
+  NORWEN_TRY(run(ctx, std::move(work)));
   release.succeeded = true;
   return std::string("null");
 }

@@ -22,7 +22,22 @@ int open_folder(int parent, const char* relative) {
   return fd >= 0 || errno != EACCES ? fd : ::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+FileStatus status_of(const struct stat& st) {
+  FileStatus status;
+  status.regular = S_ISREG(st.st_mode);
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  // tv_nsec is never negative, so tv_sec is the time rounded down.
+  status.mtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+  return status;
+}
+
 }  // namespace
+
+std::optional<FileStatus> descriptor_status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return status_of(st);
+}
 
 FolderHandle::FolderHandle(const FolderHandle& parent, const std::filesystem::path& relative)
     : fd_(parent.fd_.valid() ? open_folder(parent.fd_.get(), relative.c_str()) : -1) {}
@@ -53,12 +68,7 @@ std::optional<FileStatus> FolderHandle::stat(const std::filesystem::path& relati
 std::optional<FileStatus> FolderHandle::stat(const char* name) const {
   struct stat st {};
   if (!fd_.valid() || ::fstatat(fd_.get(), name, &st, 0) != 0) return std::nullopt;
-  FileStatus status;
-  status.regular = S_ISREG(st.st_mode);
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  // tv_nsec is never negative, so tv_sec is the time rounded down.
-  status.mtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
-  return status;
+  return status_of(st);
 }
 
 }  // namespace norwen::platform

@@ -18,6 +18,10 @@ struct FileStatus {
   std::chrono::sys_seconds mtime{};  // last write, rounded down to whole seconds
 };
 
+// The metadata of the file open on `fd`, read with fstat. Nothing when it
+// fails, with errno telling why.
+std::optional<FileStatus> descriptor_status(int fd);
+
 // A folder held open so that many files below it can be examined by relative
 // path, without resolving the folder's own path again for each of them, and
 // so that the names in it can be listed.

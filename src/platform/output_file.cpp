@@ -96,6 +96,12 @@ Result<void, OsError> OutputFile::write(std::string_view data) {
   return {};
 }
 
+Result<FileStatus, OsError> OutputFile::status() const {
+  std::optional<FileStatus> status = descriptor_status(fd_.get());
+  if (!status) return os_error(errno);
+  return *status;
+}
+
 Result<void, OsError> OutputFile::sync() {
   while (::fdatasync(fd_.get()) != 0) {
     if (errno != EINTR) return os_error(errno);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -23,6 +24,10 @@ class OutputFile {
 
   // Writes all of `data`. Fails with the error of the write that failed.
   Result<void, OsError> write(std::string_view data);
+
+  // The open file's metadata, read through its descriptor. Fails with the
+  // error of fstat.
+  Result<FileStatus, OsError> status() const;
 
   // Flushes the file's data to disk. Fails with the error of fdatasync.
   Result<void, OsError> sync();

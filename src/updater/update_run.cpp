@@ -40,6 +40,9 @@ constexpr std::size_t kMaxNameBytes = 255;
 // Digits of the name's digest in a shortened temporary name.
 constexpr std::size_t kNameDigestDigits = 16;
 
+// The index time of each file that landed, by its target's path text.
+using LandedTimes = std::unordered_map<std::string, std::uint64_t>;
+
 // One pending file on its way through its attempts.
 struct Download {
   const ManifestFile* file = nullptr;
@@ -59,9 +62,10 @@ struct Download {
   bool opened = false;  // the attempt's temporary file has been opened
   platform::OutputFile out;
   std::optional<platform::Sha256> digest;
-  std::uint64_t written = 0;         // hashed and written in this attempt
-  std::optional<Error> write_error;  // the first failed write of this attempt
-  std::optional<Error> landing;      // why the attempt did not land, if it did not
+  std::uint64_t written = 0;                  // hashed and written in this attempt
+  std::optional<Error> write_error;           // the first failed write of this attempt
+  std::optional<Error> landing;               // why the attempt did not land, if it did not
+  std::optional<std::uint64_t> landed_mtime;  // the landed file's, for the index
 
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
 
@@ -308,6 +312,11 @@ class FileWriter {
     // An empty file has no block that would have opened it.
     if (!d.opened) open(d);
     if (d.write_error) return std::move(*d.write_error);
+    // The time the index records is read from the very file that is
+    // verified; a look-up by name afterwards could meet a file that someone
+    // else put there since.
+    std::optional<std::uint64_t> mtime;
+    if (auto status = d.out.status()) mtime = index_mtime(status->mtime);
     if (auto closed = d.out.close(); !closed) {
       return platform::to_error(ErrorCode::disk, closed.error());
     }
@@ -321,6 +330,7 @@ class FileWriter {
     std::error_code ec;
     fs::rename(d.part, d.target, ec);
     if (ec) return Error(ErrorCode::in_use, d.file->path + ": " + ec.message());
+    d.landed_mtime = mtime;
     return {};
   }
 
@@ -367,6 +377,9 @@ class Downloader {
     if (first_error_) return *first_error_;
     return {};
   }
+
+  // The time of each file landed, by its target's path text.
+  LandedTimes take_landed_times() { return std::move(landed_times_); }
 
  private:
   // Starts transfers while fewer than eight are running: first the new
@@ -440,6 +453,7 @@ class Downloader {
     d.error.reset();
     d.failure.reset();
     d.landing.reset();
+    d.landed_mtime.reset();
     d.write_failed = false;
     platform::HttpTransferCallbacks callbacks;
     callbacks.on_head = [this, &d](int status) { return on_status(d, status); };
@@ -510,6 +524,9 @@ class Downloader {
   // Called in the loop once the writer has ended the attempt.
   void landed(Download& d) {
     if (!d.landing) {
+      // Downloads of one target never overlap, so the last one landed is
+      // the one on disk.
+      if (d.landed_mtime) landed_times_.insert_or_assign(d.target.native(), *d.landed_mtime);
       tracker_.files_done += 1;
       tracker_.report(d.file->path, true);
       return release(d, std::nullopt);
@@ -562,24 +579,29 @@ class Downloader {
   bool starting_ = false;
   bool rescan_ = false;
   std::optional<Error> first_error_;
+  LandedTimes landed_times_;
   // Last: its thread is stopped before anything it reports into goes.
   FileWriter writer_;
 };
 
 // Removes the manifest's obsolete files: regular files only, failures ignored.
-Status apply_deletions(const UpdateRun& run) {
+// Answers whether any was removed.
+Result<bool> apply_deletions(const UpdateRun& run) {
+  bool removed = false;
   for (const std::string& path : run.manifest.obsolete) {
     NORWEN_ASSIGN_OR_RETURN(const fs::path rel, safe_relative_path(path));
     std::error_code ec;
     const fs::path full = run.install_dir / rel;
-    if (fs::is_regular_file(full, ec)) fs::remove(full, ec);
+    if (fs::is_regular_file(full, ec) && fs::remove(full, ec)) removed = true;
   }
-  return {};
+  return removed;
 }
 
 // Records each downloaded file that is on disk at its manifest size, and the
-// manifest's version.
-Status record_in_index(const UpdateRun& run) {
+// manifest's version. A file in `landed` is recorded with the time read from
+// it when it was verified, which spares a look-up per file; any other (built
+// from chunks, say) is looked up.
+Status record_in_index(const UpdateRun& run, const LandedTimes& landed) {
   LocalIndex index = read_local_index(run.install_dir);
   const platform::FolderHandle install(run.install_dir);
   // A release may spell one target several ways ("a/b", "a//b"). When the
@@ -622,7 +644,13 @@ Status record_in_index(const UpdateRun& run) {
   for (std::size_t i = 0; i < run.pending.size(); ++i) {
     const ManifestFile& file = run.pending[i];
     if (written.at(targets[i].native()).empty()) continue;
-    if (const auto mtime = indexable_mtime(install, targets[i], file.size)) {
+    std::optional<std::uint64_t> mtime;
+    if (auto it = landed.find((run.install_dir / targets[i]).native()); it != landed.end()) {
+      mtime = it->second;
+    } else {
+      mtime = indexable_mtime(install, targets[i], file.size);
+    }
+    if (mtime) {
       index.insert(file.path, IndexEntry{file.size, *mtime, to_lower_ascii(file.sha256)});
     }
   }
@@ -668,9 +696,17 @@ Status run_update(const UpdateRun& run) {
   // Files built from chunks are done; the rest, and any whose build failed,
   // are downloaded whole.
   sorted = update_from_chunks(run, **engine, tracker, std::move(sorted));
-  NORWEN_TRY(Downloader(run, **engine, tracker, std::move(sorted)).run());
-  NORWEN_TRY(apply_deletions(run));
-  return record_in_index(run);
+  LandedTimes landed;
+  {
+    Downloader downloader(run, **engine, tracker, std::move(sorted));
+    NORWEN_TRY(downloader.run());
+    landed = downloader.take_landed_times();
+  }
+  NORWEN_ASSIGN_OR_RETURN(const bool removed, apply_deletions(run));
+  // The deletions may have taken a landed file away again; then every file
+  // is looked up as it now is.
+  if (removed) landed.clear();
+  return record_in_index(run, landed);
 }
 
 }  // namespace norwen

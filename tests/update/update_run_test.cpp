@@ -558,6 +558,28 @@ TEST_F(UpdateRunTest, AFileGoneBeforeTheIndexStepGetsNoEntry) {
   EXPECT_EQ(index.version, "2.0");
 }
 
+TEST_F(UpdateRunTest, TheIndexVouchesOnlyForFilesAsTheyWereVerified) {
+  // A landed file changed in place before the index step (same size, another
+  // time) must not be recorded with the changed file's time, or the next
+  // check would trust a file that was never verified.
+  const auto first = serve(server_, "first.dat", "good");
+  const std::string later(10, 'l');
+  const std::string sha = sha256_hex(later);
+  const fs::path target = dir_.path() / "first.dat";
+  server_.on(content_path(sha), [&](const testing::Request&) {
+    for (int i = 0; i < 500 && !fs::exists(target); ++i) std::this_thread::sleep_for(10ms);
+    write_file(target, "evil");
+    fs::last_write_time(target, fs::file_time_type::clock::now() - 100h);
+    return Response::text(200, later);
+  });
+  ASSERT_TRUE(run({first, {"later.dat", later.size(), sha}}));
+  ASSERT_EQ(read_file(target), "evil");
+  const LocalIndex index = read_local_index(dir_.path());
+  const IndexEntry* entry = index.find("first.dat");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(entry->mtime, index_mtime(fs::last_write_time(target)));
+}
+
 TEST_F(UpdateRunTest, UnsafePathsFailWithoutTouchingTheDisk) {
   const auto good = serve(server_, "good.dat", "good");
   struct Case {
