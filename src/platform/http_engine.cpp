@@ -1,9 +1,15 @@
 #include "platform/http_engine.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -19,6 +25,8 @@ constexpr int kMaxRedirects = 10;
 // Idle handles kept for reuse; more than the transfers a caller runs at once
 // would only hold memory.
 constexpr std::size_t kMaxIdleHandles = 16;
+// Open connections kept for reuse between transfers.
+constexpr std::size_t kMaxIdleConnections = 16;
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -55,16 +63,39 @@ struct HttpEngine::Transfer {
 
 HttpResult<std::unique_ptr<HttpEngine>> HttpEngine::create(
     std::shared_ptr<const HttpTransport> transport) {
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr || transport == nullptr) {
-    if (multi != nullptr) curl_multi_cleanup(multi);
+  UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.fd = wake.get();
+  if (transport == nullptr || !poller.valid() || !wake.valid() ||
+      ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, wake.get(), &watch) != 0) {
     return http_failure(HttpPhase::build);
   }
-  return std::unique_ptr<HttpEngine>(new HttpEngine(std::move(transport), multi));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return http_failure(HttpPhase::build);
+  std::unique_ptr<HttpEngine> engine(
+      new HttpEngine(std::move(transport), multi, std::move(poller), std::move(wake)));
+  // libcurl's own limit on kept connections follows the number of handles
+  // added, which drops as transfers end, and it would close connections that
+  // the next transfers are about to reuse.
+  if (curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnections)) !=
+          CURLM_OK ||
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpEngine::on_socket) != CURLM_OK ||
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, engine.get()) != CURLM_OK ||
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpEngine::on_curl_timer) != CURLM_OK ||
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get()) != CURLM_OK) {
+    return http_failure(HttpPhase::build);
+  }
+  return engine;
 }
 
-HttpEngine::HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi)
-    : transport_(std::move(transport)), multi_(multi) {}
+HttpEngine::HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi, UniqueFd poller,
+                       UniqueFd wake)
+    : transport_(std::move(transport)),
+      multi_(multi),
+      poller_(std::move(poller)),
+      wake_(std::move(wake)) {}
 
 HttpEngine::~HttpEngine() {
   for (auto& [id, t] : transfers_) {
@@ -261,7 +292,11 @@ void HttpEngine::post(std::function<void()> task) {
     wake = posted_.empty();
     posted_.push_back(std::move(task));
   }
-  if (wake) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (wake) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, and then the loop is woken anyway.
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
 }
 
 void HttpEngine::run_posted() {
@@ -277,7 +312,6 @@ void HttpEngine::run_posted() {
 }
 
 void HttpEngine::run() {
-  CURLM* multi = static_cast<CURLM*>(multi_);
   for (;;) {
     run_posted();
     std::vector<HttpTransferId> starting;
@@ -303,37 +337,94 @@ void HttpEngine::run() {
       continue;
     }
 
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      // The multi handle is unusable; end everything it carries.
-      for (auto& [id, t] : transfers_) {
-        if (t->in_multi) {
-          end(*t,
-              t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
-        }
-      }
-      continue;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      if (t != nullptr && !t->ended) completed(*t, msg->data.result);
+    if (curl_due_ && *curl_due_ <= Clock::now()) {
+      curl_due_.reset();
+      if (!drive(CURL_SOCKET_TIMEOUT, 0)) continue;
     }
     expire(Clock::now());
     if (!to_start_.empty() || !ended_.empty()) continue;
     bool abort_pending = std::any_of(transfers_.begin(), transfers_.end(),
                                      [](const auto& e) { return e.second->abort_requested; });
     if (abort_pending) continue;
-
-    const Clock::time_point now = Clock::now();
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_wake(now) - now);
-    int wait_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000));
-    if (before_wait_) before_wait_();
-    // Also waits the given time when no transfer is running (timers only).
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    wait(Clock::now());
   }
+}
+
+bool HttpEngine::drive(int socket, int events) {
+  int running = 0;
+  if (curl_multi_socket_action(static_cast<CURLM*>(multi_), socket, events, &running) != CURLM_OK) {
+    // The multi handle is unusable; end everything it carries.
+    for (auto& [id, t] : transfers_) {
+      if (t->in_multi) {
+        end(*t,
+            t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
+      }
+    }
+    return false;
+  }
+  take_finished();
+  return true;
+}
+
+void HttpEngine::take_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(static_cast<CURLM*>(multi_), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    if (t != nullptr && !t->ended) completed(*t, msg->data.result);
+  }
+}
+
+void HttpEngine::wait(Clock::time_point now) {
+  Clock::time_point wake = next_wake(now);
+  if (curl_due_) wake = std::min(wake, *curl_due_);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+  const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000));
+  if (before_wait_) before_wait_();
+  // Also waits the given time when no transfer is running (timers only).
+  std::array<epoll_event, 16> ready{};
+  const int n = ::epoll_wait(poller_.get(), ready.data(), static_cast<int>(ready.size()), wait_ms);
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = ready[static_cast<std::size_t>(i)];
+    if (e.data.fd == wake_.get()) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+      continue;
+    }
+    int events = 0;
+    if ((e.events & EPOLLIN) != 0) events |= CURL_CSELECT_IN;
+    if ((e.events & EPOLLOUT) != 0) events |= CURL_CSELECT_OUT;
+    if ((e.events & (EPOLLERR | EPOLLHUP)) != 0) events |= CURL_CSELECT_ERR;
+    if (!drive(e.data.fd, events)) return;
+  }
+}
+
+int HttpEngine::on_socket(void*, int socket, int what, void* self, void*) {
+  const int poller = static_cast<HttpEngine*>(self)->poller_.get();
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(poller, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event watch{};
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) watch.events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) watch.events |= EPOLLOUT;
+  watch.data.fd = socket;
+  // A socket new to the poller (or closed and opened again under the same
+  // number, which drops it from the poller) is added.
+  if (::epoll_ctl(poller, EPOLL_CTL_MOD, socket, &watch) == 0) return 0;
+  if (errno == ENOENT && ::epoll_ctl(poller, EPOLL_CTL_ADD, socket, &watch) == 0) return 0;
+  return -1;
+}
+
+int HttpEngine::on_curl_timer(void*, long timeout_ms, void* self) {
+  auto& engine = *static_cast<HttpEngine*>(self);
+  if (timeout_ms < 0) {
+    engine.curl_due_.reset();
+  } else {
+    engine.curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
 }
 
 template <class Call>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/http_transport.h"
+#include "platform/unique_fd.h"
 
 namespace norwen::platform {
 
@@ -93,7 +94,8 @@ class HttpEngine {
   struct Transfer;
   using Clock = std::chrono::steady_clock;
 
-  HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi);
+  HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi, UniqueFd poller,
+             UniqueFd wake);
   void start(Transfer& t);
   void start_hop(Transfer& t);
   void end(Transfer& t, std::optional<HttpFailure> failure);
@@ -102,6 +104,12 @@ class HttpEngine {
   void expire(Clock::time_point now);
   Clock::time_point next_wake(Clock::time_point now) const;
   void deliver_ended();
+  // Lets libcurl act on `socket` (its timeout when none), then takes the
+  // transfers it finished. False when the multi handle is broken.
+  bool drive(int socket, int events);
+  void take_finished();
+  // Waits for the network, the timers, libcurl's own timer or a post.
+  void wait(Clock::time_point now);
   void fire_timers();
   void run_posted();
   // Calls a caller's callback from inside libcurl: what it throws is kept in
@@ -112,9 +120,17 @@ class HttpEngine {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static int on_progress(void* self, std::int64_t, std::int64_t now_down, std::int64_t,
                          std::int64_t);
+  static int on_socket(void* easy, int socket, int what, void* self, void* socket_data);
+  static int on_curl_timer(void* multi, long timeout_ms, void* self);
 
   std::shared_ptr<const HttpTransport> transport_;
   void* multi_;  // CURLM*, owned
+  // The loop waits in epoll for the sockets libcurl asks it to watch, and
+  // hands libcurl only the socket that is ready; libcurl's own polling
+  // would look at every transfer's socket each time round.
+  UniqueFd poller_;
+  UniqueFd wake_;                              // an eventfd that post() signals
+  std::optional<Clock::time_point> curl_due_;  // when libcurl wants its timeout handled
   HttpTransferId next_transfer_ = 0;
   HttpTimerId next_timer_ = 0;
   std::map<HttpTransferId, std::unique_ptr<Transfer>> transfers_;

@@ -359,12 +359,8 @@ class Downloader {
         engine_(engine),
         tracker_(tracker),
         files_(std::move(sorted)),
-        downloads_(files_.size()),
         writer_(run.hash_block, tracker, engine, [this](Download& d) { landed(d); }) {
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      downloads_[i].file = &files_[i];
-      queue_.push_back(i);
-    }
+    for (std::size_t i = 0; i < files_.size(); ++i) queue_.push_back(i);
     engine_.set_before_wait([this] { writer_.flush(); });
   }
   ~Downloader() { engine_.set_before_wait(nullptr); }
@@ -406,30 +402,49 @@ class Downloader {
         start_attempt(d);
       }
       for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
-        Download& d = downloads_[queue_[i]];
-        auto rel = safe_relative_path(d.file->path);
+        const ManifestFile& file = files_[queue_[i]];
+        auto rel = safe_relative_path(file.path);
+        fs::path target;
+        fs::path part;
         if (rel) {
-          fs::path target = run_.install_dir / *rel;
-          fs::path part = download_temp_path(target);
+          target = run_.install_dir / *rel;
+          part = download_temp_path(target);
           if (busy_paths_.contains(target.native()) || busy_paths_.contains(part.native())) {
             ++i;
             continue;
           }
-          d.target = std::move(target);
-          d.part = std::move(part);
         }
         queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+        Download& d = take_record(file);
         ++in_flight_;
         if (!rel) {
           finish(d, std::move(rel).error());
           continue;
         }
+        d.target = std::move(target);
+        d.part = std::move(part);
         busy_paths_.insert(d.target.native());
         busy_paths_.insert(d.part.native());
         begin(d);
       }
     } while (rescan_);
     starting_ = false;
+  }
+
+  // A record for `file`'s download: an ended download's when one is spare,
+  // so that however long the list, only the few in progress take memory.
+  Download& take_record(const ManifestFile& file) {
+    Download* d = nullptr;
+    if (spare_.empty()) {
+      d = &records_.emplace_back();
+    } else {
+      d = spare_.back();
+      spare_.pop_back();
+      std::destroy_at(d);
+      std::construct_at(d);
+    }
+    d->file = &file;
+    return *d;
   }
 
   void begin(Download& d) {
@@ -550,16 +565,13 @@ class Downloader {
     release(d, std::move(error));
   }
 
-  // Ends a download for good: its paths are free for others.
+  // Ends a download for good: its paths are free for others, and its record
+  // serves the next download.
   void release(Download& d, std::optional<Error> error) {
     if (error && !first_error_) first_error_ = std::move(error);
     busy_paths_.erase(d.target.native());
     busy_paths_.erase(d.part.native());
-    // Its texts are not needed again; freed now, their memory serves the
-    // next downloads instead of the heap growing by them all.
-    d.target = fs::path();
-    d.part = fs::path();
-    d.address = std::string();
+    spare_.push_back(&d);
     start_more();
   }
 
@@ -567,8 +579,9 @@ class Downloader {
   platform::HttpEngine& engine_;
   ProgressTracker& tracker_;
   std::vector<ManifestFile> files_;
-  std::vector<Download> downloads_;
-  std::deque<std::size_t> queue_;   // indices into downloads_, in start order
+  std::deque<Download> records_;  // of downloads in progress or spare; never moved
+  std::vector<Download*> spare_;
+  std::deque<std::size_t> queue_;   // indices into files_, in start order
   std::deque<Download*> retrying_;  // waited for a new attempt, not yet started
   // Targets and temporary files in progress, and folders made. Joined from
   // the install folder and checked relative paths, which come out in one
