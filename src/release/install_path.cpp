@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -85,31 +84,53 @@ std::string quoted_literal(std::string_view text) {
   return out;
 }
 
-Result<std::filesystem::path> safe_relative_path(std::string_view manifest_path) {
+namespace {
+
+// Applies the path rule: false when `manifest_path` is refused. `joined`,
+// when given, receives the path's names joined by single slashes.
+bool walk_relative_path(std::string_view manifest_path, std::string* joined) {
   // A NUL would cut the path short where the operating system reads it.
   if (manifest_path.empty() || manifest_path.find('\0') != std::string_view::npos ||
       manifest_path.find('\\') != std::string_view::npos ||
       manifest_path.find(':') != std::string_view::npos || manifest_path.front() == '/') {
-    return invalid_path(manifest_path);
+    return false;
   }
-  std::vector<std::string_view> names;
+  bool named = false;
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     const std::size_t end = manifest_path.find('/', start);
     const std::string_view segment = manifest_path.substr(start, end - start);
-    if (segment == ".." || (first && segment == ".")) return invalid_path(manifest_path);
-    if (!segment.empty() && segment != ".") names.push_back(segment);
+    if (segment == ".." || (first && segment == ".")) return false;
+    if (!segment.empty() && segment != ".") {
+      // The install folder may lie on a file system that ignores case, so
+      // any spelling of the bookkeeping folder's name is kept out.
+      if (!named && equals_ignoring_ascii_case(segment, ".norwen")) return false;
+      if (joined != nullptr) {
+        if (named) joined->push_back('/');
+        joined->append(segment);
+      }
+      named = true;
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  // The install folder may lie on a file system that ignores case, so any
-  // spelling of the bookkeeping folder's name is kept out.
-  if (names.empty() || equals_ignoring_ascii_case(names.front(), ".norwen")) {
-    return invalid_path(manifest_path);
-  }
-  std::filesystem::path result;
-  for (std::string_view name : names) result /= std::filesystem::path(name);
-  return result;
+  return named;
+}
+
+}  // namespace
+
+Status check_relative_path(std::string_view manifest_path) {
+  if (!walk_relative_path(manifest_path, nullptr)) return invalid_path(manifest_path);
+  return {};
+}
+
+Result<std::filesystem::path> safe_relative_path(std::string_view manifest_path) {
+  // Joined first and parsed once: appending name by name parses the whole
+  // path again each time, and a release can list a hundred thousand paths.
+  std::string joined;
+  joined.reserve(manifest_path.size());
+  if (!walk_relative_path(manifest_path, &joined)) return invalid_path(manifest_path);
+  return std::filesystem::path(std::move(joined));
 }
 
 namespace {

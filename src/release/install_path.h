@@ -14,6 +14,10 @@ namespace norwen {
 // `bad_manifest: invalid path "<quoted path>"`.
 Result<std::filesystem::path> safe_relative_path(std::string_view manifest_path);
 
+// The same rule without the mapping: succeeds exactly when safe_relative_path
+// does, with the same error otherwise.
+Status check_relative_path(std::string_view manifest_path);
+
 // Whether two manifest paths that pass safe_relative_path name the same
 // file: the same names in the same order, empty and "." segments aside
 // ("bin//x64/./game" is "bin/x64/game"). Names compare byte for byte.

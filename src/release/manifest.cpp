@@ -3,10 +3,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json_on_demand.h"
 #include "platform/memory.h"
 #include "release/chunk_list_json.h"
@@ -19,9 +19,7 @@ namespace ondemand = simdjson::ondemand;
 using json::NegativeZero;
 
 bool is_sha256_text(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), is_ascii_hex_digit);
 }
 
 bool read_string(ondemand::value& value, std::string& out) {
@@ -274,14 +272,14 @@ Status validate_manifest(const Manifest& manifest) {
     return Error(ErrorCode::launcher_outdated,
                  "manifest format " + std::to_string(manifest.format));
   }
-  NORWEN_TRY(safe_relative_path(manifest.launch));
+  NORWEN_TRY(check_relative_path(manifest.launch));
   for (const ManifestFileView file : manifest.files) {
-    NORWEN_TRY(safe_relative_path(file.path));
+    NORWEN_TRY(check_relative_path(file.path));
     if (!is_sha256_text(file.sha256)) {
       return Error(ErrorCode::bad_manifest, "invalid sha256 for " + std::string(file.path));
     }
   }
-  for (const std::string& path : manifest.obsolete) NORWEN_TRY(safe_relative_path(path));
+  for (const std::string& path : manifest.obsolete) NORWEN_TRY(check_relative_path(path));
   return validate_chunks(manifest);
 }
 

@@ -28,6 +28,7 @@ TEST(SafeRelativePath, AcceptsAndNormalises) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->string(), c.out);
     EXPECT_TRUE(r->is_relative());
+    EXPECT_TRUE(check_relative_path(c.in));
   }
 }
 
@@ -66,6 +67,9 @@ TEST(SafeRelativePath, RejectsWithTheQuotedPath) {
     const auto r = safe_relative_path(c.in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
+    const Status checked = check_relative_path(c.in);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), c.text);
   }
 }
 
