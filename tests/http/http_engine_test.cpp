@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -407,6 +408,31 @@ TEST_F(Engine, PostedTasksRunInTheLoopAndKeepItGoing) {
   EXPECT_EQ(ran_on, (std::vector<std::thread::id>{loop, loop}));
   EXPECT_EQ(seen.body, "after");
   EXPECT_EQ(seen.done_calls, 1);
+}
+
+TEST_F(Engine, SleepsThroughATimerAfterAKeptConnectionIsClosed) {
+  // The connection that libcurl keeps for reuse is closed by the server
+  // while the loop waits for a timer: its socket must not wake the loop
+  // again and again.
+  auto peer = std::make_unique<LoopbackServer>();
+  peer->on("/kept", Response::text(200, "kept"));
+  auto engine = make_engine();
+  Seen seen;
+  bool fired = false;
+  auto callbacks = recorder(seen);
+  callbacks.on_done = [&, done = callbacks.on_done](const std::optional<HttpFailure>& f) {
+    done(f);
+    peer.reset();  // closes every connection, the kept one too
+    engine->add_timer(milliseconds(300), [&] { fired = true; });
+  };
+  engine->add_transfer(peer->url("/kept"), callbacks);
+  const std::clock_t cpu_before = std::clock();
+  engine->run();
+  const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  EXPECT_EQ(seen.body, "kept");
+  EXPECT_TRUE(fired);
+  // Awake throughout, the loop would spend most of the 300 ms on the CPU.
+  EXPECT_LT(cpu_seconds, 0.1);
 }
 
 TEST_F(Engine, FailingAddressEndsInsideRun) {
