@@ -30,8 +30,9 @@ import sys
 import tempfile
 import time
 
-from window_support import (bar_fill, button_gold, capture, find_window, geometry, missing_tool,
-                            read_image, red_pixels, run, start_window_manager, tree_digest)
+from window_support import (bar_fill, button_gold, capture, end_session, find_window, geometry,
+                            missing_tool, read_image, red_pixels, run, start_window_manager,
+                            tree_digest)
 
 # The whole run must end well inside ctest's limit, even on a slow machine
 # with the launcher under AddressSanitizer.
@@ -129,13 +130,12 @@ class Demo:
 
     def stop(self):
         # The demo, its nginx and the launcher share the session started here.
-        if self.proc is not None and self.proc.poll() is None:
+        # Its folder goes next, so every one of them must have ended.
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        end_session(self.proc, timeout=20)
 
 
 def look(*, gold, bar):

@@ -34,7 +34,6 @@ import pathlib
 import queue
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -42,8 +41,9 @@ import threading
 import time
 import urllib.request
 
-from window_support import (bar_fill, button_gold, capture, find_window, geometry, missing_tool,
-                            pixel, read_image, red_pixels, run, start_window_manager, tree_digest)
+from window_support import (bar_fill, button_gold, capture, end_session, find_window, geometry,
+                            launch, missing_tool, pixel, read_image, red_pixels, run,
+                            start_window_manager, tree_digest)
 
 # The whole run must end well inside ctest's limit, even on a slow machine
 # with the launcher under AddressSanitizer.
@@ -233,8 +233,8 @@ class Run:
         self.launches += 1
         self.log_path = self.artifacts / f"launcher-{self.launches}.log"
         log = open(self.log_path, "w")
-        proc = subprocess.Popen([self.args.launcher], env=env, stdout=subprocess.PIPE,
-                                stderr=log, text=True)
+        proc = launch([self.args.launcher], env=env, stdout=subprocess.PIPE, stderr=log,
+                      text=True)
         log.close()
         self.launcher = proc
         self.states = queue.Queue()
@@ -330,15 +330,13 @@ class Run:
             self.launcher.wait()
             self.fail("the close button did not end the launcher")
         self.expect(status == 0, f"the launcher ended with {status} after its close button")
+        # The next launch shares the profile; this one's helpers go first.
+        end_session(self.launcher)
         self.launcher = None
 
     def stop(self):
-        if self.launcher is not None and self.launcher.poll() is None:
-            self.launcher.send_signal(signal.SIGTERM)
-            try:
-                self.launcher.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.launcher.kill()
+        if self.launcher is not None:
+            end_session(self.launcher, timeout=20)
         for step in reversed(self.cleanup):
             try:
                 step()

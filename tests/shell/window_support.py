@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -19,6 +20,57 @@ TITLE = "^Norwen$"
 
 def run(*cmd, timeout=30):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+
+
+def launch(cmd, **kwargs):
+    """Starts `cmd` in a session of its own, whose process group
+    end_session() can wait for."""
+    return subprocess.Popen(cmd, start_new_session=True, **kwargs)
+
+
+def end_session(proc, timeout=15):
+    """Ends `proc` (started by launch()) if it still runs, then waits until
+    the rest of its process group has ended too: the web engine's network and
+    web processes outlive the launcher for a moment and still write its
+    profile, so its folder cannot be removed before they are gone. Kills what
+    is left after `timeout` seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    deadline = time.monotonic() + timeout
+    while group_members(proc.pid):
+        if time.monotonic() >= deadline:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + timeout
+            while group_members(proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return
+        time.sleep(0.05)
+
+
+def group_members(group):
+    """Pids of the live (not yet ended) processes in process group `group`."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+        except OSError:
+            continue
+        # The name in brackets may hold spaces; the fields after it are
+        # state, parent and process group.
+        state, _, pgrp = stat[stat.rindex(")") + 2:].split()[:3]
+        if int(pgrp) == group and state not in ("Z", "X"):
+            members.append(int(entry))
+    return members
 
 
 def find_window(proc, timeout):

@@ -26,19 +26,21 @@ import pathlib
 import queue
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from window_support import capture, find_window, geometry, pixel, read_image, run
+from window_support import (capture, end_session, find_window, geometry, launch, pixel,
+                            read_image, run)
 
 SCREEN = (1600, 1000)
 SIZE = (1040, 640)
 failures = []
 passes = [0]
+# Every launcher started, so that main() can wait for each one's helpers.
+launched = []
 
 
 def fail(what):
@@ -177,7 +179,8 @@ def page_mode(args, work, env):
         "NORWEN_TEST_PROBE": f"http://127.0.0.1:{probe.server_address[1]}",
     })
 
-    proc = subprocess.Popen([args.launcher], env=env, stdout=subprocess.PIPE, text=True)
+    proc = launch([args.launcher], env=env, stdout=subprocess.PIPE, text=True)
+    launched.append(proc)
     lines = queue.Queue()
     threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
     reports, natives, logged = [], [], []
@@ -310,7 +313,8 @@ new Image().src = "/posted?bridge=" + typeof window.norwen;
         "NORWEN_TEST_RECORD": str(record),
         "NORWEN_TEST_FOREIGN_PAGE": address,
     })
-    proc = subprocess.Popen([args.launcher], env=env, stdout=subprocess.PIPE, text=True)
+    proc = launch([args.launcher], env=env, stdout=subprocess.PIPE, text=True)
+    launched.append(proc)
     lines = queue.Queue()
     threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
     logged = []
@@ -343,8 +347,7 @@ new Image().src = "/posted?bridge=" + typeof window.norwen;
         window = find_window(proc, 10)
         expect(window is not None, "the window was closed by the foreign page")
     finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=15)
+        end_session(proc)
 
 
 def launcher_mode(args, work, env):
@@ -357,7 +360,8 @@ def launcher_mode(args, work, env):
            f"without a display: {r.stderr!r}")
 
     env["NORWEN_MANIFEST_ROOT"] = "http://127.0.0.1:9/launcher/"
-    proc = subprocess.Popen([args.launcher], env=env)
+    proc = launch([args.launcher], env=env)
+    launched.append(proc)
     try:
         window = find_window(proc, 30)
         if not expect(window is not None, "no window"):
@@ -381,8 +385,7 @@ def launcher_mode(args, work, env):
         screenshot(window, shot)
         print(f"screenshot: {shot}", flush=True)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=15)
+        end_session(proc)
 
 
 def main():
@@ -409,12 +412,16 @@ def main():
             "NORWEN_INSTALL_DIR": str(work / "install"),
         })
         (work / "home").mkdir()
-        if args.mode == "page":
-            page_mode(args, work, env)
-        elif args.mode == "foreign":
-            foreign_mode(args, work, env)
-        else:
-            launcher_mode(args, work, env)
+        try:
+            if args.mode == "page":
+                page_mode(args, work, env)
+            elif args.mode == "foreign":
+                foreign_mode(args, work, env)
+            else:
+                launcher_mode(args, work, env)
+        finally:
+            for proc in launched:
+                end_session(proc)
     print(f"{passes[0]} passed, {len(failures)} failed")
     return 1 if failures else 0
 
