@@ -379,8 +379,8 @@ void HttpEngine::take_finished() {
 void HttpEngine::wait(Clock::time_point now) {
   Clock::time_point wake = next_wake(now);
   if (curl_due_) wake = std::min(wake, *curl_due_);
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-  const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000));
+  const auto until_wake = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+  const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(until_wake.count(), 0, 1000));
   if (before_wait_) before_wait_();
   // Also waits the given time when no transfer is running (timers only).
   std::array<epoll_event, 16> ready{};
