@@ -55,6 +55,7 @@ struct HttpEngine::Transfer {
   std::optional<std::uint64_t> length;  // what Content-Length announced
   bool head_done = false;               // the final head: on_head has been called
   bool redirecting = false;             // the head asked for a redirect we will follow
+  bool paused = false;                  // held by the caller until resume()
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -226,7 +227,7 @@ void HttpEngine::expire(Clock::time_point now) {
   for (auto& [id, t] : transfers_) {
     if (!t->in_multi) continue;
     const bool late = (limits.total && now >= t->started + *limits.total) ||
-                      (limits.read && now >= t->last_data + *limits.read);
+                      (limits.read && !t->paused && now >= t->last_data + *limits.read);
     if (late) {
       end(*t, t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
     }
@@ -240,7 +241,7 @@ HttpEngine::Clock::time_point HttpEngine::next_wake(Clock::time_point now) const
   for (const auto& [id, t] : transfers_) {
     if (!t->in_multi) continue;
     if (limits.total) wake = std::min(wake, t->started + *limits.total);
-    if (limits.read) wake = std::min(wake, t->last_data + *limits.read);
+    if (limits.read && !t->paused) wake = std::min(wake, t->last_data + *limits.read);
   }
   return wake;
 }
@@ -256,8 +257,9 @@ void HttpEngine::deliver_ended() {
       auto on_done = std::move(t->callbacks.on_done);
       std::optional<HttpFailure> failure = std::move(t->failure);
       // Out of the multi handle by now (end() removed it), so it can serve
-      // the next transfer.
-      if (t->easy != nullptr && idle_handles_.size() < kMaxIdleHandles) {
+      // the next transfer; one that ended paused keeps libcurl's pause and
+      // the data it held back, and is not reused.
+      if (t->easy != nullptr && !t->paused && idle_handles_.size() < kMaxIdleHandles) {
         idle_handles_.push_back(std::exchange(t->easy, nullptr));
       }
       t.reset();
@@ -289,7 +291,7 @@ void HttpEngine::post(std::function<void()> task) {
     std::lock_guard lock(posted_mutex_);
     // Tasks already waiting have woken the loop, which takes them all at
     // the top of its next round: one wake-up serves the whole batch.
-    wake = posted_.empty();
+    wake = posted_.empty() && resumed_.empty();
     posted_.push_back(std::move(task));
   }
   if (wake) {
@@ -299,12 +301,43 @@ void HttpEngine::post(std::function<void()> task) {
   }
 }
 
+void HttpEngine::resume(HttpTransferId id) {
+  bool wake = false;
+  {
+    std::lock_guard lock(posted_mutex_);
+    wake = posted_.empty() && resumed_.empty();
+    resumed_.push_back(id);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+void HttpEngine::resume_now(HttpTransferId id) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;
+  Transfer& t = *it->second;
+  if (!t.paused || t.ended) return;
+  t.paused = false;
+  t.last_data = Clock::now();
+  // libcurl hands the piece it kept to on_body from inside this call, and
+  // asks for its timer to drive the rest.
+  if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
+    end(t, t.stopped ? (t.thrown ? *t.thrown : http_failure(HttpPhase::aborted))
+                     : http_failure(HttpPhase::body));
+  }
+}
+
 void HttpEngine::run_posted() {
   std::vector<std::function<void()>> tasks;
+  std::vector<HttpTransferId> resumed;
   {
     std::lock_guard lock(posted_mutex_);
     tasks.swap(posted_);
+    resumed.swap(resumed_);
   }
+  for (HttpTransferId id : resumed) resume_now(id);
   for (auto& task : tasks) {
     if (awaited_posts_ > 0) --awaited_posts_;
     task();
@@ -504,6 +537,19 @@ std::size_t HttpEngine::on_body(char* data, std::size_t size, std::size_t count,
   if (t.redirecting) return n;  // the body of a redirect is not the caller's
   t.last_data = Clock::now();
   if (t.stopped || t.abort_requested) return CURL_WRITEFUNC_ERROR;
+  bool hold = false;
+  if (t.callbacks.hold && !call_caller(t, [&] {
+        hold = t.callbacks.hold();
+        return true;
+      })) {
+    t.stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (hold) {
+    // libcurl keeps this piece and hands it over again on resume.
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (t.callbacks.on_data &&
       !call_caller(t, [&] { return t.callbacks.on_data(std::string_view(data, n)); })) {
     t.stopped = true;

@@ -47,6 +47,12 @@ struct HttpTransferCallbacks {
   // description names what was thrown. on_done itself, and timers, are
   // called outside libcurl: what they throw leaves run().
   std::function<void(const std::optional<HttpFailure>& failure)> on_done;
+  // Asked before each piece of the body. When it answers true the transfer
+  // pauses ahead of that piece, which is kept, and receives nothing until
+  // resume() is called for it; the read limit does not run meanwhile. A
+  // caller whose consumer falls behind holds one transfer this way while
+  // the others go on. Optional.
+  std::function<bool()> hold = {};
 };
 
 class HttpEngine {
@@ -78,6 +84,10 @@ class HttpEngine {
   // inside run(), waking the loop if it waits. What `task` throws leaves
   // run(), as for timers.
   void post(std::function<void()> task);
+  // Thread-safe, callable from any thread: lets a transfer that hold paused
+  // receive again, inside run(). Not counted as a post; does nothing for a
+  // transfer that is not paused or has ended.
+  void resume(HttpTransferId id);
   // Called inside run() each time the loop is about to wait for the
   // network, timers or posts: a caller that batches work for another thread
   // hands over what it holds here, before the loop sleeps.
@@ -112,6 +122,7 @@ class HttpEngine {
   void wait(Clock::time_point now);
   void fire_timers();
   void run_posted();
+  void resume_now(HttpTransferId id);
   // Calls a caller's callback from inside libcurl: what it throws is kept in
   // the transfer's failure and stops it.
   template <class Call>
@@ -147,8 +158,10 @@ class HttpEngine {
   std::vector<void*> idle_handles_;  // CURL*, owned
   std::size_t awaited_posts_ = 0;
   std::function<void()> before_wait_;
-  std::mutex posted_mutex_;  // guards posted_, the one member other threads touch
+  // Guards posted_ and resumed_, the only members other threads touch.
+  std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;
+  std::vector<HttpTransferId> resumed_;
 };
 
 }  // namespace norwen::platform

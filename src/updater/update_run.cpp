@@ -68,6 +68,12 @@ struct Download {
   std::optional<std::uint64_t> landed_mtime;  // the landed file's, for the index
 
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
+  std::size_t lane = 0;                   // the writer thread that takes this attempt
+  platform::HttpTransferId transfer = 0;  // the attempt's
+  // Blocks handed to the writer and not yet written (under the writer's
+  // mutex), and whether that backlog holds the transfer.
+  std::size_t queued = 0;
+  std::atomic<bool> held{false};
 
   // The writer's buffer that the loop is filling for this download, if any,
   // and when the loop last handed part of one over.
@@ -94,33 +100,59 @@ Error corrupt(const Download& d) {
   return Error(ErrorCode::corrupt, d.file->path + " failed verification");
 }
 
-// Does every file system step of the downloads on a thread of its own:
+// Does every file system step of the downloads on threads of their own:
 // opening each temporary file, hashing and writing what arrives, and, once a
 // transfer has ended, closing, verifying and renaming the file into place.
 // The one loop that drives every transfer then only receives, so the disk
 // work of one file overlaps with the network work of the others; with many
-// small files the disk work is a large part of the cost. libcurl hands over
-// at most 16 KiB at a time; the loop gathers each download's data into
-// 256 KiB buffers and passes them through one queue in arrival order, so the
-// file sees few large writes and the threads trade few wake-ups. A fixed
-// number of buffers bounds the memory held, and the loop waits for free
-// buffers when the disk falls behind. Everything for one file is done in the
-// order it was queued, and the writer reports each landed attempt back into
-// the loop.
+// small files the disk work is a large part of the cost, with large ones the
+// hashing, which several threads share. libcurl hands over at most 16 KiB
+// at a time; the loop gathers each download's data into 256 KiB buffers and
+// passes them through its thread's queue in arrival order, so the file sees
+// few large writes and the threads trade few wake-ups. A fixed number of
+// buffers bounds the memory held, and the loop waits for free buffers when
+// the disk falls behind. Everything for one file is done in the order it was
+// queued, and the writer reports each landed attempt back into the loop.
+// A download whose blocks pile up is held (its transfer paused) until its
+// thread has caught up: over loopback one connection can deliver faster than
+// one thread hashes, and it would otherwise take every buffer while the
+// others, and their threads, wait.
 class FileWriter {
  public:
   FileWriter(const BlockHasher& hash, ProgressTracker& tracker, platform::HttpEngine& engine,
              std::function<void(Download&)> landed)
       : hash_(hash), tracker_(tracker), engine_(engine), landed_(std::move(landed)) {
-    thread_ = std::thread([this] { work(); });
+    const std::size_t lanes =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxLanes);
+    for (std::size_t i = 0; i < lanes; ++i) {
+      auto lane = std::make_unique<Lane>();
+      try {
+        lane->thread = std::thread([this, &lane = *lane] { work(lane); });
+      } catch (...) {
+        // Fewer threads only cost speed; with none, nothing can be written.
+        if (lanes_.empty()) throw;
+        break;
+      }
+      lanes_.push_back(std::move(lane));
+    }
   }
   ~FileWriter() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    work_ready_.notify_one();
-    thread_.join();
+    for (auto& lane : lanes_) {
+      lane->work_ready.notify_one();
+      lane->thread.join();
+    }
+  }
+
+  // Picks the thread that takes `d`'s next attempt. Files larger than one
+  // buffer, whose hashing is most of the work, take the threads in turn, so
+  // that several hash at once; small ones share the first thread, where
+  // they are woken for in batches.
+  void start(Download& d) {
+    d.lane = d.file->size > kBufferSize ? next_lane_++ % lanes_.size() : 0;
   }
 
   // Copies `block` into `d`'s buffer, handing the buffer over when full.
@@ -140,15 +172,14 @@ class FileWriter {
     if (d.filling != nullptr && d.filled > 0) submit(d, Job::block);
   }
 
+  // Whether `d`'s transfer should wait before its next piece.
+  static bool holding(const Download& d) { return d.held.load(std::memory_order_acquire); }
+
   // Wakes the writer for whatever is queued; the loop calls it before it
   // waits, so that nothing queued waits on the loop.
   void flush() {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      wake = writer_idle_ && !queue_.empty();
-    }
-    if (wake) work_ready_.notify_one();
+    std::lock_guard lock(mutex_);
+    wake_idle_lanes();
   }
 
   // Hands over what `d` has gathered and the end of its transfer (the loop's
@@ -169,6 +200,11 @@ class FileWriter {
   // writer always frees at least this many.
   static constexpr std::size_t kRefill = 8;
   static constexpr std::size_t kWakeBatch = 8;
+  static constexpr std::size_t kMaxLanes = 4;
+  // A download with this many blocks waiting is held, and let go again once
+  // its thread is down to kResumeAt: eight downloads then share the buffers.
+  static constexpr std::size_t kHoldAt = kBuffers / 8 - 1;
+  static constexpr std::size_t kResumeAt = 1;
 
   enum class Job : std::uint8_t { block, land };
   struct Item {
@@ -177,6 +213,21 @@ class FileWriter {
     char* data;  // a block's buffer
     std::size_t size;
   };
+  // One writer thread and its queue. All of one download's work goes
+  // through one lane, in the order it was queued.
+  struct Lane {
+    std::deque<Item> queue;              // under mutex_
+    std::condition_variable work_ready;  // the thread waits here for work
+    bool idle = false;                   // under mutex_
+    std::thread thread;
+  };
+
+  // Under mutex_.
+  void wake_idle_lanes() {
+    for (auto& lane : lanes_) {
+      if (lane->idle && !lane->queue.empty()) lane->work_ready.notify_one();
+    }
+  }
 
   char* take_buffer() {
     std::unique_lock lock(mutex_);
@@ -187,7 +238,7 @@ class FileWriter {
     }
     if (free_.empty()) {
       loop_waiting_ = true;
-      if (writer_idle_) work_ready_.notify_one();
+      wake_idle_lanes();
       space_ready_.wait(lock, [this] { return free_.size() >= kRefill; });
       loop_waiting_ = false;
     }
@@ -197,41 +248,59 @@ class FileWriter {
   }
 
   void submit(Download& d, Job job) {
+    Lane& lane = *lanes_[d.lane];
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back({&d, job, d.filling, d.filled});
+      lane.queue.push_back({&d, job, d.filling, d.filled});
+      if (job == Job::block && ++d.queued >= kHoldAt) d.held.store(true, std::memory_order_release);
       // An idle writer is woken for a batch, or by flush() before the loop
       // sleeps: waking it for every small file would cost a switch each.
-      wake = writer_idle_ && queue_.size() >= kWakeBatch;
+      wake = lane.idle && lane.queue.size() >= kWakeBatch;
     }
     d.filling = nullptr;
     d.filled = 0;
-    if (wake) work_ready_.notify_one();
+    if (wake) lane.work_ready.notify_one();
   }
 
-  void work() {
+  void work(Lane& lane) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (queue_.empty()) {
+      if (lane.queue.empty()) {
         if (stopping_) return;
-        writer_idle_ = true;
-        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        writer_idle_ = false;
+        lane.idle = true;
+        lane.work_ready.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
+        lane.idle = false;
         continue;
       }
-      const Item item = queue_.front();
-      queue_.pop_front();
+      const Item item = lane.queue.front();
+      lane.queue.pop_front();
       lock.unlock();
       if (item.job == Job::block) {
         consume(*item.d, std::string_view(item.data, item.size));
       } else {
         land(*item.d);
       }
+      bool resume = false;
       lock.lock();
+      if (item.job == Job::block) {
+        Download& d = *item.d;
+        if (--d.queued <= kResumeAt && d.held.load(std::memory_order_relaxed)) {
+          d.held.store(false, std::memory_order_release);
+          resume = true;
+        }
+      }
       if (item.data != nullptr) {
         free_.push_back(item.data);
         if (loop_waiting_ && free_.size() >= kRefill) space_ready_.notify_one();
+      }
+      if (resume) {
+        // The transfer id is the loop's, set before the attempt's first
+        // block; an attempt that has ended meanwhile makes this a no-op.
+        const platform::HttpTransferId transfer = item.d->transfer;
+        lock.unlock();
+        engine_.resume(transfer);
+        lock.lock();
       }
     }
   }
@@ -340,14 +409,12 @@ class FileWriter {
   std::function<void(Download&)> landed_;
   std::vector<std::unique_ptr<char[]>> buffers_;  // under mutex_
   std::mutex mutex_;
-  std::condition_variable work_ready_;   // the writer waits here for work
   std::condition_variable space_ready_;  // the loop waits here for buffers
   std::vector<char*> free_;
-  std::deque<Item> queue_;
-  bool writer_idle_ = false;
   bool loop_waiting_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  std::size_t next_lane_ = 0;  // the loop's
+  std::vector<std::unique_ptr<Lane>> lanes_;
 };
 
 // The interleaved downloads of one run, driven by one engine on one thread.
@@ -470,9 +537,13 @@ class Downloader {
     d.landing.reset();
     d.landed_mtime.reset();
     d.write_failed = false;
+    d.queued = 0;
+    d.held = false;
+    writer_.start(d);
     platform::HttpTransferCallbacks callbacks;
     callbacks.on_head = [this, &d](int status) { return on_status(d, status); };
     callbacks.on_data = [this, &d](std::string_view block) { return on_data(d, block); };
+    callbacks.hold = [&d] { return FileWriter::holding(d); };
     callbacks.on_done = [this, &d](const std::optional<platform::HttpFailure>& failure) {
       // The transfer's turn ends here; its file lands on the writer while
       // the next transfer runs.
@@ -481,7 +552,7 @@ class Downloader {
       --in_flight_;
       start_more();
     };
-    engine_.add_transfer(d.address, std::move(callbacks));
+    d.transfer = engine_.add_transfer(d.address, std::move(callbacks));
   }
 
   // The callbacks below run inside libcurl's; whatever they throw ends the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <new>
@@ -408,6 +409,64 @@ TEST_F(Engine, PostedTasksRunInTheLoopAndKeepItGoing) {
   EXPECT_EQ(ran_on, (std::vector<std::thread::id>{loop, loop}));
   EXPECT_EQ(seen.body, "after");
   EXPECT_EQ(seen.done_calls, 1);
+}
+
+TEST_F(Engine, AHeldTransferWaitsPastTheReadLimitAndLosesNothing) {
+  // The first transfer is held from its first piece and again halfway, each
+  // time for longer than the read limit, and another thread lets it go; the
+  // second transfer runs to its end meanwhile.
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  server.on("/held", Response::text(200, body));
+  server.on("/other", Response::text(200, "other"));
+  auto engine = make_engine();
+  // Longer than the read limit and than the loop's longest sleep.
+  const auto hold_for = short_limits().download_read_timeout + milliseconds(1000);
+  std::atomic<bool> held{true};
+  std::atomic<bool> held_again{false};
+  std::atomic<bool> other_done_while_held{false};
+  Seen seen, other;
+  auto callbacks = recorder(seen);
+  callbacks.hold = [&] { return held.load(); };
+  int pieces_while_held = 0;
+  Clock::time_point ended;
+  callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
+    if (held.load()) ++pieces_while_held;
+    data(piece);
+    if (seen.body.size() >= body.size() / 2 && !held_again.exchange(true)) held = true;
+    return true;
+  };
+  callbacks.on_done = [&, done = callbacks.on_done](const auto& failure) {
+    done(failure);
+    ended = Clock::now();
+  };
+  auto other_callbacks = recorder(other);
+  other_callbacks.on_done = [&, done = other_callbacks.on_done](const auto& failure) {
+    done(failure);
+    other_done_while_held = held.load();
+  };
+  const auto start = Clock::now();
+  const auto id = engine->add_transfer(server.url("/held"), callbacks);
+  engine->add_transfer(server.url("/other"), other_callbacks);
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(hold_for);
+    held = false;
+    engine->resume(id);
+    for (int i = 0; i < 3000 && !held_again.load(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(hold_for);
+    held = false;
+    engine->resume(id);
+  });
+  engine->run();
+  resumer.join();
+  EXPECT_EQ(seen.failure, std::nullopt);
+  EXPECT_TRUE(seen.body == body) << seen.body.size() << " bytes";
+  EXPECT_TRUE(held_again.load());
+  EXPECT_EQ(pieces_while_held, 0);
+  EXPECT_GE(ended - start, 2 * hold_for);
+  EXPECT_EQ(other.body, "other");
+  EXPECT_TRUE(other_done_while_held.load());
 }
 
 TEST_F(Engine, SleepsThroughATimerAfterAKeptConnectionIsClosed) {

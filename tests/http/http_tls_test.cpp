@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "http_test_util.h"
 #include "lib/commands.h"
 #include "lib/http_client.h"
+#include "platform/http_engine.h"
 #include "support/loopback_server.h"
 
 namespace norwen::testing {
@@ -142,6 +146,60 @@ TEST_F(Tls, Http2IsNegotiatedWhereTheServerOffersIt) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("accept-encoding: gzip, deflate"), std::string::npos) << log;
+}
+
+TEST_F(Tls, AHeldStreamLetsTheOthersOnItsConnectionGoOn) {
+  // Over HTTP/2 every transfer shares one connection: holding one stream
+  // past the read limit must neither stall the others nor lose its bytes.
+  TempDir docroot;
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 1000);
+  write_file(docroot.path() / "big", big);
+  write_file(docroot.path() / "small", "small");
+  Http2Server server(docroot.path(), certs.server_key, certs.server_chain,
+                     dir.path() / "nghttpd.log");
+  ASSERT_TRUE(server.running()) << "nghttpd did not start";
+  auto client = download_client(trusting());
+  ASSERT_TRUE(client) << client.error().text();
+  auto engine = platform::HttpEngine::create(client->transport());
+  ASSERT_TRUE(engine) << engine.error().description;
+  std::atomic<bool> held{true};
+  std::string body, small;
+  std::optional<platform::HttpFailure> failure, small_failure;
+  bool small_done_while_held = false;
+  platform::HttpTransferCallbacks big_callbacks;
+  int pieces_while_held = 0;
+  big_callbacks.on_data = [&](std::string_view piece) {
+    if (held.load()) ++pieces_while_held;
+    body.append(piece);
+    return true;
+  };
+  big_callbacks.on_done = [&](const auto& f) { failure = f; };
+  big_callbacks.hold = [&] { return held.load(); };
+  platform::HttpTransferCallbacks small_callbacks;
+  small_callbacks.on_data = [&](std::string_view piece) {
+    small.append(piece);
+    return true;
+  };
+  small_callbacks.on_done = [&](const auto& f) {
+    small_failure = f;
+    small_done_while_held = held.load();
+  };
+  const auto id = (*engine)->add_transfer(server.url("/big"), std::move(big_callbacks));
+  (*engine)->add_transfer(server.url("/small"), std::move(small_callbacks));
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(short_limits().download_read_timeout + std::chrono::seconds(1));
+    held = false;
+    (*engine)->resume(id);
+  });
+  (*engine)->run();
+  resumer.join();
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_TRUE(body == big) << body.size() << " bytes";
+  EXPECT_EQ(pieces_while_held, 0);
+  EXPECT_EQ(small_failure, std::nullopt);
+  EXPECT_EQ(small, "small");
+  EXPECT_TRUE(small_done_while_held);
 }
 
 }  // namespace
