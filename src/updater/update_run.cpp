@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "platform/cores.h"
 #include "platform/file_status.h"
 #include "platform/http_engine.h"
 #include "platform/http_status.h"
@@ -122,8 +123,7 @@ class FileWriter {
   FileWriter(const BlockHasher& hash, ProgressTracker& tracker, platform::HttpEngine& engine,
              std::function<void(Download&)> landed)
       : hash_(hash), tracker_(tracker), engine_(engine), landed_(std::move(landed)) {
-    const std::size_t lanes =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxLanes);
+    const std::size_t lanes = std::clamp<std::size_t>(platform::usable_cores(), 1, kMaxLanes);
     for (std::size_t i = 0; i < lanes; ++i) {
       auto lane = std::make_unique<Lane>();
       try {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/parallel_for.h"
+#include "platform/cores.h"
 #include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/sha256.h"
@@ -234,7 +234,7 @@ class ParallelScan {
 
 std::size_t scan_threads(const EngineOptions& options, std::size_t files) {
   std::size_t threads = options.scan_threads;
-  if (threads == 0) threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = platform::usable_cores();
   return std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(files, 1));
 }
 
@@ -353,7 +353,7 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
   const platform::FolderHandle install(install_dir);
   FolderQueue queue(limit, stop);
   const std::size_t threads = std::max<std::size_t>(
-      options.scan_threads == 0 ? std::thread::hardware_concurrency() : options.scan_threads, 1);
+      options.scan_threads == 0 ? platform::usable_cores() : options.scan_threads, 1);
   std::vector<std::vector<InstallWalk::Folder>> lanes(threads);
 
   // Lists one folder, hands its folders to the queue (`told` says when) and

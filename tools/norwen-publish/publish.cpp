@@ -8,7 +8,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 #include "base/parallel_for.h"
 #include "base/utf8.h"
@@ -16,6 +15,7 @@
 #include "listed_file.h"
 #include "news_links.h"
 #include "out_dir_guard.h"
+#include "platform/cores.h"
 #include "platform/file_beneath.h"
 #include "platform/input_file.h"
 #include "platform/os_error.h"
@@ -549,8 +549,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
                           guard_out_dir(o.out_dir, listed.previous, o.sign));
   listed.serial = guard.serial;
   if (o.after_listing) o.after_listing();
-  Workers workers(o.threads != 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency()),
-                  progress);
+  Workers workers(o.threads != 0 ? o.threads : platform::usable_cores(), progress);
   NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
   std::optional<ChunkPublisher> chunks;
   if (o.chunks) {
