@@ -37,8 +37,11 @@ class Sha256 {
   std::unique_ptr<evp_md_ctx_st, CtxDeleter> ctx_;
 };
 
-// The size of the buffer through which a file is hashed.
-inline constexpr std::size_t kHashBufferSize = 1 << 20;
+// The size of the buffer through which a file is hashed: small enough to stay
+// in a core's own cache between the kernel's copy into it and the hash's
+// read of it (1 MiB took a first scan of 1 GiB from 0.40 to 0.56 s on two
+// cores).
+inline constexpr std::size_t kHashBufferSize = 256 << 10;
 
 // Hashes whole files through one buffer of kHashBufferSize bytes, allocated at
 // the first use and reused for every later file, so that a walk over many
