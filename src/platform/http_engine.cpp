@@ -286,30 +286,26 @@ void HttpEngine::fire_timers() {
 }
 
 void HttpEngine::post(std::function<void()> task) {
+  hand_to_loop([&] { posted_.push_back(std::move(task)); });
+}
+
+void HttpEngine::resume(HttpTransferId id) {
+  hand_to_loop([&] { resumed_.push_back(id); });
+}
+
+template <class Push>
+void HttpEngine::hand_to_loop(Push push) {
   bool wake = false;
   {
     std::lock_guard lock(posted_mutex_);
-    // Tasks already waiting have woken the loop, which takes them all at
-    // the top of its next round: one wake-up serves the whole batch.
+    // Work already waiting has woken the loop, which takes it all at the
+    // top of its next round: one wake-up serves the whole batch.
     wake = posted_.empty() && resumed_.empty();
-    posted_.push_back(std::move(task));
+    push();
   }
   if (wake) {
     const std::uint64_t one = 1;
     // Fails only when the counter is full, and then the loop is woken anyway.
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
-}
-
-void HttpEngine::resume(HttpTransferId id) {
-  bool wake = false;
-  {
-    std::lock_guard lock(posted_mutex_);
-    wake = posted_.empty() && resumed_.empty();
-    resumed_.push_back(id);
-  }
-  if (wake) {
-    const std::uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 }

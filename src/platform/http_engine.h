@@ -123,6 +123,10 @@ class HttpEngine {
   void fire_timers();
   void run_posted();
   void resume_now(HttpTransferId id);
+  // Calls `push` under the lock that guards what other threads hand over,
+  // and wakes the loop when nothing was waiting yet.
+  template <class Push>
+  void hand_to_loop(Push push);
   // Calls a caller's callback from inside libcurl: what it throws is kept in
   // the transfer's failure and stops it.
   template <class Call>
