@@ -270,9 +270,9 @@ std::size_t IndexFiles::slot_of(std::string_view path, std::uint64_t hash) const
 }
 
 void IndexFiles::grow_for(std::size_t count) {
+  if (slots_.size() * 7 >= count * 10) return;  // every emplace asks
   std::size_t wanted = 16;
-  while (wanted < 2 * count) wanted *= 2;
-  if (wanted <= slots_.size()) return;
+  while (wanted * 7 < count * 10) wanted *= 2;
   std::vector<std::uint64_t> slots;
   slots.reserve(wanted);
   platform::prefer_huge_pages(slots.data(), wanted * sizeof(std::uint64_t));
