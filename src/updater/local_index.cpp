@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -89,7 +90,7 @@ class IndexReader {
       }
       IndexEntry entry;
       if (!read_entry(record, entry)) return false;
-      out.files.emplace(path, entry);  // a repeated path keeps its first entry
+      out.files.load(path, entry);  // a repeated path keeps its first entry
     }
     return true;
   }
@@ -141,6 +142,7 @@ std::optional<LocalIndex> parse_padded(simdjson::padded_string_view text,
   // made at once spares rehashing the table as it grows.
   index.files.reserve(text.length() / 100);
   if (!IndexReader(text).read(document, index)) return std::nullopt;
+  index.files.finish_load();
   return index;
 }
 
@@ -269,16 +271,20 @@ std::size_t IndexFiles::slot_of(std::string_view path, std::uint64_t hash) const
   }
 }
 
-void IndexFiles::grow_for(std::size_t count) {
-  if (slots_.size() * 7 >= count * 10) return;  // every emplace asks
+std::vector<std::uint64_t> IndexFiles::empty_slots(std::size_t count) {
   std::size_t wanted = 16;
   while (wanted * 7 < count * 10) wanted *= 2;
   std::vector<std::uint64_t> slots;
   slots.reserve(wanted);
   platform::prefer_huge_pages(slots.data(), wanted * sizeof(std::uint64_t));
   slots.assign(wanted, kEmpty);
-  slots_ = std::move(slots);
-  const std::size_t mask = wanted - 1;
+  return slots;
+}
+
+void IndexFiles::grow_for(std::size_t count) {
+  if (slots_.size() * 7 >= count * 10) return;  // every emplace asks
+  slots_ = empty_slots(count);
+  const std::size_t mask = slots_.size() - 1;
   for (std::size_t p = 0; p < records_.size(); ++p) {
     const std::uint64_t hash = hash_of(records_[p].first);
     std::size_t i = hash & mask;
@@ -303,6 +309,56 @@ const IndexEntry* IndexFiles::find(std::string_view path, std::size_t hint) cons
   // Paths are unique among the records, so a match is the entry.
   if (hint < records_.size() && records_[hint].first == path) return &records_[hint].second;
   return find(path);
+}
+
+void IndexFiles::load(std::string_view path, const IndexEntry& entry) {
+  records_.emplace_back(keep(path), IndexEntry{entry.size, entry.mtime, keep(entry.sha256)});
+}
+
+void IndexFiles::finish_load() {
+  const std::size_t n = records_.size();
+  // The table that reserve() made is used when it is large enough.
+  if (slots_.size() * 7 < n * 10) {
+    slots_ = empty_slots(n);
+  } else {
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  constexpr std::size_t kAhead = 16;
+  std::array<std::uint64_t, kAhead> ahead{};
+  for (std::size_t p = 0; p < std::min(n, kAhead); ++p) {
+    ahead[p] = hash_of(records_[p].first);
+    __builtin_prefetch(&slots_[ahead[p] & mask]);
+  }
+  std::vector<std::size_t> repeated;
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint64_t hash = ahead[p % kAhead];
+    if (p + kAhead < n) {
+      const std::uint64_t next = hash_of(records_[p + kAhead].first);
+      ahead[p % kAhead] = next;
+      __builtin_prefetch(&slots_[next & mask]);
+    }
+    const std::size_t i = slot_of(records_[p].first, hash);
+    if (slots_[i] != kEmpty) {
+      repeated.push_back(p);
+      continue;
+    }
+    slots_[i] = tag_of(hash) | (p + 1);
+  }
+  if (repeated.empty()) return;
+  // Rare: a path written twice. Its later entries go, and the positions
+  // in the table change with them.
+  std::size_t kept = 0;
+  for (std::size_t p = 0, r = 0; p < n; ++p) {
+    if (r < repeated.size() && repeated[r] == p) {
+      ++r;
+      continue;
+    }
+    records_[kept++] = records_[p];
+  }
+  records_.resize(kept);
+  slots_.clear();
+  grow_for(kept);
 }
 
 bool IndexFiles::emplace(std::string_view path, const IndexEntry& entry) {

@@ -68,6 +68,14 @@ class IndexFiles {
   std::size_t erase(std::string_view path);
   // Room for `count` entries without growing the table.
   void reserve(std::size_t count);
+  // Bulk loading, as a reader does: load() adds an entry without looking for
+  // one under the same path and without the table; finish_load() then builds
+  // the table in one pass that fetches slots ahead of their use, and drops
+  // every entry after the first under one path. Nothing else may be called
+  // between the first load() and finish_load(). A table far larger than the
+  // caches costs a miss per entry otherwise.
+  void load(std::string_view path, const IndexEntry& entry);
+  void finish_load();
   // Takes ownership of `text` (`size` bytes); emplace and insert_or_assign
   // then view the path and digest texts that lie inside it, copying only
   // texts from elsewhere.
@@ -83,6 +91,8 @@ class IndexFiles {
   // The slot holding `path`, or the empty slot where it would go.
   std::size_t slot_of(std::string_view path, std::uint64_t hash) const;
   void grow_for(std::size_t count);
+  // An empty table with room for `count` entries.
+  static std::vector<std::uint64_t> empty_slots(std::size_t count);
 
   std::vector<value_type> records_;
   // Per slot: 0 when empty, else the high 32 bits of the path's hash over the

@@ -227,6 +227,12 @@ TEST(LocalIndexReadTest, SkippedValuesAndRepeatedNames) {
        R"("a":{"size":5,"mtime":6,"sha256":"y"}}})",
        "",
        {{"a", one}}},
+      {"paths repeated among others: each keeps its first entry",
+       R"({"version":"1","files":{"a":{"size":1,"mtime":2,"sha256":"x"},)"
+       R"("b":{"size":3,"mtime":4,"sha256":"y"},"a":{"size":5,"mtime":6,"sha256":"z"},)"
+       R"("c":{"size":7,"mtime":8,"sha256":"w"},"b":{"size":9,"mtime":9,"sha256":"v"}}})",
+       "1",
+       {{"a", one}, {"b", IndexEntry{3, 4, "y"}}, {"c", IndexEntry{7, 8, "w"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +241,18 @@ TEST(LocalIndexReadTest, SkippedValuesAndRepeatedNames) {
     LocalIndex expected;
     expected.version = c.version;
     for (const auto& [path, entry] : c.files) expected.insert(path, entry);
-    EXPECT_EQ(read_local_index(dir.path()), expected);
+    const LocalIndex read = read_local_index(dir.path());
+    EXPECT_EQ(read, expected);
+    // Entries keep the order of their first appearance, which look-ups by
+    // position rely on.
+    ASSERT_EQ(read.files.size(), c.files.size());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(std::next(read.files.begin(), static_cast<std::ptrdiff_t>(i))->first,
+                c.files[i].first);
+      const IndexEntry* found = read.find(c.files[i].first, i);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, c.files[i].second);
+    }
   }
 }
 
