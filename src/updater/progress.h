@@ -39,7 +39,7 @@ std::string progress_json(const UpdateProgress& progress);
 void send_progress(EventSink& events, const UpdateProgress& progress) noexcept;
 
 // The monotonic clock the throttles read; tests pass a fake one.
-// Read from the download loop and the writer thread alike, so it must be
+// Read from the download loop and the writer threads alike, so it must be
 // safe to call from several threads at once.
 using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 inline std::chrono::steady_clock::time_point steady_now() {

@@ -39,9 +39,10 @@ struct UpdateRun {
   std::shared_ptr<const platform::HttpTransport> download_transport;
   const EngineOptions& options;  // retry waits and the progress interval
   ProgressClock clock = steady_now;
-  // How each block is hashed, on the writer thread. A hasher that throws
-  // (as tests make it) ends that file's download with a disk error naming
-  // the file.
+  // How each block is hashed, on a writer thread: several hash at once, each
+  // file on one of them, so the hasher must be safe to call from several
+  // threads. A hasher that throws (as tests make it) ends that file's
+  // download with a disk error naming the file.
   BlockHasher hash_block = feed_digest;
 };
 
