@@ -549,7 +549,8 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
                           guard_out_dir(o.out_dir, listed.previous, o.sign));
   listed.serial = guard.serial;
   if (o.after_listing) o.after_listing();
-  Workers workers(o.threads != 0 ? o.threads : platform::usable_cores(), progress);
+  Workers workers(o.threads != 0 ? o.threads : static_cast<unsigned>(platform::usable_cores()),
+                  progress);
   NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
   std::optional<ChunkPublisher> chunks;
   if (o.chunks) {
