@@ -318,10 +318,10 @@ void HttpEngine::resume_now(HttpTransferId id) {
   t.paused = false;
   t.last_data = Clock::now();
   // libcurl hands the piece it kept to on_body from inside this call, and
-  // asks for its timer to drive the rest.
-  if (curl_easy_pause(t.easy, CURLPAUSE_CONT) != CURLE_OK) {
-    end(t, t.stopped ? (t.thrown ? *t.thrown : http_failure(HttpPhase::aborted))
-                     : http_failure(HttpPhase::body));
+  // asks for its timer to drive the rest; a failure there ends the transfer
+  // as one reported by the multi handle would.
+  if (const CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT); code != CURLE_OK) {
+    completed(t, code);
   }
 }
 

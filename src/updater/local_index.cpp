@@ -324,20 +324,18 @@ void IndexFiles::finish_load() {
     std::fill(slots_.begin(), slots_.end(), kEmpty);
   }
   const std::size_t mask = slots_.size() - 1;
+  // Each entry's hash is taken, and its slot fetched, kAhead entries early.
   constexpr std::size_t kAhead = 16;
   std::array<std::uint64_t, kAhead> ahead{};
-  for (std::size_t p = 0; p < std::min(n, kAhead); ++p) {
-    ahead[p] = hash_of(records_[p].first);
-    __builtin_prefetch(&slots_[ahead[p] & mask]);
-  }
+  const auto fetch = [&](std::size_t q) {
+    ahead[q % kAhead] = hash_of(records_[q].first);
+    __builtin_prefetch(&slots_[ahead[q % kAhead] & mask]);
+  };
+  for (std::size_t q = 0; q < std::min(n, kAhead); ++q) fetch(q);
   std::vector<std::size_t> repeated;
   for (std::size_t p = 0; p < n; ++p) {
     const std::uint64_t hash = ahead[p % kAhead];
-    if (p + kAhead < n) {
-      const std::uint64_t next = hash_of(records_[p + kAhead].first);
-      ahead[p % kAhead] = next;
-      __builtin_prefetch(&slots_[next & mask]);
-    }
+    if (p + kAhead < n) fetch(p + kAhead);
     const std::size_t i = slot_of(records_[p].first, hash);
     if (slots_[i] != kEmpty) {
       repeated.push_back(p);
