@@ -160,8 +160,10 @@ std::optional<Manifest> read_manifest_in_place(std::string&& bytes);
 // Checks the rules in order; the first broken one fails: format 1 only
 // ("launcher_outdated: manifest format <n>"), `launch`, then each file's
 // path and digest ("bad_manifest: invalid sha256 for <path>"), then each
-// `delete` entry (paths fail as safe_relative_path does), then the chunk
-// rules of validate_chunks().
+// `delete` entry (paths fail as safe_relative_path does), then that no
+// `delete` entry names a file of the release, ignoring empty and "." names
+// and ASCII case ("bad_manifest: delete entry <quoted path> names a file of
+// the release"), then the chunk rules of validate_chunks().
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen
