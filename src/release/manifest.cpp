@@ -13,6 +13,7 @@
 #include "platform/memory.h"
 #include "release/chunk_list_json.h"
 #include "release/install_path.h"
+#include "release/utc_time.h"
 
 namespace norwen {
 namespace {
@@ -86,6 +87,8 @@ class ManifestReader {
         ok = has_version = read_string(value, m.version);
       } else if (name == "serial") {
         ok = read_size(value, m.serial.emplace());
+      } else if (name == "expires") {
+        ok = read_string(value, m.expires.emplace());
       } else if (name == "files_base") {
         ok = read_string(value, m.files_base);
       } else if (name == "launch") {
@@ -319,6 +322,9 @@ Status validate_manifest(const Manifest& manifest) {
   }
   for (const std::string& path : manifest.obsolete) NORWEN_TRY(check_relative_path(path));
   NORWEN_TRY(check_delete_list(manifest));
+  if (manifest.expires && !parse_utc_time(*manifest.expires)) {
+    return Error(ErrorCode::bad_manifest, "invalid expires " + quoted_literal(*manifest.expires));
+  }
   return validate_chunks(manifest);
 }
 

@@ -244,6 +244,9 @@ TEST(ValidateManifest, RulesRunInOrder) {
        "bad_manifest: delete entry \"DATA/map.PAK\" names a file of the release"},
       {"delete checked before it is compared", [](Manifest& m) { m.obsolete = {"a.pak/../a.pak"}; },
        "bad_manifest: invalid path \"a.pak/../a.pak\""},
+      {"expires in the one form", [](Manifest& m) { m.expires = "2027-01-09T12:00:00Z"; }, ""},
+      {"expires in another form", [](Manifest& m) { m.expires = "2027-01-09T12:00:00+01:00"; },
+       "bad_manifest: invalid expires \"2027-01-09T12:00:00+01:00\""},
       {"delete of a folder above a file is fine", [](Manifest& m) { m.obsolete = {"a.pak/x"}; },
        ""},
   };
