@@ -552,6 +552,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   // Held to the end, so that a second run into OUT_DIR is refused meanwhile.
   NORWEN_ASSIGN_OR_RETURN(const OutDirGuard guard,
                           guard_out_dir(o.out_dir, listed.previous, o.sign));
+  NORWEN_TRY(refuse_downgrade(guard.live, listed.previous, o.version, o.allow_downgrade));
   listed.serial = guard.serial;
   if (o.after_listing) o.after_listing();
   Workers workers(o.threads != 0 ? o.threads : static_cast<unsigned>(platform::usable_cores()),

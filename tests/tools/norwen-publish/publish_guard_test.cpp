@@ -192,6 +192,86 @@ TEST_F(PublishGuardTest, NeverPutsAnOlderReleaseLiveOverANewerOne) {
   (void)key;
 }
 
+TEST_F(PublishGuardTest, AnOlderVersionGoesLiveOnlyWithAllowDowngrade) {
+  add("bin/client", "client");
+  const std::string key = make_key("key.pem");
+  const std::string key_file = (tmp_.path() / "key.pem").string();
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  const auto run = [&](const std::string& version, std::vector<std::string> extra,
+                       const fs::path& out_dir) {
+    std::vector<std::string> args = {build().string(), out_dir.string(), "--version",
+                                     version,          "--launch",       "bin/client"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish_cli(args);
+  };
+  ASSERT_EQ(run("2.9", {}, out()).status, 0);
+  const fs::path v29 = tmp_.path() / "2.9.json";
+  fs::copy_file(manifest_path(), v29);
+  const std::string back = "; give --allow-downgrade to go back to it";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::vector<std::string> extra;
+    fs::path out_dir;
+    std::string error;  // empty: published
+    std::optional<std::uint64_t> serial;
+  } cases[] = {
+      {"older than the live one, without --previous",
+       "2.8",
+       {},
+       out(),
+       "bad_manifest: version 2.8 is older than the live release in OUT_DIR (version 2.9)" + back,
+       std::nullopt},
+      {"older, built on the live one",
+       "2.8",
+       {"--previous", v29.string()},
+       out(),
+       "bad_manifest: version 2.8 is older than the live release in OUT_DIR (version 2.9)" + back,
+       std::nullopt},
+      {"older than --previous, into an empty folder",
+       "2.8",
+       {"--previous", v29.string()},
+       elsewhere,
+       "bad_manifest: version 2.8 is older than the --previous release (version 2.9)" + back,
+       std::nullopt},
+      {"the same version again", "2.9", {}, out(), "", std::nullopt},
+      {"compared as numbers, not as text", "2.10", {}, out(), "", std::nullopt},
+      {"going back on purpose", "2.8", {"--allow-downgrade"}, out(), "", std::nullopt},
+      {"signed", "3.0", {"--sign", key_file}, out(), "", 1},
+      {"signed, older",
+       "2.0",
+       {"--sign", key_file},
+       out(),
+       "bad_manifest: version 2.0 is older than the live release in OUT_DIR (version 3.0)" + back,
+       std::nullopt},
+      {"signed, going back on purpose keeps counting serials",
+       "2.0",
+       {"--sign", key_file, "--allow-downgrade"},
+       out(),
+       "",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path live_file = c.out_dir / "windows/manifest.json";
+    const std::string before = fs::exists(live_file) ? read_file(live_file) : "";
+    const testing::CliRun r = run(c.version, c.extra, c.out_dir);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::optional<Manifest> m = read_manifest(read_file(live_file));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->version, c.version);
+      EXPECT_EQ(m->serial, c.serial);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "norwen-publish: " + c.error + "\n");
+      EXPECT_EQ(fs::exists(live_file) ? read_file(live_file) : "", before)
+          << "the live release changed";
+    }
+  }
+  (void)key;
+}
+
 TEST_F(PublishGuardTest, AnObjectAlreadyThereIsReusedOnlyWithTheFilesBytes) {
   add("bin/client", "client");
   add("data/a.pak", "aaaaaaaa");
