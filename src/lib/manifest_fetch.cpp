@@ -1,7 +1,9 @@
 #include "lib/manifest_fetch.h"
 
 #include "lib/http_client.h"
+#include "platform/ed25519.h"
 #include "platform/http_status.h"
+#include "platform/memory.h"
 #include "release/serial.h"
 
 namespace norwen {
@@ -29,7 +31,7 @@ Status check_signature(const HttpClient& client, const std::string& address,
     return Error(ErrorCode::bad_manifest, "manifest signature missing (HTTP " +
                                               platform::http_status_text(response->status) + ")");
   }
-  return verify_manifest_signature(key, manifest_bytes, response->body);
+  return verify_manifest_signature(platform::ed25519_verify, key, manifest_bytes, response->body);
 }
 
 }  // namespace
@@ -50,7 +52,8 @@ Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions&
   }
   // Signed bytes are trusted before any of them is read as a manifest.
   if (key) NORWEN_TRY(check_signature(client, address, response->body, *key));
-  std::optional<Manifest> manifest = read_manifest_in_place(std::move(response->body));
+  std::optional<Manifest> manifest =
+      read_manifest_in_place(std::move(response->body), platform::prefer_huge_pages);
   if (!manifest) return Error(ErrorCode::bad_manifest, "error decoding response body");
   NORWEN_TRY(validate_manifest(*manifest));
   if (key) NORWEN_TRY(signed_serial(*manifest));
