@@ -482,7 +482,8 @@ TEST_F(PublishGuardTest, ASignedReleaseIsCheckedAndInstalledByALauncherWithItsKe
             0);
   const std::string signature = read_file(signature_path());
   EXPECT_EQ(signature.size(), 88u);
-  EXPECT_TRUE(verify_manifest_signature(*decode_release_key(key), live(), signature));
+  EXPECT_TRUE(verify_manifest_signature(platform::ed25519_verify, *decode_release_key(key), live(),
+                                        signature));
 
   // Served as a static web server would, to a launcher trusting the key.
   testing::LoopbackServer server;

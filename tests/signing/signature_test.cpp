@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/ed25519.h"
 #include "release/manifest.h"
 #include "release/manifest_writer.h"
 #include "release/serial.h"
@@ -187,8 +188,10 @@ TEST(ManifestSignature, VerifiesOnlyTheExactBytesWithTheReleaseKey) {
   const std::string good = sign_text(key, manifest);
   ASSERT_EQ(good.size(), 88u);
   ASSERT_TRUE(good.ends_with("=="));
-  EXPECT_TRUE(verify_manifest_signature(key.public_key(), manifest, good));
-  EXPECT_TRUE(verify_manifest_signature(key.public_key(), manifest, good + "\n"));
+  EXPECT_TRUE(
+      verify_manifest_signature(platform::ed25519_verify, key.public_key(), manifest, good));
+  EXPECT_TRUE(
+      verify_manifest_signature(platform::ed25519_verify, key.public_key(), manifest, good + "\n"));
 
   std::string tampered = manifest;
   tampered[tampered.find('2')] = '3';
@@ -217,10 +220,55 @@ TEST(ManifestSignature, VerifiesOnlyTheExactBytesWithTheReleaseKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status status = verify_manifest_signature(c.key, c.manifest, c.signature);
+    const Status status =
+        verify_manifest_signature(platform::ed25519_verify, c.key, c.manifest, c.signature);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), c.error);
   }
+}
+
+// The format decodes the signature and hands the check to the verifier it is
+// given, with the exact bytes; a signature that does not decode never
+// reaches it.
+TEST(ManifestSignature, TheVerifierHandedInDecides) {
+  static int calls;
+  static ReleaseKey seen_key;
+  static std::string seen_message;
+  static ReleaseSignature seen_signature;
+  static bool verdict;
+  const SignatureVerifier recorder = [](const ReleaseKey& key, std::string_view message,
+                                        const ReleaseSignature& signature) {
+    ++calls;
+    seen_key = key;
+    seen_message = std::string(message);
+    seen_signature = signature;
+    return verdict;
+  };
+  ReleaseKey key{};
+  key[0] = 7;
+  ReleaseSignature signature{};
+  signature[63] = 9;
+  const std::string text = encode_signature(signature);
+
+  calls = 0;
+  verdict = true;
+  EXPECT_TRUE(verify_manifest_signature(recorder, key, "manifest\n", text));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen_key, key);
+  EXPECT_EQ(seen_message, "manifest\n");
+  EXPECT_EQ(seen_signature, signature);
+
+  verdict = false;
+  const Status refused = verify_manifest_signature(recorder, key, "manifest\n", text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "bad_manifest: manifest signature does not verify with the release key");
+  EXPECT_EQ(calls, 2);
+
+  const Status malformed = verify_manifest_signature(recorder, key, "manifest\n", "abc");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().text(), "bad_manifest: manifest signature is not 64 bytes of base64");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(SignatureAddress, IsTheManifestsWithSigAppended) {

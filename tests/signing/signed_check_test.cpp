@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/commands.h"
+#include "platform/ed25519.h"
 #include "release/signature.h"
 #include "support/fake_app.h"
 #include "support/loopback_server.h"
