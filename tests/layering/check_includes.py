@@ -30,7 +30,7 @@ TOOLS_ALLOWED = {
     "norwenctl": {"base", "url", "platform", "release", "lib"},
 }
 # Headers that say the file talks to the operating system or a desktop library.
-SYSTEM = re.compile(r"^(unistd|fcntl|poll|dirent|spawn|signal|pthread|dlfcn)\.h$|^sys/|^(gtk|gdk|glib|gio|webkit|webkit2|JavaScriptCore|libsoup)/|^curl/|^openssl/")
+SYSTEM = re.compile(r"^(unistd|fcntl|poll|dirent|spawn|signal|pthread|dlfcn)\.h$|^sys/|^(gtk|gdk|glib|gio|webkit|webkit2|JavaScriptCore|libsoup)/|^curl/|^openssl/|^zstd(_errors)?\.h$")
 SYSTEM_ALLOWED = {"platform", "shell"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = {".h", ".cpp", ".c", ".in"}
