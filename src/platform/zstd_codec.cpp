@@ -23,7 +23,7 @@ void ZstdCompressor::CtxDeleter::operator()(ZSTD_CCtx_s* ctx) const { ZSTD_freeC
 
 void ZstdDecoder::CtxDeleter::operator()(ZSTD_DCtx_s* ctx) const { ZSTD_freeDCtx(ctx); }
 
-ZstdCompressor::ZstdCompressor(int level, std::uint64_t content_size)
+ZstdCompressor::ZstdCompressor(int level, std::uint64_t content_size, unsigned threads)
     : ctx_(ZSTD_createCCtx()), buffer_(new char[ZSTD_CStreamOutSize()]) {
   if (!ctx_) throw std::bad_alloc();
   // Neither can fail with a level in range and a fresh context; a failure
@@ -31,6 +31,11 @@ ZstdCompressor::ZstdCompressor(int level, std::uint64_t content_size)
   ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel,
                          std::clamp(level, kZstdMinLevel, kZstdMaxLevel));
   ZSTD_CCtx_setPledgedSrcSize(ctx_.get(), content_size);
+  // A libzstd built without threads refuses this and compresses on the
+  // caller's thread.
+  if (threads > 1) {
+    ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, static_cast<int>(std::min(threads, 64u)));
+  }
 }
 
 Result<void, ZstdError> ZstdCompressor::run(std::string_view in, bool end, const ZstdSink& out) {

@@ -34,8 +34,10 @@ using ZstdSink = std::function<bool(std::string_view piece)>;
 // that size in its header.
 class ZstdCompressor {
  public:
-  // Throws std::bad_alloc when libzstd cannot allocate its context.
-  ZstdCompressor(int level, std::uint64_t content_size);
+  // With `threads` above 1, libzstd compresses parts of the stream on that
+  // many threads of its own (one frame all the same). Throws
+  // std::bad_alloc when libzstd cannot allocate its context.
+  ZstdCompressor(int level, std::uint64_t content_size, unsigned threads = 1);
   ZstdCompressor(ZstdCompressor&&) noexcept = default;
   ZstdCompressor& operator=(ZstdCompressor&&) noexcept = default;
 
