@@ -20,6 +20,9 @@ std::string fold_case(std::string_view text) {
 
 namespace {
 
+// What the launcher appends to a file's name while it downloads it.
+constexpr std::string_view kTemporarySuffix = ".norwen-part";
+
 Error refuse(std::string_view path, std::string_view reason) {
   return Error(ErrorCode::bad_manifest, "cannot publish " +
                                             quoted_literal(utf8::replace_ill_formed(path)) + ": " +
@@ -84,6 +87,13 @@ class Walker {
       }
       if (prefix.empty() && fold_case(name) == ".norwen") {
         return refuse(path, "the launcher keeps its own records in .norwen");
+      }
+      if (const auto flaw = windows_name_flaw(name)) return refuse(path, *flaw);
+      // "x" and "x.norwen-part" in one release would share the launcher's
+      // temporary file for "x"; a folder of that name would block it.
+      if (fold_case(name).ends_with(kTemporarySuffix)) {
+        return refuse(path, "the launcher gives its temporary files names that end in \"" +
+                                std::string(kTemporarySuffix) + "\"");
       }
       NORWEN_TRY(visit(dir / name, real / name, path));
     }
