@@ -1,5 +1,6 @@
-// The multi-transfer engine that downloads run on: the read limit, steady
-// slow data, timers in the same loop, aborts, many transfers at once.
+// The multi-transfer engine that downloads run on: request and response
+// headers, the read limit, steady slow data, timers in the same loop, aborts,
+// many transfers at once.
 #include "platform/http_engine.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,125 @@ TEST_F(Engine, TheHeadCarriesTheFinalHopsAnnouncedLength) {
     EXPECT_EQ(seen.content_length, c.length);
     EXPECT_EQ(seen.events, (std::vector<std::string>{"head", "data", "done"}));
   }
+}
+
+TEST_F(Engine, RangesAndConditionsComeBackWithTheHeadersAskedFor) {
+  const std::string body = "0123456789abcdefghij";
+  const std::string etag = "\"v1\"";
+  server.on("/file", static_file(body, etag));
+  server.on("/plain", Response::text(200, body));  // a server that ignores ranges
+  Response hop = Response::redirect(302, "/file");
+  hop.headers.emplace_back("ETag", "\"hop\"");
+  hop.headers.emplace_back("Content-Range", "bytes 0-0/1");
+  server.on("/moved", hop);
+  struct Case {
+    const char* name;
+    const char* path;
+    Headers headers;
+    int status;
+    std::string body;
+    std::optional<std::string> etag;
+    std::optional<std::string> content_range;
+  };
+  const Case cases[] = {
+      {"a range", "/file", {{"Range", "bytes=5-9"}}, 206, "56789", etag, "bytes 5-9/20"},
+      {"a suffix", "/file", {{"Range", "bytes=-3"}}, 206, "hij", etag, "bytes 17-19/20"},
+      {"a range the server ignores", "/plain", {{"Range", "bytes=5-9"}}, 200, body, {}, {}},
+      {"a range on a changed file",
+       "/file",
+       {{"Range", "bytes=5-9"}, {"If-Range", "\"v0\""}},
+       200,
+       body,
+       etag,
+       {}},
+      {"an unchanged file", "/file", {{"If-None-Match", etag}}, 304, "", etag, {}},
+      {"a range past the end", "/file", {{"Range", "bytes=20-"}}, 416, "", {}, "bytes */20"},
+      {"after a redirect", "/moved", {{"Range", "bytes=0-1"}}, 206, "01", etag, "bytes 0-1/20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = make_engine();
+    Seen seen;
+    std::optional<std::string> got_etag, got_range, got_length;
+    auto callbacks = recorder(seen);
+    callbacks.on_head = [&, head_seen = callbacks.on_head](const platform::HttpResponseHead& head) {
+      // Asked for in one case, looked up in another.
+      got_etag = head.header("ETag");
+      got_range = head.header("content-range");
+      got_length = head.header("Content-Length");  // arrived, but not asked for
+      return head_seen(head);
+    };
+    engine->add_transfer({.url = server.url(c.path),
+                          .headers = c.headers,
+                          .response_headers = {"etag", "CONTENT-RANGE"}},
+                         callbacks);
+    engine->run();
+    EXPECT_EQ(seen.failure, std::nullopt);
+    EXPECT_EQ(seen.status, c.status);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(got_etag, c.etag);
+    EXPECT_EQ(got_range, c.content_range);
+    EXPECT_EQ(got_length, std::nullopt);
+    if (c.body.empty()) {
+      EXPECT_EQ(seen.events, (std::vector<std::string>{"head", "done"}));
+    }
+  }
+}
+
+TEST_F(Engine, RequestHeadersReachTheServerWithTheirTransferOnly) {
+  server.on("/first", Response::text(200, "first"));
+  server.on("/second", Response::text(200, "second"));
+  auto engine = make_engine();
+  // One after the other, so that the second reuses the first's handle.
+  Seen first, second;
+  auto callbacks = recorder(first);
+  callbacks.on_done = [&, done = callbacks.on_done](const std::optional<HttpFailure>& f) {
+    done(f);
+    engine->add_transfer({.url = server.url("/second")}, recorder(second));
+  };
+  engine->add_transfer(
+      {.url = server.url("/first"),
+       .headers = {{"Range", "bytes=0-"}, {"If-None-Match", "\"x\""}, {"X-Empty", ""}}},
+      callbacks);
+  engine->run();
+  EXPECT_EQ(first.body, "first");
+  EXPECT_EQ(second.body, "second");
+  const std::vector<Request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+  EXPECT_EQ(requests[0].header("If-None-Match"), "\"x\"");
+  EXPECT_EQ(requests[0].header("X-Empty"), "");
+  EXPECT_EQ(requests[1].path, "/second");
+  EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+  EXPECT_EQ(requests[1].header("If-None-Match"), std::nullopt);
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.path);
+    // The client's own headers stay.
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip, deflate");
+    EXPECT_TRUE(r.header("User-Agent").value_or("").starts_with("NorwenLauncher/"));
+  }
+}
+
+TEST_F(Engine, AHeaderThatCannotBeSentEndsItsTransferUnsent) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"X-Split", "1\r\nX-Injected: 2"},
+      {"X-Nul", std::string("a\0b", 3)},
+      {"Bad Name", "1"},
+      {"X-Colon:", "1"},
+      {"", "1"},
+  };
+  for (const auto& header : refused) {
+    SCOPED_TRACE(header.first);
+    auto engine = make_engine();
+    Seen seen;
+    engine->add_transfer({.url = server.url("/never"), .headers = {header}}, recorder(seen));
+    engine->run();
+    ASSERT_TRUE(seen.failure.has_value());
+    EXPECT_EQ(seen.failure->phase, HttpPhase::request);
+    EXPECT_EQ(seen.failure->description, "builder error for url (" + server.url("/never") + ")");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(Engine, NoDataForTheReadLimitFails) {
