@@ -260,6 +260,52 @@ TEST_F(Engine, AHeaderThatCannotBeSentEndsItsTransferUnsent) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(Engine, AnObserverHearsOfEachRequestAsItEnds) {
+  server.on("/ok", Response::text(200, "ok"));
+  server.on("/moved", Response::redirect(302, "/missing"));  // which answers 404
+  Response cut = Response::text(200, std::string(1000, 'c'));
+  cut.drop_after_bytes = 10;
+  server.on("/cut", cut);
+  EngineOptions options = short_limits();
+  std::vector<std::string> heard;
+  options.http_observer = [&](const platform::HttpExchange& exchange) {
+    heard.push_back(request_line(exchange));
+  };
+  auto engine = make_engine(options);
+  // One after the other; a 404 that its caller does not read is heard as
+  // the 404 it was.
+  const std::vector<std::string> urls = {server.url("/ok"), server.url("/moved"),
+                                         server.url("/cut"), "ftp://127.0.0.1/x",
+                                         server.url("/gone")};
+  std::function<void(std::size_t)> start = [&](std::size_t i) {
+    engine->add_transfer(
+        {.url = urls[i]},
+        {.on_head = [](const platform::HttpResponseHead& head) { return head.status == 200; },
+         .on_data = [](std::string_view) { return true; },
+         .on_done =
+             [&, i](const std::optional<HttpFailure>&) {
+               heard.push_back("done");
+               if (i + 1 < urls.size()) start(i + 1);
+             }});
+  };
+  start(0);
+  engine->run();
+  EXPECT_EQ(
+      heard,
+      (std::vector<std::string>{
+          "GET " + server.url("/ok") + " -> 200 OK",
+          "done",
+          "GET " + server.url("/moved") + " -> " + server.url("/missing") + " -> 404 Not Found",
+          "done",
+          "GET " + server.url("/cut") + " -> 200 OK, then request or response body error",
+          "done",
+          "GET ftp://127.0.0.1/x -> builder error for url (ftp://127.0.0.1/x)",
+          "done",
+          "GET " + server.url("/gone") + " -> 404 Not Found",
+          "done",
+      }));
+}
+
 TEST_F(Engine, NoDataForTheReadLimitFails) {
   struct Case {
     const char* name;
