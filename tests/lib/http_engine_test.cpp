@@ -363,13 +363,17 @@ TEST_F(Engine, NoDataForTheReadLimitFails) {
 
 TEST_F(Engine, SlowSteadyDataIsNeverCutOff) {
   // 30 pieces, each arriving just short of the read limit after the one
-  // before: the whole body takes many times the limit, but no gap reaches it.
+  // before: the whole body takes many times the limit, but no gap reaches
+  // it. Nor does the metadata profile's total limit, short here, reach the
+  // download profile.
   Response r = Response::text(200, std::string(300, 's'));
   r.trickle_bytes = 10;
   r.trickle_interval = milliseconds(10);
   server.on("/slow", r);
-  auto engine = make_manual_engine();
-  const auto gap = short_limits().download_read_timeout - milliseconds(1);
+  EngineOptions options = short_limits();
+  options.metadata_total_timeout = milliseconds(200);
+  auto engine = make_manual_engine(options);
+  const auto gap = options.download_read_timeout - milliseconds(1);
   Seen seen;
   auto callbacks = recorder(seen);
   callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
@@ -741,31 +745,6 @@ TEST_F(Engine, FailingAddressEndsInsideRun) {
   EXPECT_EQ(seen.failure->phase, HttpPhase::request);
   EXPECT_EQ(seen.failure->description, "builder error for url (ftp://127.0.0.1/x)");
   EXPECT_EQ(seen.events, (std::vector<std::string>{"done"}));
-}
-
-TEST_F(Engine, DownloadProfileHasNoTotalLimit) {
-  // The metadata profile's total limit is short; the download profile must
-  // not inherit it: a body that takes longer than that, steadily, succeeds.
-  EngineOptions options = short_limits();
-  options.metadata_total_timeout = milliseconds(200);
-  Response r = Response::text(200, std::string(80, 'n'));
-  r.trickle_bytes = 10;
-  r.trickle_interval = milliseconds(10);
-  server.on("/long", r);
-  auto engine = make_manual_engine(options);
-  Seen seen;
-  auto callbacks = recorder(seen);
-  // Each piece comes just short of the read limit after the one before.
-  callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
-    clock.advance(options.download_read_timeout - milliseconds(1));
-    return data(piece);
-  };
-  const auto start = clock.now();
-  engine->add_transfer({.url = server.url("/long")}, callbacks);
-  engine->run();
-  EXPECT_EQ(seen.failure, std::nullopt);
-  EXPECT_EQ(seen.body.size(), 80u);
-  EXPECT_GT(clock.now() - start, options.metadata_total_timeout);
 }
 
 }  // namespace
