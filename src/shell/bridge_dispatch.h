@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "lib/app_handle.h"
-#include "updater/engine_options.h"
 #include "lib/command_handler.h"
 #include "shell/app_config.h"
 #include "shell/bridge_request.h"
 #include "shell/page_receiver.h"
 #include "shell/window_shell.h"
+#include "updater/engine_options.h"
 
 namespace norwen::shell {
 
