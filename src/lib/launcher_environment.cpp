@@ -1,6 +1,7 @@
 #include "lib/launcher_environment.h"
 
 #include "base/build_info.h"
+#include "platform/ed25519.h"
 #include "platform/environment.h"
 
 namespace norwen {
@@ -34,6 +35,9 @@ Result<std::optional<ReleaseKey>> release_key() {
   std::optional<ReleaseKey> key = decode_release_key(text);
   if (!key) {
     return Error(ErrorCode::bad_manifest, std::string(source) + " is not 32 bytes of base64");
+  }
+  if (const auto flaw = platform::ed25519_key_flaw(*key)) {
+    return Error(ErrorCode::bad_manifest, std::string(source) + " is " + std::string(*flaw));
   }
   return key;
 }

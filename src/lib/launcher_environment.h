@@ -31,8 +31,10 @@ std::string manifest_root();
 // it is set and valid UTF-8 (the empty text meaning none), otherwise the key
 // built in; nothing when neither names one, and releases are then taken
 // unsigned. Fails with "bad_manifest: NORWEN_RELEASE_KEY is not 32 bytes of
-// base64" (or "release key built in is not ..."), so that a key given wrong
-// never turns verification off. Read anew on every call.
+// base64" (or "release key built in is not ..."), and with "bad_manifest:
+// NORWEN_RELEASE_KEY is <ed25519_key_flaw's reason>" for a key of small order
+// or in non-canonical form, so that a key given wrong never turns
+// verification off or lets anyone sign. Read anew on every call.
 Result<std::optional<ReleaseKey>> release_key();
 
 }  // namespace norwen
