@@ -439,6 +439,68 @@ TEST_F(PublishGuardTest, ASignedReleaseIsCheckedAndInstalledByALauncherWithItsKe
             "\n");
 }
 
+TEST_F(PublishGuardTest, TheSigningKeyIsNeverPublished) {
+  make_key("key.pem");
+  const fs::path key = tmp_.path() / "key.pem";
+  const std::string pem = read_file(key);
+  const std::string kept_out = ", which would be served to anyone; keep the key out of BUILD_DIR\n";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;  // answers the --sign KEYFILE
+    std::string error;
+  } cases[] = {
+      {"a hard link to the key",
+       [&] {
+         fs::create_hard_link(key, build() / "readme.txt");
+         return key;
+       },
+       R"(cannot publish "readme.txt": it is the --sign key (the same file))"},
+      {"the key kept in the build folder",
+       [&] {
+         fs::create_directories(build() / "keys");
+         fs::copy_file(key, build() / "keys" / "release.pem");
+         return build() / "keys" / "release.pem";
+       },
+       R"(cannot publish "keys/release.pem": it is the --sign key (the same file))"},
+      {"a copy of the key",
+       [&] {
+         fs::create_directories(build() / "docs");
+         fs::copy_file(key, build() / "docs" / "key.txt");
+         return key;
+       },
+       R"(cannot publish "docs/key.txt": it is the --sign key (the same bytes))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(build());
+    fs::remove_all(out());
+    add("bin/client", "client");
+    const fs::path sign = c.plant();
+    const testing::CliRun r = publish_cli({build().string(), out().string(), "--version", "1.0",
+                                           "--launch", "bin/client", "--sign", sign.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "norwen-publish: bad_manifest: " + c.error + kept_out);
+    EXPECT_FALSE(fs::exists(object_of(out(), pem)));
+    EXPECT_FALSE(fs::exists(out() / "windows")) << "the run wrote into OUT_DIR";
+  }
+}
+
+TEST_F(PublishGuardTest, ABuildFileWithOtherNamesIsPublishedWithAWarning) {
+  add("bin/client", "client");
+  add("docs/guide.txt", "guide");
+  write_file(outside() / "notes.txt", "notes");
+  fs::create_directories(build() / "docs");
+  fs::create_hard_link(outside() / "notes.txt", build() / "docs" / "notes.txt");
+  fs::create_hard_link(outside() / "notes.txt", outside() / "notes again.txt");
+  const testing::CliRun r =
+      publish_cli({build().string(), out().string(), "--version", "1.0", "--launch", "bin/client"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "norwen-publish: warning: \"docs/notes.txt\" is one file with 3 names on disk (hard "
+            "links); make sure it is meant for players, as the release makes it public\n");
+  EXPECT_TRUE(fs::exists(object_of(out(), "notes")));
+}
+
 TEST_F(PublishGuardTest, AnUnusableKeyStopsTheRunBeforeAnythingIsWritten) {
   add("bin/client", "client");
   write_file(tmp_.path() / "not-a-key.pem", "hello\n");

@@ -272,6 +272,7 @@ struct Listed {
   std::optional<Manifest> previous;
   std::uint64_t bytes = 0;              // of every file
   std::optional<std::uint64_t> serial;  // the new manifest's, when signed
+  std::optional<KeyFileMark> key;       // the --sign key file, kept out of the release
 };
 
 // The list phase: the options, the news file, the previous manifest and the
@@ -287,6 +288,10 @@ Result<Listed> list_release(const PublishOptions& o) {
     NORWEN_ASSIGN_OR_RETURN(listed.previous, read_previous(*o.previous));
   }
   NORWEN_ASSIGN_OR_RETURN(listed.build, list_build_folder(o.build_dir));
+  if (o.sign) {
+    NORWEN_ASSIGN_OR_RETURN(listed.key, mark_key_file(*o.sign));
+    NORWEN_TRY(keep_key_out(*listed.key, listed.build.files, nullptr));
+  }
   NORWEN_ASSIGN_OR_RETURN(const fs::path launch, safe_relative_path(o.launch));
   listed.launch = launch.generic_string();
   const auto& files = listed.build.files;
@@ -552,6 +557,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   Workers workers(o.threads != 0 ? o.threads : static_cast<unsigned>(platform::usable_cores()),
                   progress);
   NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
+  if (listed.key) NORWEN_TRY(keep_key_out(*listed.key, listed.build.files, &digests));
   std::optional<ChunkPublisher> chunks;
   if (o.chunks) {
     chunks.emplace(listed.build.root, listed.build.files, digests, o.chunk_sizes);
@@ -565,6 +571,9 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   summary.files = listed.build.files.size();
   summary.bytes = listed.bytes;
   summary.empty_folders = listed.build.empty_folders;
+  for (const BuildFile& file : listed.build.files) {
+    if (file.links > 1) summary.linked_files.emplace_back(file.path, file.links);
+  }
   // The publisher writes the objects where the default files base finds
   // them; another files base is the publisher's to serve from elsewhere.
   const fs::path objects_dir = (o.out_dir / kManifestPath).parent_path() / kDefaultFilesBase;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -52,6 +53,9 @@ struct PublishSummary {
   std::size_t deleted = 0;              // entries of the manifest's delete list
   std::optional<std::uint64_t> serial;  // of a signed manifest
   std::vector<std::string> empty_folders;
+  // Build files with more than one name on disk, by manifest path, with
+  // their link counts: whatever else links to them was published too.
+  std::vector<std::pair<std::string, std::uint64_t>> linked_files;
   std::filesystem::path manifest_path;
 };
 

@@ -7,6 +7,7 @@
 #include "progress_bar.h"
 #include "publish.h"
 #include "publish_chunks.h"
+#include "release/install_path.h"
 #include "release_signing.h"
 
 namespace norwen::publish {
@@ -55,7 +56,9 @@ Options:
                       manifest, whose "serial" is one more than that of
                       --previous (else of the live manifest), starting at 1.
                       Launchers built with the key's public half refuse
-                      anything else. Keep KEYFILE off the web server
+                      anything else. Keep KEYFILE off the web server and out
+                      of BUILD_DIR: a build file that is KEYFILE (a hard link)
+                      or holds its bytes is refused
   --chunks            also publish every file of 1 MiB or more as
                       content-defined chunks, each an object of its own, so
                       that launchers update it by fetching only the chunks
@@ -73,7 +76,8 @@ of BUILD_DIR, nowhere or into a loop, or anything but regular files and
 folders. Nothing is written then. A news item whose "url" the launcher would
 not open (only https on the website, with or without "www.") is refused. A
 file swapped for a link, a FIFO or another file while it is published is
-refused with its name.
+refused with its name. A build file with more than one name on disk (hard
+links) is published with a warning that names it.
 
 keygen KEYFILE writes a new Ed25519 private key to KEYFILE (PEM, mode 0600,
 never over an existing file) and prints its public key, the base64 that the
@@ -234,6 +238,12 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                static_cast<unsigned long long>(s.upload_bytes),
                cli::format_bytes(s.upload_bytes).c_str());
   std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
+  for (const auto& [path, links] : s.linked_files) {
+    std::fprintf(err,
+                 "norwen-publish: warning: %s is one file with %llu names on disk (hard "
+                 "links); make sure it is meant for players, as the release makes it public\n",
+                 quoted_literal(path).c_str(), static_cast<unsigned long long>(links));
+  }
   for (const std::string& object : s.replaced_objects) {
     std::fprintf(err,
                  "norwen-publish: warning: the object %s held other bytes and was replaced; "

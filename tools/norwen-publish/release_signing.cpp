@@ -6,6 +6,8 @@
 #include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "platform/private_file.h"
+#include "platform/sha256.h"
+#include "release/install_path.h"
 #include "release/release_layout.h"
 #include "release/serial.h"
 #include "release/signature.h"
@@ -44,6 +46,37 @@ Result<platform::Ed25519PrivateKey> load_release_key(const std::filesystem::path
     return Error(ErrorCode::bad_manifest, "--sign " + key_file.string() + ": " + key.error().text);
   }
   return std::move(key).value();
+}
+
+Result<KeyFileMark> mark_key_file(const std::filesystem::path& key_file) {
+  auto identity = platform::file_identity(key_file);
+  if (!identity) return disk(identity.error());
+  auto text = platform::read_file(key_file);
+  if (!text) return disk(text.error());
+  platform::Sha256 digest;
+  digest.update(text->data.get(), text->size);
+  KeyFileMark mark{*identity, text->size, digest.finish()};
+  std::fill_n(text->data.get(), text->size, '\0');
+  return mark;
+}
+
+Status keep_key_out(const KeyFileMark& key, const std::vector<BuildFile>& files,
+                    const std::vector<std::string>* digests) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const BuildFile& file = files[i];
+    const char* how = nullptr;
+    if (file.identity == key.identity) {
+      how = "the same file";
+    } else if (digests != nullptr && file.size == key.size && (*digests)[i] == key.sha256) {
+      how = "the same bytes";
+    }
+    if (how != nullptr) {
+      return Error(ErrorCode::bad_manifest,
+                   "cannot publish " + quoted_literal(file.path) + ": it is the --sign key (" +
+                       how + "), which would be served to anyone; keep the key out of BUILD_DIR");
+    }
+  }
+  return {};
 }
 
 Result<std::string> sign_document(const platform::Ed25519PrivateKey& key,
