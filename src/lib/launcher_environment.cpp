@@ -42,4 +42,12 @@ Result<std::optional<ReleaseKey>> release_key() {
   return key;
 }
 
+LauncherSettings read_launcher_settings() {
+  LauncherSettings settings;
+  settings.install_dir = install_dir();
+  settings.manifest_root = manifest_root();
+  settings.release_key = release_key();
+  return settings;
+}
+
 }  // namespace norwen

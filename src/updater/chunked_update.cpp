@@ -141,14 +141,16 @@ class ChunkedBuild {
     if (!address) return fail();
     r.digest.emplace();
     platform::HttpTransferCallbacks callbacks;
-    callbacks.on_head = [this](int status) { return !failed_ && status >= 200 && status <= 299; };
+    callbacks.on_head = [this](const platform::HttpResponseHead& head) {
+      return !failed_ && head.status >= 200 && head.status <= 299;
+    };
     callbacks.on_data = [this, &r](std::string_view block) { return receive(r, block); };
     callbacks.on_done = [this, &r](const std::optional<platform::HttpFailure>& failure) {
       landed(r, failure);
     };
     r.running = true;
     ++in_flight_;
-    r.transfer = engine_.add_transfer(std::move(*address), std::move(callbacks));
+    r.transfer = engine_.add_transfer({.url = std::move(*address)}, std::move(callbacks));
   }
 
   // Inside libcurl's callback; the engine turns a throw into a failure.

@@ -301,7 +301,7 @@ class FileWriter {
         // block; an attempt that has ended meanwhile makes this a no-op.
         const platform::HttpTransferId transfer = item.d->transfer;
         lock.unlock();
-        engine_.resume(transfer);
+        engine_.let_go(transfer);
         lock.lock();
       }
     }
@@ -543,7 +543,9 @@ class Downloader {
     d.held = false;
     writer_.start(d);
     platform::HttpTransferCallbacks callbacks;
-    callbacks.on_head = [this, &d](int status) { return on_status(d, status); };
+    callbacks.on_head = [this, &d](const platform::HttpResponseHead& head) {
+      return on_status(d, head.status);
+    };
     callbacks.on_data = [this, &d](std::string_view block) { return on_data(d, block); };
     callbacks.hold = [&d] { return FileWriter::holding(d); };
     callbacks.on_done = [this, &d](const std::optional<platform::HttpFailure>& failure) {
@@ -554,7 +556,7 @@ class Downloader {
       --in_flight_;
       start_more();
     };
-    d.transfer = engine_.add_transfer(d.address, std::move(callbacks));
+    d.transfer = engine_.add_transfer({.url = d.address}, std::move(callbacks));
   }
 
   // The callbacks below run inside libcurl's; whatever they throw ends the
@@ -765,7 +767,7 @@ fs::path download_temp_path(const fs::path& target) {
 }
 
 Status run_update(const UpdateRun& run) {
-  auto engine = platform::HttpEngine::create(run.download_transport);
+  auto engine = platform::HttpEngine::create(run.download_transport, steady_clock());
   if (!engine) return Error(ErrorCode::network, engine.error().description);
 
   ProgressTracker tracker(run.app, run.pending_bytes, run.pending.size(),

@@ -5,8 +5,11 @@ The folders under src/ are layers, bottom to top; a file may include only
 headers of its own folder and of the folders it lists. GTK, WebKit and GLib
 belong to the shell alone, the operating system's headers to platform (and
 the shell, which is platform code of its own kind), and the network's, TLS's,
-the user database's and the terminal's to platform alone. The command-line tools in
-tools/ stand on top: they may include every layer under src/ and their own
+the user database's and the terminal's to platform alone. The release format
+does no system work of its own: its callers hand it the verifier and the
+buffers. The command-line tools in tools/ stand on top, each on the layers it
+lists (the publisher on the release format, never on the window shell;
+norwenctl on the commands, which carry the launcher's settings), include their own
 headers, and reach the operating system only through platform.
 """
 import pathlib
@@ -17,12 +20,16 @@ ALLOWED = {
     "base": set(),
     "url": {"base"},
     "platform": {"base"},
-    "release": {"base", "url", "platform"},
+    "release": {"base", "url"},
     "updater": {"base", "url", "platform", "release"},
     "lib": {"base", "url", "platform", "release", "updater"},
-    "shell": {"base", "url", "platform", "release", "updater", "lib"},
+    "shell": {"base", "url", "platform", "release", "lib"},
 }
-TOOLS_ALLOWED = set(ALLOWED)
+TOOLS_ALLOWED = {
+    "common": {"base"},
+    "norwen-publish": {"base", "url", "platform", "release"},
+    "norwenctl": {"base", "url", "platform", "release", "lib"},
+}
 # Headers that say the file talks to the operating system or a system
 # library, each with the layers that may include it. The operating system's
 # calls belong to platform and the shell; the network, TLS, the user database,
@@ -80,9 +87,13 @@ def main(root: pathlib.Path) -> int:
             elif kind == "<" and layer not in system_layers(name):
                 faults.append(f"{path}:{number}: {layer} includes system header <{name}>")
     for path in sources(root / "tools"):
+        tool = path.relative_to(root / "tools").parts[0]
+        if tool not in TOOLS_ALLOWED:
+            faults.append(f"{path}: folder {tool!r} is not a known tool")
+            continue
         for number, kind, name in includes(path):
             # A name without a folder is a tool's own header.
-            if kind == '"' and "/" in name and name.split("/")[0] not in TOOLS_ALLOWED:
+            if kind == '"' and "/" in name and name.split("/")[0] not in TOOLS_ALLOWED[tool]:
                 faults.append(f"{path}:{number}: tools include {name}")
             elif kind == "<" and system_layers(name) != ALL_LAYERS:
                 faults.append(f"{path}:{number}: tools include system header <{name}>")

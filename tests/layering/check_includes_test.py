@@ -27,7 +27,7 @@ CASES = [
     ("src/base", '#include "updater/engine_options.h"', True),
     ("tools/norwenctl", "#include <termios.h>", True),
     ("tools/norwenctl", "#include <sys/stat.h>", True),
-    ("tools/norwenctl", '#include "shell/app_config.h"', False),
+    ("tools/norwenctl", '#include "lib/command_handler.h"', False),
     ("src/platform", "#include <termios.h>", False),
     ("src/platform", "#include <netinet/in.h>", False),
     ("src/platform", "#include <pwd.h>", False),

@@ -18,6 +18,7 @@
 #include "platform/cores.h"
 #include "platform/file_beneath.h"
 #include "platform/input_file.h"
+#include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
@@ -255,7 +256,7 @@ std::string file_key(std::string_view path) {
 Result<Manifest> read_previous(const fs::path& file) {
   const auto text = platform::read_file(file);
   if (!text) return disk_error(text.error());
-  std::optional<Manifest> previous = read_manifest(text->view());
+  std::optional<Manifest> previous = read_manifest(text->view(), platform::prefer_huge_pages);
   if (!previous) return bad_input("--previous " + file.string() + ": not a manifest");
   if (Status valid = validate_manifest(*previous); !valid) {
     return bad_input("--previous " + file.string() + ": " + valid.error().text());
@@ -367,7 +368,8 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   }
 
   NORWEN_ASSIGN_OR_RETURN(composed.document, write_manifest(manifest));
-  const std::optional<Manifest> read_back = read_manifest(composed.document);
+  const std::optional<Manifest> read_back =
+      read_manifest(composed.document, platform::prefer_huge_pages);
   if (!read_back || !(*read_back == manifest)) {
     return Error(ErrorCode::bad_manifest, "the written manifest does not read back as written");
   }
@@ -552,6 +554,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   // Held to the end, so that a second run into OUT_DIR is refused meanwhile.
   NORWEN_ASSIGN_OR_RETURN(const OutDirGuard guard,
                           guard_out_dir(o.out_dir, listed.previous, o.sign));
+  NORWEN_TRY(refuse_downgrade(guard.live, listed.previous, o.version, o.allow_downgrade));
   listed.serial = guard.serial;
   if (o.after_listing) o.after_listing();
   Workers workers(o.threads != 0 ? o.threads : static_cast<unsigned>(platform::usable_cores()),

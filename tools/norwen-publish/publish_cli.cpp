@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
-                      [--files-base REF] [--previous MANIFEST] [--sign KEYFILE]
-                      [--chunks [--chunk-sizes MIN,AVG,MAX]]
+                      [--files-base REF] [--previous MANIFEST] [--allow-downgrade]
+                      [--sign KEYFILE] [--chunks [--chunk-sizes MIN,AVG,MAX]]
        norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
@@ -51,6 +51,9 @@ Options:
                       The run is refused when the live manifest in OUT_DIR is
                       newer than this one (a higher serial, or unsigned, a
                       higher version)
+  --allow-downgrade   publish a version older than the live release in OUT_DIR
+                      or the --previous one; without it such a run is refused,
+                      so that a mistyped --version never sends players back
   --sign KEYFILE      sign the manifest with the private key in KEYFILE: writes
                       OUT_DIR/windows/manifest.json.sig just before the
                       manifest, whose "serial" is one more than that of
@@ -163,6 +166,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     }
     if (!arg.starts_with("--") || arg == "--") {
       positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--allow-downgrade") {
+      if (options.allow_downgrade) return usage(err, "--allow-downgrade given twice");
+      options.allow_downgrade = true;
       continue;
     }
     if (arg == "--chunks") {

@@ -132,4 +132,22 @@ Result<std::optional<std::uint64_t>> serial_for_run(const std::optional<Manifest
   return std::optional<std::uint64_t>(serial);
 }
 
+Status refuse_downgrade(const std::optional<Manifest>& live,
+                        const std::optional<Manifest>& previous, std::string_view version,
+                        bool allowed) {
+  if (allowed) return {};
+  const auto refuse = [&](const char* which, const Manifest& newer) -> Status {
+    return Error(ErrorCode::bad_manifest, "version " + std::string(version) + " is older than " +
+                                              which + " (version " + newer.version +
+                                              "); give --allow-downgrade to go back to it");
+  };
+  if (live && version_is_older(version, live->version)) {
+    return refuse("the live release in OUT_DIR", *live);
+  }
+  if (previous && version_is_older(version, previous->version)) {
+    return refuse("the --previous release", *previous);
+  }
+  return {};
+}
+
 }  // namespace norwen::publish

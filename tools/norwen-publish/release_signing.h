@@ -1,5 +1,5 @@
 // The publisher's side of signed releases: making the key, loading it, and
-// the serial and rollback rules of a run.
+// the serial, rollback and downgrade rules of a run.
 #pragma once
 
 #include <cstdint>
@@ -72,5 +72,13 @@ Status commit_signature(const std::filesystem::path& out_dir,
 Result<std::optional<std::uint64_t>> serial_for_run(const std::optional<Manifest>& live,
                                                     const std::optional<Manifest>& previous,
                                                     bool signing);
+
+// Refuses, with `bad_manifest` and both versions named, a run whose
+// `version` is older, as the launcher compares versions, than the live
+// release in OUT_DIR or the --previous one, unless `allowed`
+// (--allow-downgrade): going back must be asked for.
+Status refuse_downgrade(const std::optional<Manifest>& live,
+                        const std::optional<Manifest>& previous, std::string_view version,
+                        bool allowed);
 
 }  // namespace norwen::publish

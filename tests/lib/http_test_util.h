@@ -1,0 +1,84 @@
+// Fixtures shared by the HTTP tests: a clean proxy environment, short time
+// limits, a port nobody listens on, and an HTTP/2 server (nghttpd).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http_engine.h"
+#include "support/test_support.h"
+#include "updater/engine_options.h"
+
+namespace norwen::testing {
+
+// Every proxy variable unset for the object's lifetime, so that the
+// machine's own settings never reach a test.
+class NoProxyEnvironment {
+ public:
+  NoProxyEnvironment();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// Test fixture base: clean proxy environment.
+class HttpTest : public ::testing::Test {
+ private:
+  NoProxyEnvironment env_;
+};
+
+// Limits short enough for tests and long enough for a loaded sanitizer run.
+EngineOptions short_limits();
+
+// Counts the rounds of an engine's loop through its before-wait hook, which
+// it takes over from construction (before run()) to destruction (after).
+// A test that changes what the loop looks at (moves its clock) from another
+// thread waits for a whole round to have seen the change.
+class LoopRounds {
+ public:
+  explicit LoopRounds(platform::HttpEngine& engine);
+  ~LoopRounds();
+  LoopRounds(const LoopRounds&) = delete;
+  LoopRounds& operator=(const LoopRounds&) = delete;
+
+  // Returns once a round that began after the call has ended, its time
+  // limits checked; fails the test after 10 s.
+  void wait_whole_round() const;
+
+ private:
+  platform::HttpEngine& engine_;
+  std::atomic<std::uint64_t> rounds_{0};
+};
+
+// A loopback port with no listener: connections to it are refused.
+std::uint16_t refused_port();
+
+// nghttpd serving `docroot` over TLS (HTTP/2 only) on 127.0.0.1; stopped and
+// reaped on destruction. `log()` is its verbose frame log.
+class Http2Server {
+ public:
+  Http2Server(const std::filesystem::path& docroot, const std::filesystem::path& key,
+              const std::filesystem::path& cert, const std::filesystem::path& log_file);
+  ~Http2Server();
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::string url(const std::string& path) const;
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::filesystem::path log_file_;
+};
+
+}  // namespace norwen::testing
