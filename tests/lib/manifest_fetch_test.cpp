@@ -234,11 +234,20 @@ TEST(ValidateManifest, RulesRunInOrder) {
          m.obsolete = {"ok.txt", ".norwen/index.json"};
        },
        "bad_manifest: invalid path \".norwen/index.json\""},
-      {"duplicate paths and overlap with delete are fine",
+      {"duplicate paths are fine", [](Manifest& m) { m.files.push_back(ManifestFile(m.files[0])); },
+       ""},
+      {"delete naming a file of the release",
        [](Manifest& m) {
-         m.files.push_back(ManifestFile(m.files[0]));
-         m.obsolete = {"a.pak"};
+         m.files.push_back({"data/Map.pak", 1, kSha});
+         m.obsolete = {"old.pak", "DATA/map.PAK"};
        },
+       "bad_manifest: delete entry \"DATA/map.PAK\" names a file of the release"},
+      {"delete checked before it is compared", [](Manifest& m) { m.obsolete = {"a.pak/../a.pak"}; },
+       "bad_manifest: invalid path \"a.pak/../a.pak\""},
+      {"expires in the one form", [](Manifest& m) { m.expires = "2027-01-09T12:00:00Z"; }, ""},
+      {"expires in another form", [](Manifest& m) { m.expires = "2027-01-09T12:00:00+01:00"; },
+       "bad_manifest: invalid expires \"2027-01-09T12:00:00+01:00\""},
+      {"delete of a folder above a file is fine", [](Manifest& m) { m.obsolete = {"a.pak/x"}; },
        ""},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 
 #include "platform/opener.h"
@@ -12,6 +16,48 @@ namespace {
 using namespace std::chrono_literals;
 using namespace norwen::testing;
 namespace fs = std::filesystem;
+
+// Runs `call` with this process's standard input and output on pipes, as
+// `norwenctl open_install_dir | cat` runs it, then puts them back. Answers
+// whether the output pipe's reader then sees its end within `limit`: whether
+// no process started meanwhile kept it open.
+bool output_ends_after(const std::function<void()>& call, std::chrono::milliseconds limit) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  std::fflush(stdout);
+  const int saved_in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  dup2(in[0], STDIN_FILENO);
+  dup2(out[1], STDOUT_FILENO);
+  close(in[0]);
+  close(out[1]);
+  call();
+  std::fflush(stdout);
+  dup2(saved_in, STDIN_FILENO);
+  dup2(saved_out, STDOUT_FILENO);
+  close(saved_in);
+  close(saved_out);
+  close(in[1]);
+
+  bool ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd ready{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+  }
+  close(out[0]);
+  return ended;
+}
 
 // The opener is the stand-in client (set by the fixture's options): it
 // records what it was asked to open and ends as each test tells it to.
@@ -178,6 +224,40 @@ TEST_F(OpenInstallDirTest, ASlowOpenerIsNotWaitedFor) {
   EXPECT_TRUE(is_running(record->pid));
   testing::write_file(release, "");
   EXPECT_TRUE(wait_until_reaped(record->pid)) << "the opener stayed behind as a zombie";
+}
+
+// A file browser that stays in the foreground must not keep a pipeline
+// waiting, nor read the terminal or get its signals; play keeps the
+// launcher's streams (see its tests).
+TEST_F(OpenInstallDirTest, OpenersGetNullStreamsAndASessionOfTheirOwn) {
+  const fs::path release = tmp_.path() / "release";
+  ScopedEnv hold("NORWEN_TEST_CLIENT_HOLD", release.string());
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+  } cases[] = {
+      {"the folder opener", [&] { EXPECT_EQ(text_of(call("open_install_dir")), "null"); }},
+      {"the web address opener",
+       [&] {
+         EXPECT_TRUE(platform::open_url("https://norwen.example/", NORWEN_TEST_CLIENT, 100ms));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(record_, ec);
+    fs::remove(release, ec);
+    const bool ended = output_ends_after(c.open, 5s);
+    const std::optional<ClientRecord> record = wait_for_record(record_);
+    ASSERT_TRUE(record) << "the opener was not run";
+    EXPECT_TRUE(is_running(record->pid)) << "the opener did not stay, as the test needs";
+    EXPECT_TRUE(ended) << "the opener holds the pipeline's output open";
+    EXPECT_EQ(record->streams,
+              (std::vector<std::string>{"/dev/null", "/dev/null", own_streams()[2]}));
+    EXPECT_EQ(record->sid, record->pid) << "the opener is in the launcher's session";
+    testing::write_file(release, "");
+    EXPECT_TRUE(wait_until_reaped(record->pid));
+  }
 }
 
 TEST_F(OpenInstallDirTest, WorksInEveryStateAndChangesNone) {

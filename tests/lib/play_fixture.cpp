@@ -55,12 +55,24 @@ std::optional<ClientRecord> wait_for_record(const fs::path& file) {
     if (key == "blocked_none") record.blocked_none = value == "1";
     if (key == "sigpipe_default") record.sigpipe_default = value == "1";
     if (key == "argv") record.argv.push_back(unhex(value));
+    if (key == "sid") record.sid = std::stoi(value);
+    if (key == "stream") record.streams.push_back(unhex(value));
     if (key == "fds") {
       std::istringstream fds(value);
       for (int fd; fds >> fd;) record.fds.push_back(fd);
     }
   }
   return record;
+}
+
+std::vector<std::string> own_streams() {
+  std::vector<std::string> streams;
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    streams.push_back(ec ? "closed" : target.string());
+  }
+  return streams;
 }
 
 bool is_running(int pid) {

@@ -26,8 +26,14 @@ struct ClientRecord {
   bool blocked_none = false;
   bool sigpipe_default = false;
   std::vector<int> fds;
+  int sid = 0;  // its session
+  // Where its standard input, output and error lead, as /proc/self/fd says.
+  std::vector<std::string> streams;
   std::vector<std::string> argv;
 };
+
+// Where this process's standard input, output and error lead.
+std::vector<std::string> own_streams();
 
 // Waits up to 30 s for the record at `file`; nothing when none appeared.
 std::optional<ClientRecord> wait_for_record(const std::filesystem::path& file);

@@ -338,6 +338,10 @@ TEST_F(PlayTest, ClientGetsOnlyTheStandardStreamsAndAPlainSignalState) {
   for (int fd : record->fds) EXPECT_LE(fd, 2) << "descriptor " << fd << " was handed on";
   EXPECT_TRUE(record->blocked_none);
   EXPECT_TRUE(record->sigpipe_default);
+  // Unlike the openers, the client keeps the launcher's own standard
+  // streams and session.
+  EXPECT_EQ(record->streams, own_streams());
+  EXPECT_EQ(record->sid, getsid(0));
 }
 
 TEST_F(PlayTest, ClientInheritsTheLaunchersEnvironment) {

@@ -38,7 +38,8 @@ Ed25519PrivateKey new_key() {
 
 // A small release whose one file is installed already, so that a check that
 // passes finds nothing to fetch.
-std::string manifest_text(std::optional<std::uint64_t> serial, const std::string& version = "1.0") {
+std::string manifest_text(std::optional<std::uint64_t> serial, const std::string& version = "1.0",
+                          std::optional<std::string> expires = std::nullopt) {
   Json doc = {
       {"format", 1},
       {"version", version},
@@ -46,6 +47,7 @@ std::string manifest_text(std::optional<std::uint64_t> serial, const std::string
       {"files",
        Json::array({{{"path", "game"}, {"size", 4}, {"sha256", testing::sha256_hex("game")}}})}};
   if (serial) doc["serial"] = *serial;
+  if (expires) doc["expires"] = *expires;
   return doc.dump(2) + "\n";
 }
 
@@ -197,6 +199,12 @@ TEST_F(SignedCheckTest, RefusesWhatIsNotProvablyTheNewestSignedRelease) {
       {"signed, but older than the release accepted before",
        [&](SignedCheckTest& t) { t.publish(manifest_text(4)); },
        "bad_manifest: manifest serial 4 is older than serial 5 accepted before"},
+      {"signed, but expired",
+       [&](SignedCheckTest& t) { t.publish(manifest_text(6, "1.0", "2026-12-31T23:59:59Z")); },
+       "bad_manifest: manifest expired at 2026-12-31T23:59:59Z"},
+      {"signed, with an expiry written wrong",
+       [&](SignedCheckTest& t) { t.publish(manifest_text(6, "1.0", "2099-12-31")); },
+       "bad_manifest: invalid expires \"2099-12-31\""},
   };
   // Serial 5 was accepted for this install.
   publish(good);
@@ -207,9 +215,13 @@ TEST_F(SignedCheckTest, RefusesWhatIsNotProvablyTheNewestSignedRelease) {
     c.serve(*this);
     expect_refused(c.error);
   }
-  // What was accepted before still stands.
+  // What was accepted before still stands, and a release that has not
+  // expired yet passes.
   publish(good);
   EXPECT_TRUE(check());
+  publish(manifest_text(6, "1.0", "9999-12-31T23:59:59Z"));
+  auto fresh = check();
+  EXPECT_TRUE(fresh) << fresh.error().text();
 }
 
 TEST_F(SignedCheckTest, RefusalsComeBeforeTheManifestIsRead) {
@@ -286,7 +298,9 @@ TEST_F(SignedCheckTest, WithoutAKeyNothingChanges) {
               R"({"version":"1.0","files":{"game":{"size":4,"mtime":)" +
                   std::to_string(read_local_index(install_).find("game")->mtime) +
                   R"(,"sha256":")" + testing::sha256_hex("game") + R"("}}})");
-    // So does an unsigned one, and an older serial.
+    // So does an unsigned one, an older serial, and an expiry long past.
+    server_.on(kManifestPath, Response::text(200, manifest_text(8, "1.0", "2000-01-01T00:00:00Z")));
+    EXPECT_TRUE(check());
     server_.on(kManifestPath, Response::text(200, manifest_text(std::nullopt)));
     EXPECT_TRUE(check());
     server_.on(kManifestPath, Response::text(200, manifest_text(2)));

@@ -42,6 +42,14 @@ std::string open_descriptors() {
   return list;
 }
 
+// Where descriptor `fd` leads ("/dev/null", "pipe:[123]", "/dev/pts/4").
+std::string target_of(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? "closed" : std::string(target, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +72,8 @@ int main(int argc, char** argv) {
   sigaction(SIGPIPE, nullptr, &pipe_action);
   text += std::string("sigpipe_default ") + (pipe_action.sa_handler == SIG_DFL ? "1" : "0") + "\n";
   text += "fds" + open_descriptors() + "\n";
+  text += "sid " + std::to_string(getsid(0)) + "\n";
+  for (int fd = 0; fd < 3; ++fd) text += "stream " + hex(target_of(fd)) + "\n";
   for (int i = 0; i < argc; ++i) text += "argv " + hex(argv[i]) + "\n";
 
   const std::string side = std::string(record) + ".part";

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "release/utc_time.h"
 #include "support/test_support.h"
 
 namespace norwen {
@@ -140,6 +142,44 @@ TEST(ManifestFilesTest, ListsCopiesAndReplacesInOrder) {
   files.clear();
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(files, ManifestFiles{});
+}
+
+// The one form a release writes times in, and everything near it refused.
+TEST(UtcTime, ReadsOneFormOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2027-01-09T12:00:00Z", 1'799'496'000},
+      {"2028-02-29T23:59:59Z", 1'835'481'599},
+      {"9999-12-31T23:59:59Z", 253'402'300'799},
+      {"2027-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"2027-04-31T00:00:00Z", std::nullopt},
+      {"2027-13-01T00:00:00Z", std::nullopt},
+      {"2027-00-10T00:00:00Z", std::nullopt},
+      {"2027-01-00T00:00:00Z", std::nullopt},
+      {"2027-01-09T24:00:00Z", std::nullopt},
+      {"2027-01-09T12:60:00Z", std::nullopt},
+      {"2027-01-09T12:00:60Z", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"2027-01-09T12:00:00", std::nullopt},
+      {"2027-01-09T12:00:00z", std::nullopt},
+      {"2027-01-09 12:00:00Z", std::nullopt},
+      {"2027-01-09T12:00:00+00:00", std::nullopt},
+      {"2027-01-09T12:00:00.5Z", std::nullopt},
+      {"2027-1-09T12:00:00Z", std::nullopt},
+      {"+027-01-09T12:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_utc_time(c.text), c.seconds);
+    if (c.seconds) {
+      EXPECT_EQ(format_utc_time(*c.seconds), c.text);
+    }
+  }
 }
 
 }  // namespace
