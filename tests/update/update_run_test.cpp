@@ -14,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "lib/http_client.h"
+#include "release/install_layout.h"
 #include "update_fixture.h"
 #include "updater/local_index.h"
 
@@ -38,7 +39,7 @@ class UpdateRunTest : public ::testing::Test {
     manifest_.version = "2.0";
   }
 
-  Status run(std::vector<ManifestFile> pending, ProgressClock clock = steady_now) {
+  Status run(std::vector<ManifestFile> pending, const Clock& clock = steady_clock()) {
     std::uint64_t bytes = 0;
     for (const auto& f : pending) bytes += f.size;
     return run_update(UpdateRun{
@@ -52,7 +53,7 @@ class UpdateRunTest : public ::testing::Test {
         },
         .download_transport = download_client(options_)->transport(),
         .options = options_,
-        .clock = std::move(clock),
+        .clock = clock,
         .hash_block = hash_block_,
     });
   }
@@ -72,49 +73,26 @@ class UpdateRunTest : public ::testing::Test {
   BlockHasher hash_block_ = feed_digest;
 };
 
-TEST(DownloadTempPath, FitsTheNameLimitBesideItsTarget) {
-  std::string accents = "x";  // so that the cut falls inside a character
-  while (accents.size() + 2 <= 255) accents += "\xC3\xA9";  // é, two bytes each
-  struct Case {
-    std::string name;
-    bool shortened;
+TEST(InstallLayout, TemporariesAreShortAndMarkedAndReleasePathsAreToldApart) {
+  EXPECT_EQ(temporary_name(0), "0.norwen-part");
+  EXPECT_EQ(temporary_name(18446744073709551615u), "18446744073709551615.norwen-part");
+  EXPECT_NE(temporary_name(1), temporary_name(10));
+  EXPECT_EQ(index_path("/i"), fs::path("/i/.norwen/index.json"));
+  EXPECT_EQ(index_temp_path("/i"), fs::path("/i/.norwen/index.json.tmp"));
+  EXPECT_EQ(temporary_folder_path("/i"), fs::path("/i/.norwen/tmp"));
+  const struct {
+    std::string_view path;
+    bool part;
   } cases[] = {
-      {"a.pak", false},
-      {std::string(243, 'n'), false},  // 255 with the suffix
-      {std::string(244, 'n'), true},
-      {std::string(255, 'n'), true},
-      {std::string(256, 'n'), false},  // too long to install: fails as before
-      {accents, true},
-      {std::string(240, 'n') + ".norwen-part", true},
+      {"data/a.norwen-part", true}, {"a.NORWEN-Part", true},        {".norwen-part", true},
+      {"data/a.norwen-par", false}, {"data/a.norwen-part/", false}, {"norwen-part", false},
   };
-  const fs::path folder = "/install/data";
-  std::set<fs::path> seen;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name.size());
-    const fs::path part = download_temp_path(folder / c.name);
-    const std::string name = part.filename().string();
-    EXPECT_EQ(part.parent_path(), folder);
-    EXPECT_TRUE(name.ends_with(".norwen-part"));
-    if (c.name.size() <= 255) {
-      EXPECT_LE(name.size(), 255u);
-    }
-    EXPECT_TRUE(utf8::is_valid(name));
-    if (c.shortened) {
-      EXPECT_EQ(name.size(), 255u - (c.name == accents ? 1 : 0));
-      // The prefix is the name's own beginning.
-      const std::string prefix = name.substr(0, name.size() - 12 - 17);
-      EXPECT_TRUE(c.name.starts_with(prefix));
-    } else {
-      EXPECT_EQ(name, c.name + ".norwen-part");
-    }
-    EXPECT_TRUE(seen.insert(part).second);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(has_part_suffix(c.path), c.part);
   }
-  // Names that differ only past the cut still get temporary names of their own.
-  const std::string shared(250, 's');
-  EXPECT_NE(download_temp_path(folder / (shared + "one11")),
-            download_temp_path(folder / (shared + "two22")));
-  EXPECT_EQ(download_temp_path(folder / (shared + "one11")),
-            download_temp_path(folder / (shared + "one11")));
+  EXPECT_TRUE(is_bookkeeping_name(".Norwen"));
+  EXPECT_FALSE(is_bookkeeping_name(".norwen2"));
 }
 
 TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
@@ -499,12 +477,9 @@ TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
     server_.on_sequence(content_path(sha), {broken, second});
     const std::size_t first_event = app_.payloads().size();
     // A clock that jumps a second per reading lets every block report. The
-    // download loop and the writer thread both read it, so it counts
-    // atomically, as the real clock is safe to read from any thread.
-    auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
-    ASSERT_TRUE(run({{"p.bin", size, sha}}, [ticks] {
-      return std::chrono::steady_clock::time_point(std::chrono::seconds(++*ticks));
-    }));
+    // download loop and the writer thread both read it.
+    const testing::FakeClock ticks(1s);
+    ASSERT_TRUE(run({{"p.bin", size, sha}}, ticks.clock()));
 
     std::vector<std::uint64_t> done;
     const auto events = testing::progress_events(app_);
