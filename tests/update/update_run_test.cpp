@@ -578,3 +578,63 @@ TEST_F(UpdateRunTest, UnsafePathsFailWithoutTouchingTheDisk) {
 
 }  // namespace
 }  // namespace norwen
+
+namespace norwen {
+namespace {
+
+// Links planted in the install folder: wherever a temporary used to be
+// written, or a game file is, an update must not write through them, and a
+// link where a game file should be is replaced by the verified file.
+TEST_F(UpdateRunTest, LinksInTheInstallFolderLeadNoWriteOutside) {
+  testing::TempDir outside;
+  const fs::path victim = outside.path() / "victim.txt";
+  using Plant = std::function<void(const fs::path& at)>;
+  const struct Case {
+    const char* name;
+    const char* at;  // relative to the install folder
+    Plant plant;
+  } cases[] = {
+      {"symbolic link at the file's temporary", "data/a.pak.norwen-part",
+       [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"hard link at the file's temporary", "data/a.pak.norwen-part",
+       [&](const fs::path& at) { fs::create_hard_link(victim, at); }},
+      {"symbolic link at the temporary folder", ".norwen/tmp",
+       [&](const fs::path& at) { fs::create_directory_symlink(outside.path(), at); }},
+      {"hard link at a temporary", ".norwen/tmp/0.norwen-part",
+       [&](const fs::path& at) { fs::create_hard_link(victim, at); }},
+      {"symbolic link at the file itself", "data/a.pak",
+       [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    write_file(victim, "precious");
+    const fs::path at = dir_.path() / c.at;
+    fs::create_directories(at.parent_path());
+    c.plant(at);
+    const auto file = serve(server_, "data/a.pak", "new content of the pak");
+    ASSERT_TRUE(run({file}));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(dir_.path() / "data/a.pak"), "new content of the pak");
+    EXPECT_FALSE(fs::is_symlink(dir_.path() / "data/a.pak"));
+    // Nothing new beside it either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    fs::remove(victim);
+  }
+}
+
+TEST_F(UpdateRunTest, AFileNamedLikeAnotherFilesTemporaryInstallsBoth) {
+  // "x.norwen-part" is a file of the release and was the temporary name of
+  // "x". Smaller, it is placed first; "x" must then not take it for its own
+  // temporary and rename it away.
+  const auto part = serve(server_, "data/x.norwen-part", "small");
+  const auto x = serve(server_, "data/x", "the larger file x");
+  ASSERT_TRUE(run({x, part}));
+  EXPECT_EQ(read_file(dir_.path() / "data/x"), "the larger file x");
+  ASSERT_TRUE(fs::exists(dir_.path() / "data/x.norwen-part"));
+  EXPECT_EQ(read_file(dir_.path() / "data/x.norwen-part"), "small");
+}
+
+}  // namespace
+}  // namespace norwen
