@@ -146,12 +146,12 @@ int fuzz_bridge(const std::uint8_t* data, std::size_t size) {
                             listed(allowed.window_queries, request.name)));
         break;
       case BridgeOp::open_url: {
-        const auto address = norwen::shell::permitted_url(request.name, allowed.open_url);
+        const auto address = norwen::permitted_url(request.name, allowed.open_url);
         check(permitted == address.has_value());
         if (address) {
           check_opener_address(*address);
           // Vetting the opener's own form again gives the same answer.
-          check(norwen::shell::permitted_url(*address, allowed.open_url) == address);
+          check(norwen::permitted_url(*address, allowed.open_url) == address);
         }
         break;
       }

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "lib/commands.h"
-#include "lib/launcher_environment.h"
 #include "lib/manifest_fetch.h"
 #include "release/manifest_address.h"
 #include "release/version.h"
@@ -83,12 +82,12 @@ Result<std::string> check_command(CommandContext& ctx) {
 
   // The manifest, and whether this launcher is too old for it, which is
   // reported, not refused.
-  NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address(manifest_root()));
-  NORWEN_ASSIGN_OR_RETURN(const std::optional<ReleaseKey> key, release_key());
+  NORWEN_ASSIGN_OR_RETURN(const std::string address, manifest_address(ctx.settings.manifest_root));
+  NORWEN_ASSIGN_OR_RETURN(const std::optional<ReleaseKey> key, ctx.settings.release_key);
   // The install folder's files are looked at while the manifest is fetched
   // and read. A folder that cannot be named is reported where it always
   // was, after the manifest's own errors.
-  const Result<std::filesystem::path> folder = install_dir();
+  const Result<std::filesystem::path>& folder = ctx.settings.install_dir;
   std::optional<StartedWalk> walk;
   if (folder) walk.emplace(ctx.runtime.blocking, *folder, ctx.options);
   NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options, key));

@@ -44,8 +44,12 @@ Result<std::string> run_guarded(const CommandEntry& entry, CommandContext& ctx) 
 }  // namespace
 
 CommandHandler::CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
+                               LauncherSettings settings, EngineOptions options)
+    : options_(std::move(options)), ctx_{state, app, runtime, options_, std::move(settings)} {}
+
+CommandHandler::CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
                                EngineOptions options)
-    : options_(std::move(options)), ctx_{state, app, runtime, options_} {}
+    : CommandHandler(state, app, runtime, read_launcher_settings(), std::move(options)) {}
 
 bool CommandHandler::handle(std::string_view name, CommandReply reply) {
   for (const CommandEntry& entry : kCommands) {

@@ -16,6 +16,11 @@ using CommandReply = std::function<void(Result<std::string> answer)>;
 // task the handler posted; the front ends keep all four for the process.
 class CommandHandler {
  public:
+  // The commands see `settings` (the front end reads them once, at start-up)
+  // for as long as the handler lives.
+  CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime, LauncherSettings settings,
+                 EngineOptions options = {});
+  // With the settings of the process environment as it is now.
   CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
                  EngineOptions options = {});
 

@@ -6,6 +6,7 @@
 #include "base/build_info.h"
 #include "base/result.h"
 #include "lib/app_handle.h"
+#include "lib/launcher_environment.h"
 #include "lib/launcher_state.h"
 #include "lib/task_pool.h"
 #include "updater/engine_options.h"
@@ -18,6 +19,9 @@ struct CommandContext {
   AppHandle& app;
   Runtime& runtime;
   const EngineOptions& options;
+  // The launcher's settings, read once; a context made without them takes
+  // the process environment's as it is when the context is made.
+  LauncherSettings settings = read_launcher_settings();
 };
 
 // The launcher's own version, reported by check and sent in the User-Agent;

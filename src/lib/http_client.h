@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/http_engine.h"
 #include "platform/http_transport.h"
@@ -23,8 +24,11 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(std::shared_ptr<const platform::HttpTransport> transport)
-      : transport_(std::move(transport)) {}
+  // Requests run on `clock` (their total limit), which must outlive the
+  // client.
+  explicit HttpClient(std::shared_ptr<const platform::HttpTransport> transport,
+                      const Clock& clock = steady_clock())
+      : transport_(std::move(transport)), clock_(&clock) {}
 
   // GETs `url` and reads the whole body. When `read_body` is given it is
   // asked with the final status once the head arrives; if it answers false
@@ -42,6 +46,7 @@ class HttpClient {
 
  private:
   std::shared_ptr<const platform::HttpTransport> transport_;
+  const Clock* clock_;
 };
 
 // The manifest and server-status profile: a total limit per request.
@@ -50,10 +55,5 @@ Result<HttpClient> metadata_client(const EngineOptions& options);
 // The download profile: a connect limit and a read limit, no total.
 // Fails with "network: builder error".
 Result<HttpClient> download_client(const EngineOptions& options);
-
-// True for the statuses that count as success: 200 to 299.
-inline bool http_success(int status) {
-  return status >= 200 && status <= 299;
-}
 
 }  // namespace norwen

@@ -1,6 +1,7 @@
 #include "lib/launcher_environment.h"
 
 #include "base/build_info.h"
+#include "platform/ed25519.h"
 #include "platform/environment.h"
 
 namespace norwen {
@@ -35,7 +36,18 @@ Result<std::optional<ReleaseKey>> release_key() {
   if (!key) {
     return Error(ErrorCode::bad_manifest, std::string(source) + " is not 32 bytes of base64");
   }
+  if (const auto flaw = platform::ed25519_key_flaw(*key)) {
+    return Error(ErrorCode::bad_manifest, std::string(source) + " is " + std::string(*flaw));
+  }
   return key;
+}
+
+LauncherSettings read_launcher_settings() {
+  LauncherSettings settings;
+  settings.install_dir = install_dir();
+  settings.manifest_root = manifest_root();
+  settings.release_key = release_key();
+  return settings;
 }
 
 }  // namespace norwen

@@ -1,8 +1,12 @@
 // What the launcher takes from its environment: where the game client is
-// installed, where its release is published and the key it must be signed
-// with. The one place that reads the launcher's own variables.
+// installed, where its release is published, the key it must be signed
+// with, and how the desktop shows a folder or an address. The one place that
+// reads the launcher's own variables. A front end reads them once, into
+// LauncherSettings, when it starts; the commands take them from there.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +20,10 @@ namespace norwen {
 inline constexpr const char* kInstallDirVariable = "NORWEN_INSTALL_DIR";
 inline constexpr const char* kManifestRootVariable = "NORWEN_MANIFEST_ROOT";
 inline constexpr const char* kReleaseKeyVariable = "NORWEN_RELEASE_KEY";
+
+// The program that shows a folder or an address with the desktop's default
+// handler; it speaks xdg-open's exit statuses.
+inline constexpr const char* kDefaultOpener = "xdg-open";
 
 // $NORWEN_INSTALL_DIR unchanged when it is set and valid UTF-8, otherwise the
 // local data folder followed by "Norwen/client". Fails with
@@ -31,8 +39,32 @@ std::string manifest_root();
 // it is set and valid UTF-8 (the empty text meaning none), otherwise the key
 // built in; nothing when neither names one, and releases are then taken
 // unsigned. Fails with "bad_manifest: NORWEN_RELEASE_KEY is not 32 bytes of
-// base64" (or "release key built in is not ..."), so that a key given wrong
-// never turns verification off. Read anew on every call.
+// base64" (or "release key built in is not ..."), and with "bad_manifest:
+// NORWEN_RELEASE_KEY is <ed25519_key_flaw's reason>" for a key of small order
+// or in non-canonical form, so that a key given wrong never turns
+// verification off or lets anyone sign. Read anew on every call.
 Result<std::optional<ReleaseKey>> release_key();
+
+// The launcher's settings, as the functions above give them. A setting that
+// could not be read keeps its error, which the command that needs it answers
+// where it always did: nothing fails at start-up.
+struct LauncherSettings {
+  Result<std::filesystem::path> install_dir = std::filesystem::path();
+  std::string manifest_root;
+  Result<std::optional<ReleaseKey>> release_key = std::optional<ReleaseKey>();
+  // The most bytes per second an update's downloads take together; none, no
+  // limit. Nothing sets it yet.
+  std::optional<std::uint64_t> download_rate_limit;
+  // How folders and addresses are shown. Tests point the opener at a
+  // recorder so that no real file browser appears.
+  std::string opener = kDefaultOpener;
+  // The page's openUrl waits this long (on a worker) for the opener's
+  // verdict; an opener still running then is taken as showing the address.
+  // open_install_dir waits for nothing: it runs on the window's thread.
+  std::chrono::milliseconds opener_wait{5'000};
+};
+
+// The settings from the process environment as it is now.
+LauncherSettings read_launcher_settings();
 
 }  // namespace norwen

@@ -2,7 +2,6 @@
 #include <system_error>
 
 #include "lib/commands.h"
-#include "lib/launcher_environment.h"
 #include "platform/opener.h"
 
 namespace norwen {
@@ -10,13 +9,13 @@ namespace norwen {
 // Takes no lock: creating folders that exist and showing them is harmless
 // in every state, also while an update writes into the same folder.
 Result<std::string> open_install_dir_command(CommandContext& ctx) {
-  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path folder, install_dir());
+  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path folder, ctx.settings.install_dir);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error(ErrorCode::disk, ec.message());
   // Runs on the window's thread, so it only starts the opener: the file
   // browser may take seconds to appear, and the window must keep drawing.
-  if (auto opened = platform::open_path(folder, ctx.options.opener); !opened) {
+  if (auto opened = platform::open_path(folder, ctx.settings.opener); !opened) {
     return Error(ErrorCode::disk, opened.error());
   }
   return std::string("null");

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "lib/commands.h"
-#include "lib/launcher_environment.h"
 #include "platform/process.h"
 #include "release/install_path.h"
 
@@ -17,7 +16,7 @@ Result<std::string> play_command(CommandContext& ctx) {
   if (!state->remote) return not_checked_error();
   if (state->pending && !state->pending->files.empty()) return needs_update_error();
 
-  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path folder, install_dir());
+  NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path folder, ctx.settings.install_dir);
   const Manifest& manifest = state->remote->manifest;
   NORWEN_ASSIGN_OR_RETURN(const std::filesystem::path relative,
                           safe_relative_path(manifest.launch));

@@ -1,6 +1,5 @@
 #include "lib/commands.h"
 #include "lib/http_client.h"
-#include "lib/launcher_environment.h"
 #include "release/manifest_address.h"
 #include "updater/update_run.h"
 
@@ -24,7 +23,7 @@ Result<Work> claim(LauncherState& state) {
 
 // Takes the claimed copies: a large release's manifest is not copied again.
 Status run(CommandContext& ctx, Work work) {
-  NORWEN_ASSIGN_OR_RETURN(const auto dir, install_dir());
+  NORWEN_ASSIGN_OR_RETURN(const auto dir, ctx.settings.install_dir);
   NORWEN_ASSIGN_OR_RETURN(const url::Url base,
                           download_base(work.remote.manifest.files_base, work.remote.address));
   NORWEN_ASSIGN_OR_RETURN(const HttpClient client, download_client(ctx.options));

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace norwen::platform {
@@ -47,7 +48,47 @@ int no_passphrase(char*, int, int, void*) {
   return -1;
 }
 
+// The y coordinates, little-endian and sign bit clear as keys spell them, of
+// the eight points whose order divides 8 (the curve's torsion subgroup): y =
+// 0 (the two points of order 4, x = +-sqrt(-1)), 1 (the identity), p - 1 (order
+// 2) and the two shared by the four points of order 8. This is the list in
+// Chalkias, Garillot and Nikolaenko, "Taming the many EdDSAs" (2020), and in
+// libsodium's small-order check; it is also what [L]P gives for random curve
+// points P, L being the prime order of the base point.
+constexpr unsigned char kSmallOrderY[][32] = {
+    {0x00},
+    {0x01},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+     0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+     0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+};
+
+// Whether y, the key without its sign bit, is at least p = 2^255 - 19: then
+// y and y - p (which OpenSSL takes it for) are two spellings of one value.
+bool y_not_below_prime(const Ed25519PublicKey& y) {
+  if ((y[31] & 0x7f) != 0x7f || y[0] < 0xed) return false;
+  return std::all_of(y.begin() + 1, y.begin() + 31, [](unsigned char b) { return b == 0xff; });
+}
+
 }  // namespace
+
+std::optional<std::string_view> ed25519_key_flaw(const Ed25519PublicKey& key) {
+  if (y_not_below_prime(key)) return "not a canonical Ed25519 public key";
+  Ed25519PublicKey y = key;
+  y[31] &= 0x7f;  // the sign of x: both signs of a small-order y are small-order too
+  for (const auto& small : kSmallOrderY) {
+    if (std::equal(y.begin(), y.end(), small)) {
+      return "a point of small order, for which anyone can make signatures";
+    }
+  }
+  return std::nullopt;
+}
 
 bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message,
                     const Ed25519Signature& signature) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ struct CryptoError {
 // false: a release that cannot be checked is not trusted.
 bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message,
                     const Ed25519Signature& signature);
+
+// Why `key` must not be trusted to verify anything, or nothing when it may:
+// "not a canonical Ed25519 public key" when its y coordinate is not below
+// the field's prime (another text names the same point), "a point of small
+// order, for which anyone can make signatures" when it is one of the eight
+// points of order 1, 2, 4 or 8 in any spelling (the identity among them
+// verifies a fixed signature over every message). A key that is no curve
+// point at all passes here and verifies nothing.
+std::optional<std::string_view> ed25519_key_flaw(const Ed25519PublicKey& key);
 
 // A private key, held by OpenSSL and freed with the object.
 class Ed25519PrivateKey {

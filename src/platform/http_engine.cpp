@@ -32,13 +32,30 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::string_view trimmed(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = value.find_last_not_of(" \t\r\n");
+  return value.substr(first, last + 1 - first);
+}
+
 }  // namespace
 
+std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_ascii_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 struct HttpEngine::Transfer {
+  HttpEngine* engine = nullptr;  // for its clock, inside libcurl's callbacks
   HttpTransferId id = 0;
+  HttpRequest request;
   std::string url;  // the hop being requested
   HttpTransferCallbacks callbacks;
   CURL* easy = nullptr;
+  curl_slist* headers = nullptr;  // the request's own, when it has any
   bool in_multi = false;
   bool ended = false;
   bool abort_requested = false;       // through abort()
@@ -46,24 +63,39 @@ struct HttpEngine::Transfer {
   std::optional<HttpFailure> thrown;  // what a callback threw, as a `handler` failure
   std::optional<HttpFailure> failure;
   int redirects = 0;
-  Clock::time_point started;    // of the whole request, redirects included
-  Clock::time_point last_data;  // hop start, head, or the latest body bytes
+  Clock::TimePoint started;    // of the whole request, redirects included
+  Clock::TimePoint last_data;  // hop start, head, or the latest body bytes
   curl_off_t received = 0;
   // The hop's response head as it arrives.
-  int status = 0;
+  HttpResponseHead head;
   bool location = false;
-  std::optional<std::uint64_t> length;  // what Content-Length announced
-  bool head_done = false;               // the final head: on_head has been called
-  bool redirecting = false;             // the head asked for a redirect we will follow
-  bool paused = false;                  // held by the caller until resume()
+  bool head_done = false;    // the final head: on_head has been called
+  bool redirecting = false;  // the head asked for a redirect we will follow
+  bool paused = false;       // held by the caller until let_go()
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  // Keeps the value of a header line `name: value` that the caller asked for.
+  void keep_if_wanted(std::string_view name, std::string_view value) {
+    for (const std::string& wanted : request.response_headers) {
+      if (!equals_ignoring_ascii_case(wanted, name)) continue;
+      for (auto& [key, kept] : head.headers) {
+        if (equals_ignoring_ascii_case(key, name)) {
+          kept.append(", ").append(value);
+          return;
+        }
+      }
+      head.headers.emplace_back(wanted, value);
+      return;
+    }
   }
 };
 
 HttpResult<std::unique_ptr<HttpEngine>> HttpEngine::create(
-    std::shared_ptr<const HttpTransport> transport) {
+    std::shared_ptr<const HttpTransport> transport, const Clock& clock) {
   UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event watch{};
@@ -76,7 +108,7 @@ HttpResult<std::unique_ptr<HttpEngine>> HttpEngine::create(
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return http_failure(HttpPhase::build);
   std::unique_ptr<HttpEngine> engine(
-      new HttpEngine(std::move(transport), multi, std::move(poller), std::move(wake)));
+      new HttpEngine(std::move(transport), clock, multi, std::move(poller), std::move(wake)));
   // libcurl's own limit on kept connections follows the number of handles
   // added, which drops as transfers end, and it would close connections that
   // the next transfers are about to reuse.
@@ -91,9 +123,10 @@ HttpResult<std::unique_ptr<HttpEngine>> HttpEngine::create(
   return engine;
 }
 
-HttpEngine::HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi, UniqueFd poller,
-                       UniqueFd wake)
+HttpEngine::HttpEngine(std::shared_ptr<const HttpTransport> transport, const Clock& clock,
+                       void* multi, UniqueFd poller, UniqueFd wake)
     : transport_(std::move(transport)),
+      clock_(clock),
       multi_(multi),
       poller_(std::move(poller)),
       wake_(std::move(wake)) {}
@@ -107,10 +140,12 @@ HttpEngine::~HttpEngine() {
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-HttpTransferId HttpEngine::add_transfer(std::string url, HttpTransferCallbacks callbacks) {
+HttpTransferId HttpEngine::add_transfer(HttpRequest request, HttpTransferCallbacks callbacks) {
   auto t = std::make_unique<Transfer>();
+  t->engine = this;
   t->id = ++next_transfer_;
-  t->url = std::move(url);
+  t->url = request.url;
+  t->request = std::move(request);
   t->callbacks = std::move(callbacks);
   HttpTransferId id = t->id;
   transfers_.emplace(id, std::move(t));
@@ -128,7 +163,7 @@ bool HttpEngine::abort(HttpTransferId id) {
 
 HttpTimerId HttpEngine::add_timer(std::chrono::milliseconds delay, std::function<void()> fire) {
   HttpTimerId id = ++next_timer_;
-  timers_.emplace(id, Timer{Clock::now() + delay, std::move(fire)});
+  timers_.emplace(id, Timer{clock_.now() + delay, std::move(fire)});
   return id;
 }
 
@@ -137,7 +172,7 @@ bool HttpEngine::cancel_timer(HttpTimerId id) {
 }
 
 void HttpEngine::start(Transfer& t) {
-  t.started = Clock::now();
+  t.started = clock_.now();
   // set_target checks the address before the first hop goes out. A reused
   // handle keeps the transport's settings and callbacks; only the transfer
   // they report to changes.
@@ -153,35 +188,40 @@ void HttpEngine::start(Transfer& t) {
         curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) {
       // Half configured: never kept for another transfer.
       if (t.easy != nullptr) curl_easy_cleanup(std::exchange(t.easy, nullptr));
-      return end(t, http_failure(HttpPhase::request, t.url));
+      return end_transfer(t, http_failure(HttpPhase::request, t.url));
     }
   }
-  if (curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||
+  // Set on a reused handle too: the list of the transfer before is gone.
+  void* headers = nullptr;
+  const bool headers_set = transport_->set_headers(t.easy, t.request.headers, &headers);
+  t.headers = static_cast<curl_slist*>(headers);
+  if (!headers_set || curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) != CURLE_OK ||
       curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t) != CURLE_OK ||
       curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t) != CURLE_OK ||
       curl_easy_setopt(t.easy, CURLOPT_XFERINFODATA, &t) != CURLE_OK) {
-    return end(t, http_failure(HttpPhase::request, t.url));
+    return end_transfer(t, http_failure(HttpPhase::request, t.url));
   }
   start_hop(t);
 }
 
 void HttpEngine::start_hop(Transfer& t) {
-  t.status = 0;
+  t.head = HttpResponseHead{};
   t.location = false;
   t.head_done = false;
   t.redirecting = false;
   t.received = 0;
-  t.last_data = Clock::now();
+  t.last_data = clock_.now();
   if (!transport_->set_target(t.easy, t.url)) {
-    return end(t, http_failure(t.redirects > 0 ? HttpPhase::redirect : HttpPhase::request, t.url));
+    return end_transfer(
+        t, http_failure(t.redirects > 0 ? HttpPhase::redirect : HttpPhase::request, t.url));
   }
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t.easy) != CURLM_OK) {
-    return end(t, http_failure(HttpPhase::send, t.url));
+    return end_transfer(t, http_failure(HttpPhase::send, t.url));
   }
   t.in_multi = true;
 }
 
-void HttpEngine::end(Transfer& t, std::optional<HttpFailure> failure) {
+void HttpEngine::end_transfer(Transfer& t, std::optional<HttpFailure> failure) {
   if (t.ended) return;
   if (t.in_multi) {
     curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
@@ -193,17 +233,18 @@ void HttpEngine::end(Transfer& t, std::optional<HttpFailure> failure) {
 }
 
 void HttpEngine::completed(Transfer& t, int code) {
-  if (t.stopped) return end(t, t.thrown ? *t.thrown : http_failure(HttpPhase::aborted));
+  if (t.stopped) return end_transfer(t, t.thrown ? *t.thrown : http_failure(HttpPhase::aborted));
   if (code == CURLE_OK) {
     if (t.redirecting) return follow_redirect(t);
     // A response without a usable head cannot pass as success.
-    if (!t.head_done) return end(t, http_failure(HttpPhase::send, t.url));
-    return end(t, std::nullopt);
+    if (!t.head_done) return end_transfer(t, http_failure(HttpPhase::send, t.url));
+    return end_transfer(t, std::nullopt);
   }
-  if (!t.head_done) return end(t, http_failure(HttpPhase::send, t.url));
+  if (!t.head_done) return end_transfer(t, http_failure(HttpPhase::send, t.url));
   // After the head only the decoder's own verdict is told apart from the
   // connection's.
-  end(t, http_failure(code == CURLE_BAD_CONTENT_ENCODING ? HttpPhase::decode : HttpPhase::body));
+  end_transfer(
+      t, http_failure(code == CURLE_BAD_CONTENT_ENCODING ? HttpPhase::decode : HttpPhase::body));
 }
 
 void HttpEngine::follow_redirect(Transfer& t) {
@@ -215,27 +256,28 @@ void HttpEngine::follow_redirect(Transfer& t) {
   curl_multi_remove_handle(static_cast<CURLM*>(multi_), t.easy);
   t.in_multi = false;
   if (t.redirects >= kMaxRedirects || next.empty() || !http_requestable(next)) {
-    return end(t, http_failure(HttpPhase::redirect, t.url));
+    return end_transfer(t, http_failure(HttpPhase::redirect, t.url));
   }
   ++t.redirects;
   t.url = std::move(next);
   start_hop(t);
 }
 
-void HttpEngine::expire(Clock::time_point now) {
+void HttpEngine::expire(TimePoint now) {
   const HttpLimits& limits = transport_->profile().limits;
   for (auto& [id, t] : transfers_) {
     if (!t->in_multi) continue;
     const bool late = (limits.total && now >= t->started + *limits.total) ||
                       (limits.read && !t->paused && now >= t->last_data + *limits.read);
     if (late) {
-      end(*t, t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
+      end_transfer(
+          *t, t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
     }
   }
 }
 
-HttpEngine::Clock::time_point HttpEngine::next_wake(Clock::time_point now) const {
-  Clock::time_point wake = now + std::chrono::seconds(1);
+HttpEngine::TimePoint HttpEngine::next_wake(TimePoint now) const {
+  TimePoint wake = now + std::chrono::seconds(1);
   for (const auto& [id, timer] : timers_) wake = std::min(wake, timer.due);
   const HttpLimits& limits = transport_->profile().limits;
   for (const auto& [id, t] : transfers_) {
@@ -256,7 +298,7 @@ void HttpEngine::deliver_ended() {
       std::unique_ptr<Transfer> t = std::move(node.mapped());
       auto on_done = std::move(t->callbacks.on_done);
       std::optional<HttpFailure> failure = std::move(t->failure);
-      // Out of the multi handle by now (end() removed it), so it can serve
+      // Out of the multi handle by now (end_transfer() took it out), so it can serve
       // the next transfer; one that ended paused keeps libcurl's pause and
       // the data it held back, and is not reused.
       if (t->easy != nullptr && !t->paused && idle_handles_.size() < kMaxIdleHandles) {
@@ -269,7 +311,7 @@ void HttpEngine::deliver_ended() {
 }
 
 void HttpEngine::fire_timers() {
-  const Clock::time_point now = Clock::now();
+  const TimePoint now = clock_.now();
   std::vector<HttpTimerId> due;
   for (const auto& [id, timer] : timers_) {
     if (timer.due <= now) due.push_back(id);
@@ -289,34 +331,36 @@ void HttpEngine::post(std::function<void()> task) {
   hand_to_loop([&] { posted_.push_back(std::move(task)); });
 }
 
-void HttpEngine::resume(HttpTransferId id) {
-  hand_to_loop([&] { resumed_.push_back(id); });
+void HttpEngine::let_go(HttpTransferId id) {
+  hand_to_loop([&] { to_let_go_.push_back(id); });
 }
 
 template <class Push>
 void HttpEngine::hand_to_loop(Push push) {
-  bool wake = false;
+  bool wake_loop = false;
   {
     std::lock_guard lock(posted_mutex_);
     // Work already waiting has woken the loop, which takes it all at the
     // top of its next round: one wake-up serves the whole batch.
-    wake = posted_.empty() && resumed_.empty();
+    wake_loop = posted_.empty() && to_let_go_.empty();
     push();
   }
-  if (wake) {
-    const std::uint64_t one = 1;
-    // Fails only when the counter is full, and then the loop is woken anyway.
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  if (wake_loop) wake();
 }
 
-void HttpEngine::resume_now(HttpTransferId id) {
+void HttpEngine::wake() {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is full, and then the loop is woken anyway.
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void HttpEngine::let_go_now(HttpTransferId id) {
   auto it = transfers_.find(id);
   if (it == transfers_.end()) return;
   Transfer& t = *it->second;
   if (!t.paused || t.ended) return;
   t.paused = false;
-  t.last_data = Clock::now();
+  t.last_data = clock_.now();
   // libcurl hands the piece it kept to on_body from inside this call, and
   // asks for its timer to drive the rest; a failure there ends the transfer
   // as one reported by the multi handle would.
@@ -327,13 +371,13 @@ void HttpEngine::resume_now(HttpTransferId id) {
 
 void HttpEngine::run_posted() {
   std::vector<std::function<void()>> tasks;
-  std::vector<HttpTransferId> resumed;
+  std::vector<HttpTransferId> to_let_go;
   {
     std::lock_guard lock(posted_mutex_);
     tasks.swap(posted_);
-    resumed.swap(resumed_);
+    to_let_go.swap(to_let_go_);
   }
-  for (HttpTransferId id : resumed) resume_now(id);
+  for (HttpTransferId id : to_let_go) let_go_now(id);
   for (auto& task : tasks) {
     if (awaited_posts_ > 0) --awaited_posts_;
     task();
@@ -349,13 +393,13 @@ void HttpEngine::run() {
       auto it = transfers_.find(id);
       if (it == transfers_.end() || it->second->ended) continue;
       if (it->second->abort_requested) {
-        end(*it->second, http_failure(HttpPhase::aborted));
+        end_transfer(*it->second, http_failure(HttpPhase::aborted));
       } else {
         start(*it->second);
       }
     }
     for (auto& [id, t] : transfers_) {
-      if (t->abort_requested && !t->ended) end(*t, http_failure(HttpPhase::aborted));
+      if (t->abort_requested && !t->ended) end_transfer(*t, http_failure(HttpPhase::aborted));
     }
     deliver_ended();
     fire_timers();
@@ -366,16 +410,16 @@ void HttpEngine::run() {
       continue;
     }
 
-    if (curl_due_ && *curl_due_ <= Clock::now()) {
+    if (curl_due_ && *curl_due_ <= CurlClock::now()) {
       curl_due_.reset();
       if (!drive(CURL_SOCKET_TIMEOUT, 0)) continue;
     }
-    expire(Clock::now());
+    expire(clock_.now());
     if (!to_start_.empty() || !ended_.empty()) continue;
     bool abort_pending = std::any_of(transfers_.begin(), transfers_.end(),
                                      [](const auto& e) { return e.second->abort_requested; });
     if (abort_pending) continue;
-    wait(Clock::now());
+    wait();
   }
 }
 
@@ -385,17 +429,17 @@ bool HttpEngine::drive(int socket, int events) {
     // The multi handle is unusable; end everything it carries.
     for (auto& [id, t] : transfers_) {
       if (t->in_multi) {
-        end(*t,
-            t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
+        end_transfer(*t, t->head_done ? http_failure(HttpPhase::body)
+                                      : http_failure(HttpPhase::send, t->url));
       }
     }
     return false;
   }
-  take_finished();
+  take_completed();
   return true;
 }
 
-void HttpEngine::take_finished() {
+void HttpEngine::take_completed() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(static_cast<CURLM*>(multi_), &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -405,10 +449,16 @@ void HttpEngine::take_finished() {
   }
 }
 
-void HttpEngine::wait(Clock::time_point now) {
-  Clock::time_point wake = next_wake(now);
-  if (curl_due_) wake = std::min(wake, *curl_due_);
-  const auto until_wake = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+void HttpEngine::wait() {
+  // The engine's deadlines count on its clock, libcurl's in real time; each
+  // gives a time to wait, and the shorter one wins. A clock moved by hand is
+  // read again when the loop wakes.
+  const TimePoint now = clock_.now();
+  auto until_wake = std::chrono::ceil<std::chrono::milliseconds>(next_wake(now) - now);
+  if (curl_due_) {
+    until_wake = std::min(
+        until_wake, std::chrono::ceil<std::chrono::milliseconds>(*curl_due_ - CurlClock::now()));
+  }
   const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(until_wake.count(), 0, 1000));
   if (before_wait_) before_wait_();
   // Also waits the given time when no transfer is running (timers only).
@@ -451,7 +501,7 @@ int HttpEngine::on_curl_timer(void*, long timeout_ms, void* self) {
   if (timeout_ms < 0) {
     engine.curl_due_.reset();
   } else {
-    engine.curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    engine.curl_due_ = CurlClock::now() + std::chrono::milliseconds(timeout_ms);
   }
   return 0;
 }
@@ -475,55 +525,46 @@ std::size_t HttpEngine::on_header(char* data, std::size_t size, std::size_t coun
   // Trailers and anything else after the head change nothing.
   if (t.head_done || t.redirecting) return n;
   if (line.starts_with("HTTP/")) {
+    // Each head (an interim one, a redirect's) starts afresh.
     std::size_t space = line.find(' ');
-    t.status = 0;
+    t.head = HttpResponseHead{};
     if (space != std::string_view::npos && line.size() >= space + 4) {
       for (std::size_t i = space + 1; i < space + 4; ++i) {
         if (!is_ascii_digit(line[i])) return 0;
-        t.status = t.status * 10 + (line[i] - '0');
+        t.head.status = t.head.status * 10 + (line[i] - '0');
       }
     }
     t.location = false;
-    t.length.reset();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t.status < 200) return n;  // an interim answer; the real head follows
-    t.last_data = Clock::now();
-    if (is_redirect(t.status) && t.location) {
+    if (t.head.status < 200) return n;  // an interim answer; the real head follows
+    t.last_data = t.engine->clock_.now();
+    if (is_redirect(t.head.status) && t.location) {
       t.redirecting = true;
       return n;
     }
     t.head_done = true;
-    if (t.length && t.callbacks.on_length && !call_caller(t, [&] {
-          t.callbacks.on_length(*t.length);
-          return true;
-        })) {
-      t.stopped = true;
-      return 0;
-    }
-    if (t.callbacks.on_head && !call_caller(t, [&] { return t.callbacks.on_head(t.status); })) {
+    if (t.callbacks.on_head && !call_caller(t, [&] { return t.callbacks.on_head(t.head); })) {
       t.stopped = true;
       return 0;
     }
     return n;
   }
-  if (starts_with_ignoring_ascii_case(line, "content-length:")) {
-    std::string_view value = line.substr(15);
-    const std::size_t first = value.find_first_not_of(" \t");
-    const std::size_t last = value.find_last_not_of(" \t\r\n");
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  if (equals_ignoring_ascii_case(name, "content-length")) {
     std::uint64_t length = 0;
-    if (first != std::string_view::npos &&
-        std::from_chars(value.data() + first, value.data() + last + 1, length).ptr ==
-            value.data() + last + 1) {
-      t.length = length;
+    if (!value.empty() && std::from_chars(value.data(), value.data() + value.size(), length).ptr ==
+                              value.data() + value.size()) {
+      t.head.content_length = length;
     }
-    return n;
+  } else if (equals_ignoring_ascii_case(name, "location")) {
+    t.location = !value.empty();
   }
-  if (starts_with_ignoring_ascii_case(line, "location:")) {
-    std::string_view value = line.substr(9);
-    t.location = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
-  }
+  t.keep_if_wanted(name, value);
   return n;
 }
 
@@ -531,7 +572,7 @@ std::size_t HttpEngine::on_body(char* data, std::size_t size, std::size_t count,
   Transfer& t = *static_cast<Transfer*>(self);
   const std::size_t n = size * count;
   if (t.redirecting) return n;  // the body of a redirect is not the caller's
-  t.last_data = Clock::now();
+  t.last_data = t.engine->clock_.now();
   if (t.stopped || t.abort_requested) return CURL_WRITEFUNC_ERROR;
   bool hold = false;
   if (t.callbacks.hold && !call_caller(t, [&] {
@@ -542,7 +583,7 @@ std::size_t HttpEngine::on_body(char* data, std::size_t size, std::size_t count,
     return CURL_WRITEFUNC_ERROR;
   }
   if (hold) {
-    // libcurl keeps this piece and hands it over again on resume.
+    // libcurl keeps this piece and hands it over again on let_go().
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -560,7 +601,7 @@ int HttpEngine::on_progress(void* self, std::int64_t, std::int64_t now_down, std
   Transfer& t = *static_cast<Transfer*>(self);
   if (now_down > t.received) {
     t.received = now_down;
-    t.last_data = Clock::now();
+    t.last_data = t.engine->clock_.now();
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/http_transport.h"
 #include "platform/unique_fd.h"
 
@@ -28,15 +29,39 @@ namespace norwen::platform {
 using HttpTransferId = std::uint64_t;
 using HttpTimerId = std::uint64_t;
 
+// One GET.
+struct HttpRequest {
+  std::string url;
+  // Sent on every hop besides the client's own headers (Range,
+  // If-None-Match, If-Modified-Since, If-Range). A name or value holding a
+  // line break is refused: the transfer ends in the `request` phase.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // The response headers the caller wants in its HttpResponseHead, named in
+  // any case (ETag, Last-Modified, Content-Range, Content-Encoding).
+  std::vector<std::string> response_headers = {};
+};
+
+// The final response head (after redirects).
+struct HttpResponseHead {
+  int status = 0;
+  // What Content-Length announced. A hint for sizing buffers only: a
+  // compressed body decodes to more, and a server can send other than it
+  // announced.
+  std::optional<std::uint64_t> content_length;
+  // The wanted headers that arrived, by the name the request gave; a header
+  // sent several times is joined with ", ".
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the wanted header `name` (any case); empty when it did not
+  // arrive or was not asked for.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
 // What happens to one transfer.
 struct HttpTransferCallbacks {
   // Once, when the final response head (after redirects) has arrived, before
   // any body data. Return false to stop; on_done then reports `aborted`.
-  std::function<bool(int status)> on_head;
-  // Just before on_head, when that head announced its body's length. A hint
-  // for sizing buffers only: a compressed body decodes to more, and a server
-  // can send other than it announced. Optional, so it has a default.
-  std::function<void(std::uint64_t length)> on_length = {};
+  std::function<bool(const HttpResponseHead& head)> on_head;
   // Each piece of the decoded body, in order, as it arrives. Return false to
   // stop (for example past the expected size); on_done then reports `aborted`.
   std::function<bool(std::string_view data)> on_data;
@@ -49,7 +74,7 @@ struct HttpTransferCallbacks {
   std::function<void(const std::optional<HttpFailure>& failure)> on_done;
   // Asked before each piece of the body. When it answers true the transfer
   // pauses ahead of that piece, which is kept, and receives nothing until
-  // resume() is called for it; the read limit does not run meanwhile. A
+  // let_go() is called for it; the read limit does not run meanwhile. A
   // caller whose consumer falls behind holds one transfer this way while
   // the others go on. Optional.
   std::function<bool()> hold = {};
@@ -57,23 +82,29 @@ struct HttpTransferCallbacks {
 
 class HttpEngine {
  public:
-  // An engine on the client `transport`. Fails with "builder error" when
-  // libcurl cannot set up a multi handle.
+  // An engine on the client `transport` whose timers and time limits (read,
+  // total) run on `clock`, which must outlive it; libcurl keeps the connect
+  // limit on the system's clock. Fails with "builder error" when libcurl
+  // cannot set up a multi handle.
+  //
+  // The loop reads `clock` each time it wakes. A test that moves a clock by
+  // hand wakes the loop afterwards with wake(); the loop also looks at least
+  // once a second on its own.
   static HttpResult<std::unique_ptr<HttpEngine>> create(
-      std::shared_ptr<const HttpTransport> transport);
+      std::shared_ptr<const HttpTransport> transport, const Clock& clock);
   // Drops whatever is still running without calling its callbacks.
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
-  // Queues a GET of `url`; it starts inside run(). Never fails here: an
-  // address that cannot be requested ends through on_done with the `request`
-  // phase ("builder error for url (…)").
-  HttpTransferId add_transfer(std::string url, HttpTransferCallbacks callbacks);
+  // Queues `request`; it starts inside run(). Never fails here: an address
+  // that cannot be requested, or a header that cannot be sent, ends through
+  // on_done with the `request` phase ("builder error for url (…)").
+  HttpTransferId add_transfer(HttpRequest request, HttpTransferCallbacks callbacks);
   // Stops a transfer that has not ended; its on_done then reports `aborted`.
   // False when no such transfer is running.
   bool abort(HttpTransferId id);
-  // Calls `fire` once, `delay` from now, inside run().
+  // Calls `fire` once, `delay` from now on the engine's clock, inside run().
   HttpTimerId add_timer(std::chrono::milliseconds delay, std::function<void()> fire);
   // Drops a timer that has not fired. False when there is none.
   bool cancel_timer(HttpTimerId id);
@@ -87,7 +118,10 @@ class HttpEngine {
   // Thread-safe, callable from any thread: lets a transfer that hold paused
   // receive again, inside run(). Not counted as a post; does nothing for a
   // transfer that is not paused or has ended.
-  void resume(HttpTransferId id);
+  void let_go(HttpTransferId id);
+  // Thread-safe, callable from any thread: makes a waiting loop go round
+  // again at once, reading its clock anew. Not counted as a post.
+  void wake();
   // Called inside run() each time the loop is about to wait for the
   // network, timers or posts: a caller that batches work for another thread
   // hands over what it holds here, before the loop sleeps.
@@ -102,27 +136,31 @@ class HttpEngine {
 
  private:
   struct Transfer;
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::TimePoint;
+  // libcurl's own timer counts in real time whatever the engine's clock.
+  using CurlClock = std::chrono::steady_clock;
 
-  HttpEngine(std::shared_ptr<const HttpTransport> transport, void* multi, UniqueFd poller,
-             UniqueFd wake);
+  HttpEngine(std::shared_ptr<const HttpTransport> transport, const Clock& clock, void* multi,
+             UniqueFd poller, UniqueFd wake);
   void start(Transfer& t);
   void start_hop(Transfer& t);
-  void end(Transfer& t, std::optional<HttpFailure> failure);
+  // Takes `t` out of libcurl and queues its on_done with `failure`.
+  void end_transfer(Transfer& t, std::optional<HttpFailure> failure);
+  // libcurl has completed the hop with `curl_code`.
   void completed(Transfer& t, int curl_code);
   void follow_redirect(Transfer& t);
-  void expire(Clock::time_point now);
-  Clock::time_point next_wake(Clock::time_point now) const;
+  void expire(TimePoint now);
+  TimePoint next_wake(TimePoint now) const;
   void deliver_ended();
   // Lets libcurl act on `socket` (its timeout when none), then takes the
-  // transfers it finished. False when the multi handle is broken.
+  // hops it completed. False when the multi handle is broken.
   bool drive(int socket, int events);
-  void take_finished();
+  void take_completed();
   // Waits for the network, the timers, libcurl's own timer or a post.
-  void wait(Clock::time_point now);
+  void wait();
   void fire_timers();
   void run_posted();
-  void resume_now(HttpTransferId id);
+  void let_go_now(HttpTransferId id);
   // Calls `push` under the lock that guards what other threads hand over,
   // and wakes the loop when nothing was waiting yet.
   template <class Push>
@@ -139,20 +177,21 @@ class HttpEngine {
   static int on_curl_timer(void* multi, long timeout_ms, void* self);
 
   std::shared_ptr<const HttpTransport> transport_;
+  const Clock& clock_;
   void* multi_;  // CURLM*, owned
   // The loop waits in epoll for the sockets libcurl asks it to watch, and
   // hands libcurl only the socket that is ready; libcurl's own polling
   // would look at every transfer's socket each time round.
   UniqueFd poller_;
-  UniqueFd wake_;                              // an eventfd that post() signals
-  std::optional<Clock::time_point> curl_due_;  // when libcurl wants its timeout handled
+  UniqueFd wake_;                                  // an eventfd that post() signals
+  std::optional<CurlClock::time_point> curl_due_;  // when libcurl wants its timeout handled
   HttpTransferId next_transfer_ = 0;
   HttpTimerId next_timer_ = 0;
   std::map<HttpTransferId, std::unique_ptr<Transfer>> transfers_;
   std::vector<HttpTransferId> to_start_;  // added since the loop last looked
   std::vector<HttpTransferId> ended_;     // waiting for their on_done
   struct Timer {
-    Clock::time_point due;
+    TimePoint due;
     std::function<void()> fire;
   };
   std::map<HttpTimerId, Timer> timers_;
@@ -162,10 +201,10 @@ class HttpEngine {
   std::vector<void*> idle_handles_;  // CURL*, owned
   std::size_t awaited_posts_ = 0;
   std::function<void()> before_wait_;
-  // Guards posted_ and resumed_, the only members other threads touch.
+  // Guards posted_ and to_let_go_, the only members other threads touch.
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;
-  std::vector<HttpTransferId> resumed_;
+  std::vector<HttpTransferId> to_let_go_;
 };
 
 }  // namespace norwen::platform

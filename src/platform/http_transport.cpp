@@ -6,8 +6,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+
+#include "base/ascii.h"
 
 namespace norwen::platform {
 namespace {
@@ -39,6 +43,22 @@ template <class T>
 bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
+
+// RFC 9110's token: what a field name may be made of.
+bool is_token(std::string_view name) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    const char lower = to_lower_ascii(c);
+    return is_ascii_digit(c) || (lower >= 'a' && lower <= 'z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_field_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+constexpr const char* kAccept = "Accept: */*";
 
 }  // namespace
 
@@ -105,7 +125,7 @@ HttpTransport::~HttpTransport() {
 HttpResult<std::shared_ptr<const HttpTransport>> HttpTransport::create(HttpProfile profile) {
   if (!curl_ready()) return http_failure(HttpPhase::build);
   std::shared_ptr<HttpTransport> t(new HttpTransport(std::move(profile)));
-  t->default_headers_ = curl_slist_append(nullptr, "Accept: */*");
+  t->default_headers_ = curl_slist_append(nullptr, kAccept);
   if (t->default_headers_ == nullptr) return http_failure(HttpPhase::build);
   if (!t->profile_.test_ca_file.empty()) {
     BIO* bio = BIO_new_file(t->profile_.test_ca_file.c_str(), "r");
@@ -154,6 +174,28 @@ bool HttpTransport::configure(void* handle) const {
          set(e, CURLOPT_SSL_CTX_DATA, static_cast<const void*>(this));
   }
   return ok;
+}
+
+bool HttpTransport::set_headers(void* handle,
+                                const std::vector<std::pair<std::string, std::string>>& extra,
+                                void** list) const {
+  CURL* e = static_cast<CURL*>(handle);
+  *list = nullptr;
+  if (extra.empty()) return set(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(default_headers_));
+  curl_slist* built = curl_slist_append(nullptr, kAccept);
+  bool ok = built != nullptr;
+  for (const auto& [name, value] : extra) {
+    if (!ok) break;
+    ok = is_token(name) && is_field_value(value);
+    // "Name:" alone would tell libcurl to drop that header; "Name;" sends
+    // it empty.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* longer = ok ? curl_slist_append(built, line.c_str()) : nullptr;
+    ok = longer != nullptr;
+    if (ok) built = longer;
+  }
+  *list = built;
+  return ok && set(e, CURLOPT_HTTPHEADER, built);
 }
 
 bool HttpTransport::set_target(void* handle, const std::string& url) const {

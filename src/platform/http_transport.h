@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -87,6 +88,13 @@ class HttpTransport {
   // headers, decoding, protocols, TLS, roots, connect limit. Redirects are
   // left to the engine. False when libcurl refuses a setting.
   bool configure(void* easy) const;
+  // Sets the request headers of the next transfer on `easy`: the client's
+  // own, then `extra`. A list built for `extra` goes to `list` (a
+  // curl_slist*, which the caller frees with curl_slist_free_all once the
+  // transfer is over); none is built when `extra` is empty. False when a
+  // name is no token, a value holds a line break, or libcurl refuses.
+  bool set_headers(void* easy, const std::vector<std::pair<std::string, std::string>>& extra,
+                   void** list) const;
   // Sets the address of the next hop and the proxy its scheme calls for.
   // False when the address is not http(s) with a host, or libcurl refuses it.
   bool set_target(void* easy, const std::string& url) const;

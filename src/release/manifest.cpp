@@ -8,7 +8,6 @@
 
 #include "base/ascii.h"
 #include "base/json_on_demand.h"
-#include "platform/memory.h"
 #include "release/chunk_list_json.h"
 #include "release/install_path.h"
 
@@ -60,7 +59,7 @@ bool all_distinct(std::vector<std::string_view>& names) {
 class ManifestReader {
  public:
   // `text` is the padded document the parser walks.
-  explicit ManifestReader(std::string_view text) : text_(text) {}
+  ManifestReader(std::string_view text, BufferAdvice advise) : text_(text), advise_(advise) {}
 
   bool read(ondemand::document& document, Manifest& m) {
     ondemand::object top;
@@ -148,7 +147,7 @@ class ManifestReader {
     const auto start = [&](std::size_t count) {
       out.clear();
       // The texts are never longer than the document that spells them.
-      out.reserve(count, text_.size());
+      out.reserve(count, text_.size(), advise_);
     };
     const auto member = [&](std::string_view name, ondemand::value& v) {
       if (name == "path") return seen |= 1, json::read_string(v, file.path);
@@ -188,19 +187,20 @@ class ManifestReader {
   }
 
   std::string_view text_;
+  BufferAdvice advise_;
   std::vector<std::string_view> names_;  // of the record being read
   ChunkLists::Builder chunks_;           // of the file entries read so far
 };
 
 // The manifest in `text`, or nothing when a rule is broken.
-std::optional<Manifest> read_padded(simdjson::padded_string_view text) {
+std::optional<Manifest> read_padded(simdjson::padded_string_view text, BufferAdvice advise) {
   // The parser would step over a byte-order mark; the format has none.
   if (json::has_byte_order_mark(text)) return std::nullopt;
   ondemand::parser parser;
   ondemand::document document;
   if (parser.iterate(text).get(document)) return std::nullopt;
   Manifest m;
-  if (!ManifestReader(text).read(document, m)) return std::nullopt;
+  if (!ManifestReader(text, advise).read(document, m)) return std::nullopt;
   return m;
 }
 
@@ -214,11 +214,11 @@ ManifestFiles::ManifestFiles(const std::vector<ManifestFile>& files) {
   for (const ManifestFile& file : files) push_back(file);
 }
 
-void ManifestFiles::reserve(std::size_t count, std::size_t text_bytes) {
+void ManifestFiles::reserve(std::size_t count, std::size_t text_bytes, BufferAdvice advise) {
   entries_.reserve(count);
-  platform::prefer_huge_pages(entries_.data(), entries_.capacity() * sizeof(Entry));
+  if (advise) advise(entries_.data(), entries_.capacity() * sizeof(Entry));
   text_.reserve(text_bytes);
-  platform::prefer_huge_pages(text_.data(), text_.capacity());
+  if (advise) advise(text_.data(), text_.capacity());
 }
 
 void ManifestFiles::clear() {
@@ -256,15 +256,16 @@ bool ManifestFiles::operator==(const std::vector<ManifestFile>& other) const {
                     });
 }
 
-std::optional<Manifest> read_manifest(std::string_view bytes) {
+std::optional<Manifest> read_manifest(std::string_view bytes, BufferAdvice advise) {
   const simdjson::padded_string text(bytes);
-  return read_padded(text);
+  return read_padded(text, advise);
 }
 
-std::optional<Manifest> read_manifest_in_place(std::string&& bytes) {
+std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice advise) {
   std::string text = std::move(bytes);
   text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  return read_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
+  return read_padded(simdjson::padded_string_view(text.data(), text.size(), text.capacity()),
+                     advise);
 }
 
 Status validate_manifest(const Manifest& manifest) {

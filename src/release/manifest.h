@@ -37,6 +37,13 @@ struct ManifestFileView {
   bool operator==(const ManifestFileView&) const = default;
 };
 
+// Handed each large buffer a manifest's file list is laid out in, after it
+// is reserved and before it is filled: a list of a hundred thousand files
+// takes tens of megabytes, which the caller, knowing the system, may ask to
+// have backed by huge pages (platform::prefer_huge_pages). Null: nothing is
+// asked.
+using BufferAdvice = void (*)(void* data, std::size_t size);
+
 // The manifest's file list, held compactly: a release can list a hundred
 // thousand files. The paths and digests lie back to back in one text, and
 // each entry keeps where its own lie, so no entry costs an allocation of its
@@ -91,8 +98,9 @@ class ManifestFiles {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, entries_.size()); }
 
-  // Room for `count` entries whose texts take `text_bytes` together.
-  void reserve(std::size_t count, std::size_t text_bytes);
+  // Room for `count` entries whose texts take `text_bytes` together, each
+  // block handed to `advise` when there is one.
+  void reserve(std::size_t count, std::size_t text_bytes, BufferAdvice advise = nullptr);
   void clear();
   // Appends a copy of the file's texts.
   void append(std::string_view path, std::uint64_t size, std::string_view sha256);
@@ -151,11 +159,12 @@ struct Manifest {
 // a missing required member, a member given twice, a null, a wrong type, a
 // number with fraction or exponent or out of range, a byte-order mark, or
 // anything but whitespace after the document. Unknown members are ignored.
-std::optional<Manifest> read_manifest(std::string_view bytes);
+// The file list's buffers go through `advise`.
+std::optional<Manifest> read_manifest(std::string_view bytes, BufferAdvice advise = nullptr);
 // The same, reading `bytes` in place: it grows the string by the few bytes of
 // room the parser needs past the text, where read_manifest(string_view)
 // copies the whole document.
-std::optional<Manifest> read_manifest_in_place(std::string&& bytes);
+std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice advise = nullptr);
 
 // Checks the rules in order; the first broken one fails: format 1 only
 // ("launcher_outdated: manifest format <n>"), `launch`, then each file's

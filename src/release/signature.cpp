@@ -92,13 +92,13 @@ std::optional<ReleaseSignature> decode_signature(std::string_view text) {
   return decode_exactly<std::tuple_size_v<ReleaseSignature>>(text);
 }
 
-Status verify_manifest_signature(const ReleaseKey& key, std::string_view manifest_bytes,
-                                 std::string_view signature_text) {
+Status verify_manifest_signature(SignatureVerifier verify, const ReleaseKey& key,
+                                 std::string_view manifest_bytes, std::string_view signature_text) {
   const std::optional<ReleaseSignature> signature = decode_signature(signature_text);
   if (!signature) {
     return Error(ErrorCode::bad_manifest, "manifest signature is not 64 bytes of base64");
   }
-  if (!platform::ed25519_verify(key, manifest_bytes, *signature)) {
+  if (!verify(key, manifest_bytes, *signature)) {
     return Error(ErrorCode::bad_manifest,
                  "manifest signature does not verify with the release key");
   }

@@ -4,17 +4,24 @@
 // read by the launcher through these functions only.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/ed25519.h"
 
 namespace norwen {
 
-using ReleaseKey = platform::Ed25519PublicKey;
-using ReleaseSignature = platform::Ed25519Signature;
+// An Ed25519 (RFC 8032) public key and signature, as raw bytes.
+using ReleaseKey = std::array<unsigned char, 32>;
+using ReleaseSignature = std::array<unsigned char, 64>;
+
+// True when `signature` is `key`'s Ed25519 signature over exactly `message`,
+// false when it is not or cannot be checked. The format does no cryptography
+// of its own: the caller hands in the system's (platform::ed25519_verify).
+using SignatureVerifier = bool (*)(const ReleaseKey& key, std::string_view message,
+                                   const ReleaseSignature& signature);
 
 // The signature's name beside the manifest, and its address: the manifest's
 // with this appended.
@@ -33,10 +40,11 @@ std::optional<ReleaseKey> decode_release_key(std::string_view text);
 std::string encode_signature(const ReleaseSignature& signature);
 std::optional<ReleaseSignature> decode_signature(std::string_view text);
 
-// Checks a signature file's text against the manifest bytes as received.
-// Fails with "bad_manifest: manifest signature is not 64 bytes of base64" or
-// "bad_manifest: manifest signature does not verify with the release key".
-Status verify_manifest_signature(const ReleaseKey& key, std::string_view manifest_bytes,
-                                 std::string_view signature_text);
+// Checks a signature file's text against the manifest bytes as received,
+// with `verify`. Fails with "bad_manifest: manifest signature is not 64
+// bytes of base64" or "bad_manifest: manifest signature does not verify with
+// the release key".
+Status verify_manifest_signature(SignatureVerifier verify, const ReleaseKey& key,
+                                 std::string_view manifest_bytes, std::string_view signature_text);
 
 }  // namespace norwen

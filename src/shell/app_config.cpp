@@ -47,15 +47,6 @@ bool parse_colour(const std::string& text, std::uint8_t (&rgb)[3]) {
   return true;
 }
 
-// "https://host/*" -> {https, host}; the only form the configuration uses.
-bool parse_pattern(const std::string& text, UrlPattern& out) {
-  const std::size_t sep = text.find("://");
-  if (sep == std::string::npos || sep == 0 || !text.ends_with("/*")) return false;
-  out.scheme = text.substr(0, sep);
-  out.host = text.substr(sep + 3, text.size() - sep - 3 - 2);
-  return !out.host.empty() && out.host.find_first_of("/:@*") == std::string::npos;
-}
-
 }  // namespace
 
 Result<AppConfig, std::string> build_app_config(std::span<const EmbeddedFile> files,
@@ -124,11 +115,16 @@ Result<AppConfig, std::string> build_app_config(std::span<const EmbeddedFile> fi
     permissions.window_actions = p.at("windowActions").get<std::vector<std::string>>();
     permissions.window_queries = p.at("windowQueries").get<std::vector<std::string>>();
     for (const std::string& text : p.at("openUrl").get<std::vector<std::string>>()) {
-      UrlPattern pattern;
-      if (!parse_pattern(text, pattern)) {
-        return Unexpected("permissions.json: unusable URL pattern " + text);
-      }
-      permissions.open_url.push_back(std::move(pattern));
+      std::optional<UrlPattern> pattern = parse_url_pattern(text);
+      if (!pattern) return Unexpected("permissions.json: unusable URL pattern " + text);
+      permissions.open_url.push_back(std::move(*pattern));
+    }
+    // The publisher refuses news links by the website's patterns; a page
+    // allowed other addresses would open links no release may carry.
+    if (permissions.open_url != site_link_patterns()) {
+      return Unexpected(
+          std::string("permissions.json: openUrl must list the website's "
+                      "patterns https://HOST/* and https://www.HOST/*"));
     }
   } catch (const json::exception& e) {
     return Unexpected(std::string("configuration: ") + e.what());

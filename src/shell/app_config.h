@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "release/site_links.h"
 #include "shell/embedded_files.h"
 
 namespace norwen::shell {
@@ -38,18 +39,14 @@ struct WindowConfig {
   std::uint8_t background[3] = {0, 0, 0};  // red, green, blue
 };
 
-// An allowed address pattern "https://HOST/*": the scheme and the host.
-struct UrlPattern {
-  std::string scheme;
-  std::string host;
-};
-
 struct Permissions {
   std::string window;  // the window these apply to
   std::vector<std::string> commands;
   std::vector<std::string> events;
   std::vector<std::string> window_actions;
   std::vector<std::string> window_queries;
+  // Always the website's (site_link_patterns), the rule the publisher
+  // judges news links by.
   std::vector<UrlPattern> open_url;
 };
 
@@ -64,7 +61,8 @@ struct AppConfig {
 
 // Reads the configuration from `files` (app.json, permissions.json, csp.txt,
 // bridge.js) and pairs it with `page`. Fails with a description naming the
-// file and the fault.
+// file and the fault; an openUrl list other than the website's patterns is
+// one.
 Result<AppConfig, std::string> build_app_config(std::span<const EmbeddedFile> files,
                                                 std::span<const EmbeddedFile> page);
 

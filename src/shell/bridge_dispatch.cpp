@@ -7,10 +7,10 @@
 
 namespace norwen::shell {
 
-BridgeDispatch::BridgeDispatch(const AppConfig& config, const EngineOptions& options,
+BridgeDispatch::BridgeDispatch(const AppConfig& config, const LauncherSettings& settings,
                                Runtime& runtime, WindowShell& window)
     : config_(config),
-      options_(options),
+      settings_(settings),
       runtime_(runtime),
       window_(window),
       page_(window, "__norwenReceive") {}
@@ -115,7 +115,7 @@ void BridgeDispatch::open_url(const BridgeRequest& request) {
   // the URL parser's own form.
   std::string address = *permitted_url(request.name, config_.permissions.open_url);
   runtime_.workers.post([this, id = request.id, address = std::move(address)] {
-    auto opened = platform::open_url(address, options_.opener, options_.opener_wait);
+    auto opened = platform::open_url(address, settings_.opener, settings_.opener_wait);
     if (opened)
       page_.answer(id, "null");
     else

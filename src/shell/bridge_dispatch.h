@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "lib/app_handle.h"
-#include "updater/engine_options.h"
 #include "lib/command_handler.h"
+#include "lib/launcher_environment.h"
 #include "shell/app_config.h"
 #include "shell/bridge_request.h"
 #include "shell/page_receiver.h"
@@ -38,8 +38,8 @@ class TestOperations {
 
 class BridgeDispatch final : public AppHandle {
  public:
-  // `config`, `options`, `runtime` and `window` must outlive the dispatch.
-  BridgeDispatch(const AppConfig& config, const EngineOptions& options, Runtime& runtime,
+  // `config`, `settings`, `runtime` and `window` must outlive the dispatch.
+  BridgeDispatch(const AppConfig& config, const LauncherSettings& settings, Runtime& runtime,
                  WindowShell& window);
   BridgeDispatch(const BridgeDispatch&) = delete;
   BridgeDispatch& operator=(const BridgeDispatch&) = delete;
@@ -65,7 +65,7 @@ class BridgeDispatch final : public AppHandle {
   void open_url(const BridgeRequest& request);
 
   const AppConfig& config_;
-  const EngineOptions& options_;
+  const LauncherSettings& settings_;
   Runtime& runtime_;
   WindowShell& window_;
   CommandHandler* handler_ = nullptr;

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "url/url.h"
+#include "release/site_links.h"
 
 namespace norwen::shell {
 namespace {
 
 using nlohmann::json;
-
-// Longer addresses are refused outright: no page link comes near it.
-constexpr std::size_t kMaxUrlLength = 4096;
 
 bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -121,24 +118,6 @@ std::optional<std::string> refuse(const BridgeRequest& request, const Permission
       return std::string("forbidden: unknown operation test");
   }
   return std::string("forbidden: malformed message");
-}
-
-std::optional<std::string> permitted_url(std::string_view text,
-                                         const std::vector<UrlPattern>& patterns) {
-  if (text.size() > kMaxUrlLength) return std::nullopt;
-  auto parsed = url::Url::parse(text);
-  if (!parsed) return std::nullopt;
-  const url::Url& address = *parsed;
-  // "https://site@evil.example/" names evil.example; "https://evil@site/"
-  // carries credentials no link of ours has. Both are refused.
-  if (!address.username().empty() || !address.password().empty()) return std::nullopt;
-  if (address.host_kind() != url::HostKind::domain || address.port_number()) return std::nullopt;
-  for (const UrlPattern& pattern : patterns) {
-    if (address.scheme() == pattern.scheme && address.hostname() == pattern.host) {
-      return address.href();
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace norwen::shell

@@ -50,12 +50,6 @@ BridgeMessage read_bridge_message(std::string_view text);
 std::optional<std::string> refuse(const BridgeRequest& request, const Permissions& permissions,
                                   bool test_hooks);
 
-// The address to hand to the opener, serialised by the URL parser, when `url`
-// is an absolute address matching one of `patterns` (scheme and host exactly,
-// no user name or password, the scheme's default port); otherwise nothing.
-std::optional<std::string> permitted_url(std::string_view url,
-                                         const std::vector<UrlPattern>& patterns);
-
 // True for event names the bridge carries: 1 to 64 characters of letters,
 // digits, '-', '_', ':' and '/'.
 bool valid_event_name(std::string_view name);

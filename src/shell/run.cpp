@@ -10,10 +10,10 @@
 #include <string>
 
 #include "lib/command_handler.h"
+#include "lib/launcher_environment.h"
 #include "shell/app_config.h"
 #include "shell/bridge_dispatch.h"
 #include "shell/window_shell.h"
-#include "updater/engine_options.h"
 #ifdef NORWEN_SHELL_TEST_HOOKS
 #include "shell/test_hooks.h"
 #endif
@@ -60,14 +60,15 @@ std::optional<AppConfig> configuration() {
   return std::move(**job.result);
 }
 
-EngineOptions engine_options() {
-  EngineOptions options;
+// Read once: the commands and the bridge take them from here.
+LauncherSettings launcher_settings() {
+  LauncherSettings settings = read_launcher_settings();
 #ifdef NORWEN_SHELL_TEST_HOOKS
   // Test builds point the opener at a recorder so no browser or file
   // browser appears.
-  if (const char* opener = std::getenv("NORWEN_TEST_OPENER")) options.opener = opener;
+  if (const char* opener = std::getenv("NORWEN_TEST_OPENER")) settings.opener = opener;
 #endif
-  return options;
+  return settings;
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ EngineOptions engine_options() {
 int run(int argc, char** argv) {
   LauncherState state;
   Runtime runtime;
-  const EngineOptions options = engine_options();
+  const LauncherSettings settings = launcher_settings();
 
   std::optional<AppConfig> config = configuration();
   if (!config) return kFatalStatus;
@@ -112,8 +113,8 @@ int run(int argc, char** argv) {
   }
 
   WindowShell window(*config);
-  BridgeDispatch bridge(*config, options, runtime, window);
-  CommandHandler handler(state, bridge, runtime, options);
+  BridgeDispatch bridge(*config, settings, runtime, window);
+  CommandHandler handler(state, bridge, runtime, settings);
   bridge.set_command_handler(&handler);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   bridge.install(content);

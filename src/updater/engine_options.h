@@ -1,6 +1,8 @@
 // Time limits and other knobs of the update engine and of the commands that
 // drive it. Production code always uses the defaults; tests construct
-// shorter ones.
+// shorter ones. What the launcher is told by its environment (the install
+// folder, the manifest root, the release key) is no knob: it is in
+// LauncherSettings (lib/launcher_environment.h).
 #pragma once
 
 #include <chrono>
@@ -29,14 +31,6 @@ struct EngineOptions {
   // Threads that stat and hash files during a verification scan; 0 means one
   // per core. Tests pin it to compare one thread with many.
   std::size_t scan_threads = 0;
-  // The page's openUrl waits this long (on a worker) for the opener's
-  // verdict; an opener still running then is taken as showing the address.
-  // open_install_dir waits for nothing: it runs on the window's thread.
-  std::chrono::milliseconds opener_wait{5'000};
-  // The program that shows a folder or an address with the desktop's default
-  // handler; it speaks xdg-open's exit statuses. Tests point it at a recorder
-  // so that no real file browser appears.
-  std::string opener = "xdg-open";
   // An extra root certificate file trusted besides the system bundle. Only
   // tests set it; no front end exposes it.
   std::string test_ca_file;

@@ -230,10 +230,10 @@ void FetchStage::start_transfer(Fetch& f) {
   platform::HttpTransferCallbacks callbacks;
   // These run inside libcurl's callbacks; the engine turns what they throw
   // into a failure of the transfer.
-  callbacks.on_head = [&f](int status) {
-    if (status < 200 || status > 299) {
+  callbacks.on_head = [&f](const platform::HttpResponseHead& head) {
+    if (!platform::http_success(head.status)) {
       f.error = Error(ErrorCode::network,
-                      "HTTP " + platform::http_status_text(status) + " for " + f.what);
+                      "HTTP " + platform::http_status_text(head.status) + " for " + f.what);
       return false;
     }
     f.body_started = true;
@@ -258,7 +258,7 @@ void FetchStage::start_transfer(Fetch& f) {
     sink.transfer_ended(f);
     start_more();
   };
-  f.transfer = engine_.add_transfer(f.address, std::move(callbacks));
+  f.transfer = engine_.add_transfer({.url = f.address}, std::move(callbacks));
 }
 
 void FetchStage::attempt_ended(Fetch& f, Status outcome) {

@@ -56,7 +56,7 @@ class ScanThrottle {
 };
 
 // The shared progress record of one download run. The run's downloads add to
-// done_bytes as data arrives and to files_done as files land (and take back
+// done_bytes as data arrives and to files_done as files are placed (and take back
 // the bytes of a failed attempt), then call report(). Create it once per run,
 // after the HTTP client is ready, and send the run's forced first event right
 // away.

@@ -12,7 +12,7 @@
 namespace norwen {
 
 Status run_update(const UpdateRun& run) {
-  auto engine = platform::HttpEngine::create(run.download_transport);
+  auto engine = platform::HttpEngine::create(run.download_transport, run.clock);
   if (!engine) return Error(ErrorCode::network, engine.error().description);
 
   ProgressTracker tracker(run.app, run.pending_bytes, run.pending.size(),

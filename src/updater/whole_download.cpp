@@ -62,7 +62,7 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::start(WholeDownload& d) {
-  d.loop.lane = d.file->size > kBufferSize ? next_writer_++ % writers_.size() : 0;
+  d.loop.writer = d.file->size > kBufferSize ? next_writer_++ % writers_.size() : 0;
 }
 
 void FileWriter::write(WholeDownload& d, std::string_view block) {
@@ -117,7 +117,7 @@ char* FileWriter::take_buffer() {
 }
 
 void FileWriter::submit(WholeDownload& d, Job job) {
-  Writer& writer = *writers_[d.loop.lane];
+  Writer& writer = *writers_[d.loop.writer];
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -152,24 +152,24 @@ void FileWriter::work(Writer& writer) {
     } else {
       end_attempt(*item.d);
     }
-    bool let_go = false;
+    bool unheld = false;
     lock.lock();
     if (item.job == Job::block) {
       DownloadHandOff& hand_off = item.d->hand_off;
       if (--hand_off.queued <= kLetGoAt && hand_off.held.load(std::memory_order_relaxed)) {
         hand_off.held.store(false, std::memory_order_release);
-        let_go = true;
+        unheld = true;
       }
     }
     if (item.data != nullptr) {
       free_.push_back(item.data);
       if (loop_waiting_ && free_.size() >= kRefill) space_ready_.notify_one();
     }
-    if (let_go) {
+    if (unheld) {
       // An attempt that has ended meanwhile makes this a no-op.
       const platform::HttpTransferId transfer = item.d->hand_off.transfer.load();
       lock.unlock();
-      engine_.resume(transfer);
+      engine_.let_go(transfer);
       lock.lock();
     }
   }

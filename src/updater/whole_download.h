@@ -42,7 +42,7 @@ struct DownloadInLoop {
   char* filling = nullptr;  // a writer buffer being filled, if any
   std::size_t filled = 0;
   Clock::TimePoint handed_over;  // when part of a buffer last went to the writer
-  std::size_t lane = 0;          // the writer thread that takes the attempt
+  std::size_t writer = 0;        // the writer thread that takes the attempt
 };
 
 // The writer thread's part, from the attempt's first block until it reports

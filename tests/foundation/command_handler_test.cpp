@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/fake_app.h"
@@ -113,6 +115,35 @@ TEST_F(CommandHandlerTest, SlowTasksDoNotBlockTheCaller) {
   for (Recorder& r : recs) {
     ASSERT_EQ(r.first.get_future().wait_for(30s), std::future_status::ready);
   }
+}
+
+// The commands take the settings the handler was made with, read once when
+// it was made: a handler given its own settings never looks at the
+// environment, and one that read the environment does not read it again.
+TEST_F(CommandHandlerTest, CommandsTakeTheSettingsReadOnce) {
+  const std::filesystem::path given = tmp_.path() / "given";
+  const auto open_install_dir = [&](CommandHandler& handler) {
+    std::optional<Result<std::string>> answer;
+    EXPECT_TRUE(handler.handle(
+        "open_install_dir", [&](Result<std::string> value) { answer.emplace(std::move(value)); }));
+    return answer ? (*answer ? **answer : answer->error().text()) : std::string("no answer");
+  };
+  Runtime runtime;
+  {
+    LauncherSettings settings = read_launcher_settings();
+    settings.install_dir = given;
+    settings.opener = "true";  // shows nothing
+    CommandHandler handler(state_, app_, runtime, std::move(settings), options_);
+    EXPECT_EQ(open_install_dir(handler), "null");
+    EXPECT_TRUE(std::filesystem::is_directory(given));
+  }
+  // Read while the variable names a folder under a file; changing the
+  // variable afterwards changes nothing for this handler.
+  CommandHandler handler(state_, app_, runtime, options_);
+  std::filesystem::remove(given);
+  testing::ScopedEnv moved("NORWEN_INSTALL_DIR", given.string());
+  EXPECT_EQ(open_install_dir(handler), "disk: Not a directory");
+  EXPECT_FALSE(std::filesystem::exists(given));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -71,6 +73,43 @@ TEST(ReadManifest, DecodesEscapes) {
   ASSERT_TRUE(files);
   EXPECT_EQ(files->files, (std::vector<ManifestFile>{
                               {"d\xC3\xA9/a", 1, "AB"}, {"plain", 2, "cd"}, {"x\\y", 3, "ef"}}));
+}
+
+// The reader hands the caller the very buffers the file list lives in, once
+// each, before it fills them; without an advice it reads the same.
+TEST(ReadManifest, HandsTheFileListsBuffersToTheAdvice) {
+  struct Range {
+    const char* begin;
+    std::size_t size;
+    bool holds(const void* p, std::size_t n) const {
+      const char* at = static_cast<const char*>(p);
+      return at >= begin && at + n <= begin + size;
+    }
+  };
+  static std::vector<Range> advised;
+  advised.clear();
+  std::string text = R"({"format":1,"version":"","launch":"a","files":[)";
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) text += ",";
+    text += R"({"path":"dir/file)" + std::to_string(i) + R"(","size":1,"sha256":"ab"})";
+  }
+  text += "]}";
+  const auto m = read_manifest(text, [](void* data, std::size_t size) {
+    advised.push_back({static_cast<const char*>(data), size});
+  });
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->files.size(), 200u);
+  ASSERT_EQ(advised.size(), 2u);
+  const auto in_an_advised_range = [](const void* p, std::size_t n) {
+    return std::any_of(advised.begin(), advised.end(),
+                       [&](const Range& r) { return r.holds(p, n); });
+  };
+  const ManifestFileView first = m->files[0];
+  const ManifestFileView last = m->files[199];
+  EXPECT_TRUE(in_an_advised_range(first.path.data(), first.path.size()));
+  EXPECT_TRUE(in_an_advised_range(last.sha256.data(), last.sha256.size()));
+  EXPECT_EQ(read_manifest(text), m);
+  EXPECT_EQ(read_manifest_in_place(std::string(text)), m);
 }
 
 TEST(ManifestFilesTest, ListsCopiesAndReplacesInOrder) {

@@ -35,7 +35,7 @@ TEST(Norwenctl, HelpExplainsCommandsAndExitStatus) {
   const CliRun r = run_cli({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"check", "update", "play", "server_status", "open_install_dir",
-                           "--events", "Exit status", "NORWEN_INSTALL_DIR"}) {
+                           "--events", "Exit status", "NORWEN_INSTALL_DIR", "placeholder"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
 }

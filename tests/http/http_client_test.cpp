@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "http_test_util.h"
 #include "lib/commands.h"
+#include "platform/http_status.h"
 #include "support/loopback_server.h"
 
 namespace norwen::testing {
@@ -231,7 +232,7 @@ TEST_F(MetadataClient, StatusCanBeTestedBeforeTheBodyIsRead) {
   Response r = Response::text(404, std::string(1000, 'x'));
   r.stall_after_bytes = 10;  // the body would never finish
   server.on("/gone", r);
-  auto response = make_client().get(server.url("/gone"), http_success);
+  auto response = make_client().get(server.url("/gone"), platform::http_success);
   ASSERT_TRUE(response) << response.error().description;
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "");

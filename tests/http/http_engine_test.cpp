@@ -16,6 +16,7 @@
 #include "http_test_util.h"
 #include "lib/http_client.h"
 #include "support/loopback_server.h"
+#include "support/manual_clock.h"
 
 namespace norwen::testing {
 namespace {
@@ -23,12 +24,12 @@ namespace {
 using platform::HttpEngine;
 using platform::HttpFailure;
 using platform::HttpPhase;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // What one transfer saw, in the order it saw it.
 struct Seen {
   int status = 0;
+  std::optional<std::uint64_t> content_length;
   std::string body;
   std::vector<std::string> events;  // "head", "data", "done"
   std::optional<HttpFailure> failure;
@@ -37,8 +38,9 @@ struct Seen {
 
 platform::HttpTransferCallbacks recorder(Seen& seen) {
   return {.on_head =
-              [&seen](int status) {
-                seen.status = status;
+              [&seen](const platform::HttpResponseHead& head) {
+                seen.status = head.status;
+                seen.content_length = head.content_length;
                 seen.events.push_back("head");
                 return true;
               },
@@ -58,13 +60,36 @@ platform::HttpTransferCallbacks recorder(Seen& seen) {
 
 class Engine : public HttpTest {
  protected:
-  std::unique_ptr<HttpEngine> make_engine(const EngineOptions& options = short_limits()) {
+  std::unique_ptr<HttpEngine> make_engine(const EngineOptions& options = short_limits(),
+                                          const Clock& engine_clock = steady_clock()) {
     auto client = download_client(options);
     EXPECT_TRUE(client) << client.error().text();
-    auto engine = HttpEngine::create(client->transport());
+    auto engine = HttpEngine::create(client->transport(), engine_clock);
     EXPECT_TRUE(engine) << engine.error().description;
     return std::move(engine).value();
   }
+  // An engine on `clock`, woken each time the clock moves.
+  std::unique_ptr<HttpEngine> make_manual_engine(const EngineOptions& options = short_limits()) {
+    auto engine = make_engine(options, clock);
+    clock.on_advance([e = engine.get()] { e->wake(); });
+    return engine;
+  }
+  // Moves `clock` on in steps of `step`, a few milliseconds of real time
+  // apart, from when `start` holds until `stop` does; the loop then sees
+  // time pass however many rounds it needs to notice.
+  std::thread drive_clock(std::function<bool()> start, std::function<bool()> stop,
+                          Clock::Duration step) {
+    return std::thread([this, start = std::move(start), stop = std::move(stop), step] {
+      for (int i = 0; i < 10'000 && !start(); ++i) std::this_thread::sleep_for(milliseconds(1));
+      while (!stop()) {
+        clock.advance(step);
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+    });
+  }
+  ~Engine() override { clock.on_advance(nullptr); }
+
+  ManualClock clock;
   LoopbackServer server;
 };
 
@@ -74,7 +99,7 @@ TEST_F(Engine, DeliversHeadDataAndDoneInOrder) {
   server.on("/file", r);
   auto engine = make_engine();
   Seen seen;
-  engine->add_transfer(server.url("/file"), recorder(seen));
+  engine->add_transfer({.url = server.url("/file")}, recorder(seen));
   engine->run();
   EXPECT_EQ(seen.failure, std::nullopt);
   EXPECT_EQ(seen.status, 200);
@@ -84,11 +109,11 @@ TEST_F(Engine, DeliversHeadDataAndDoneInOrder) {
   EXPECT_EQ(engine->transfer_count(), 0u);
 }
 
-TEST_F(Engine, TellsTheFinalHeadsAnnouncedLengthBeforeTheHead) {
+TEST_F(Engine, TheHeadCarriesTheFinalHopsAnnouncedLength) {
   struct Case {
     const char* name;
     Response response;
-    std::vector<std::string> events;
+    std::optional<std::uint64_t> length;
   };
   Response plain = Response::text(200, std::string(1000, 'p'));
   Response chunked = plain;
@@ -97,24 +122,21 @@ TEST_F(Engine, TellsTheFinalHeadsAnnouncedLengthBeforeTheHead) {
   redirect.body = std::string(50, 'r');  // its length is not the final body's
   server.on("/lengthy-target", chunked);
   const Case cases[] = {
-      {"plain", plain, {"length 1000", "head", "data", "done"}},
-      {"chunked", chunked, {"head", "data", "done"}},
-      {"after a redirect", redirect, {"head", "data", "done"}},
+      {"plain", plain, 1000},
+      {"chunked", chunked, std::nullopt},
+      {"after a redirect", redirect, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/lengthy", c.response);
     auto engine = make_engine();
     Seen seen;
-    platform::HttpTransferCallbacks callbacks = recorder(seen);
-    callbacks.on_length = [&seen](std::uint64_t length) {
-      seen.events.push_back("length " + std::to_string(length));
-    };
-    engine->add_transfer(server.url("/lengthy"), std::move(callbacks));
+    engine->add_transfer({.url = server.url("/lengthy")}, recorder(seen));
     engine->run();
     EXPECT_EQ(seen.failure, std::nullopt);
     EXPECT_EQ(seen.body, std::string(1000, 'p'));
-    EXPECT_EQ(seen.events, c.events);
+    EXPECT_EQ(seen.content_length, c.length);
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"head", "data", "done"}));
   }
 }
 
@@ -131,13 +153,38 @@ TEST_F(Engine, NoDataForTheReadLimitFails) {
   stalled_body.stall_after_bytes = 300;
   const Case cases[] = {{"no head", no_head, HttpPhase::send, 0},
                         {"body stalls", stalled_body, HttpPhase::body, 300}};
+  const auto limit = short_limits().download_read_timeout;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/stall", c.response);
-    auto engine = make_engine();
+    auto engine = make_manual_engine();
     Seen seen;
-    engine->add_transfer(server.url("/stall"), recorder(seen));
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> done{false};
+    Clock::TimePoint last_data = clock.now();
+    Clock::TimePoint ended;
+    auto callbacks = recorder(seen);
+    callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
+      last_data = clock.now();
+      data(piece);
+      received = seen.body.size();
+      return true;
+    };
+    callbacks.on_done = [&, finish = callbacks.on_done](const auto& failure) {
+      ended = clock.now();
+      finish(failure);
+      done = true;
+    };
+    const std::size_t requests_before = server.request_count();
+    engine->add_transfer({.url = server.url("/stall")}, callbacks);
+    // Time moves once all that will come has come: the request, and the
+    // body up to the stall.
+    std::thread driver = drive_clock(
+        [&] { return server.request_count() > requests_before && received == c.bytes_before; },
+        [&] { return done.load(); }, limit / 8);
     engine->run();
+    driver.join();
+    EXPECT_GE(ended - last_data, limit);
     ASSERT_TRUE(seen.failure.has_value());
     EXPECT_EQ(seen.failure->phase, c.phase);
     EXPECT_EQ(seen.failure->description,
@@ -149,20 +196,26 @@ TEST_F(Engine, NoDataForTheReadLimitFails) {
 }
 
 TEST_F(Engine, SlowSteadyDataIsNeverCutOff) {
-  // 30 pieces 100 ms apart: the whole body takes five times the read limit,
-  // but no gap comes near it.
+  // 30 pieces, each arriving just short of the read limit after the one
+  // before: the whole body takes many times the limit, but no gap reaches it.
   Response r = Response::text(200, std::string(300, 's'));
   r.trickle_bytes = 10;
-  r.trickle_interval = milliseconds(100);
+  r.trickle_interval = milliseconds(10);
   server.on("/slow", r);
-  auto engine = make_engine();
+  auto engine = make_manual_engine();
+  const auto gap = short_limits().download_read_timeout - milliseconds(1);
   Seen seen;
-  const auto start = Clock::now();
-  engine->add_transfer(server.url("/slow"), recorder(seen));
+  auto callbacks = recorder(seen);
+  callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
+    clock.advance(gap);
+    return data(piece);
+  };
+  const auto start = clock.now();
+  engine->add_transfer({.url = server.url("/slow")}, callbacks);
   engine->run();
   EXPECT_EQ(seen.failure, std::nullopt);
   EXPECT_EQ(seen.body, std::string(300, 's'));
-  EXPECT_GE(Clock::now() - start, short_limits().download_read_timeout * 4);
+  EXPECT_GE(clock.now() - start, short_limits().download_read_timeout * 4);
 }
 
 TEST_F(Engine, TimersFireInsideTheLoopBetweenTransferData) {
@@ -173,7 +226,7 @@ TEST_F(Engine, TimersFireInsideTheLoopBetweenTransferData) {
   auto engine = make_engine();
   Seen seen;
   std::vector<std::pair<int, std::size_t>> fired;  // timer, bytes received by then
-  engine->add_transfer(server.url("/trickle"), recorder(seen));
+  engine->add_transfer({.url = server.url("/trickle")}, recorder(seen));
   // Added out of order; they fire by due time.
   engine->add_timer(milliseconds(250), [&] { fired.emplace_back(3, seen.body.size()); });
   engine->add_timer(milliseconds(50), [&] { fired.emplace_back(1, seen.body.size()); });
@@ -199,11 +252,11 @@ TEST_F(Engine, RetryWaitAsATimerStartsTheNextAttempt) {
   std::vector<int> statuses;
   std::string body;
   std::function<void()> attempt = [&] {
-    engine->add_transfer(server.url("/flaky"),
+    engine->add_transfer({.url = server.url("/flaky")},
                          {.on_head =
-                              [&](int status) {
-                                statuses.push_back(status);
-                                return status == 200;  // a failing status is not read
+                              [&](const platform::HttpResponseHead& head) {
+                                statuses.push_back(head.status);
+                                return head.status == 200;  // a failing status is not read
                               },
                           .on_data =
                               [&](std::string_view data) {
@@ -230,8 +283,8 @@ TEST_F(Engine, DataCallbackCanAbortPastTheExpectedSize) {
   auto engine = make_engine();
   std::size_t received = 0;
   std::optional<HttpFailure> failure;
-  engine->add_transfer(server.url("/huge"),
-                       {.on_head = [](int) { return true; },
+  engine->add_transfer({.url = server.url("/huge")},
+                       {.on_head = [](const platform::HttpResponseHead&) { return true; },
                         .on_data =
                             [&](std::string_view data) {
                               received += data.size();
@@ -267,23 +320,24 @@ TEST_F(Engine, WhatACallbackThrowsEndsItsTransferNotTheProcess) {
     auto engine = make_engine();
     std::optional<HttpFailure> failure;
     int done_calls = 0;
-    engine->add_transfer(server.url("/thrown"), {.on_head =
-                                                     [&](int) {
-                                                       if (c.throw_in_head) c.raise();
-                                                       return true;
-                                                     },
-                                                 .on_data =
-                                                     [&](std::string_view) {
-                                                       c.raise();
-                                                       return true;
-                                                     },
-                                                 .on_done =
-                                                     [&](const std::optional<HttpFailure>& f) {
-                                                       failure = f;
-                                                       ++done_calls;
-                                                     }});
+    engine->add_transfer({.url = server.url("/thrown")},
+                         {.on_head =
+                              [&](const platform::HttpResponseHead&) {
+                                if (c.throw_in_head) c.raise();
+                                return true;
+                              },
+                          .on_data =
+                              [&](std::string_view) {
+                                c.raise();
+                                return true;
+                              },
+                          .on_done =
+                              [&](const std::optional<HttpFailure>& f) {
+                                failure = f;
+                                ++done_calls;
+                              }});
     Seen other;  // on the same loop, untouched by the failure
-    engine->add_transfer(server.url("/fine"), recorder(other));
+    engine->add_transfer({.url = server.url("/fine")}, recorder(other));
     engine->run();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->phase, HttpPhase::handler);
@@ -300,11 +354,16 @@ TEST_F(Engine, AbortFromATimerEndsAStalledTransfer) {
   server.on("/forever", r);
   EngineOptions options = short_limits();
   options.download_read_timeout = milliseconds(60'000);
-  auto engine = make_engine(options);
+  auto engine = make_manual_engine(options);
   Seen seen;
-  auto id = engine->add_transfer(server.url("/forever"), recorder(seen));
+  auto id = engine->add_transfer({.url = server.url("/forever")}, recorder(seen));
   engine->add_timer(milliseconds(100), [&] { EXPECT_TRUE(engine->abort(id)); });
+  std::thread driver([&] {
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+    clock.advance(milliseconds(100));
+  });
   engine->run();
+  driver.join();
   ASSERT_TRUE(seen.failure.has_value());
   EXPECT_EQ(seen.failure->phase, HttpPhase::aborted);
   EXPECT_EQ(seen.done_calls, 1);
@@ -331,7 +390,7 @@ TEST_F(Engine, ManyTransfersShareTheLoopAndItsConnections) {
       done(f);
       add_next();
     };
-    engine->add_transfer(server.url("/f" + std::to_string(i)), callbacks);
+    engine->add_transfer({.url = server.url("/f" + std::to_string(i))}, callbacks);
   };
   for (int i = 0; i < 8; ++i) add_next();
   engine->run();
@@ -365,7 +424,7 @@ TEST_F(Engine, EachTransferAfterAnotherSeesOnlyItsOwnResponse) {
       done(f);
       if (i + 1 < paths.size()) start(i + 1);
     };
-    engine->add_transfer(server.url(paths[i]), callbacks);
+    engine->add_transfer({.url = server.url(paths[i])}, callbacks);
   };
   start(0);
   engine->run();
@@ -401,7 +460,7 @@ TEST_F(Engine, PostedTasksRunInTheLoopAndKeepItGoing) {
     std::this_thread::sleep_for(milliseconds(50));
     engine->post([&] {
       ran_on.push_back(std::this_thread::get_id());
-      engine->add_transfer(server.url("/after"), recorder(seen));
+      engine->add_transfer({.url = server.url("/after")}, recorder(seen));
     });
   });
   engine->run();
@@ -419,17 +478,23 @@ TEST_F(Engine, AHeldTransferWaitsPastTheReadLimitAndLosesNothing) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   server.on("/held", Response::text(200, body));
   server.on("/other", Response::text(200, "other"));
-  auto engine = make_engine();
-  // Longer than the read limit and than the loop's longest sleep.
+  auto engine = make_manual_engine();
+  LoopRounds rounds(*engine);
   const auto hold_for = short_limits().download_read_timeout + milliseconds(1000);
   std::atomic<bool> held{true};
   std::atomic<bool> held_again{false};
+  std::atomic<bool> paused{false};  // hold answered true since the last let_go
   std::atomic<bool> other_done_while_held{false};
+  std::atomic<bool> other_done{false};
   Seen seen, other;
   auto callbacks = recorder(seen);
-  callbacks.hold = [&] { return held.load(); };
+  callbacks.hold = [&] {
+    const bool hold = held.load();
+    if (hold) paused = true;
+    return hold;
+  };
   int pieces_while_held = 0;
-  Clock::time_point ended;
+  Clock::TimePoint ended;
   callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
     if (held.load()) ++pieces_while_held;
     data(piece);
@@ -438,28 +503,34 @@ TEST_F(Engine, AHeldTransferWaitsPastTheReadLimitAndLosesNothing) {
   };
   callbacks.on_done = [&, done = callbacks.on_done](const auto& failure) {
     done(failure);
-    ended = Clock::now();
+    ended = clock.now();
   };
   auto other_callbacks = recorder(other);
   other_callbacks.on_done = [&, done = other_callbacks.on_done](const auto& failure) {
     done(failure);
     other_done_while_held = held.load();
+    other_done = true;
   };
-  const auto start = Clock::now();
-  const auto id = engine->add_transfer(server.url("/held"), callbacks);
-  engine->add_transfer(server.url("/other"), other_callbacks);
-  std::thread resumer([&] {
-    std::this_thread::sleep_for(hold_for);
-    held = false;
-    engine->resume(id);
-    for (int i = 0; i < 3000 && !held_again.load(); ++i)
-      std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(hold_for);
-    held = false;
-    engine->resume(id);
+  const auto start = clock.now();
+  const auto id = engine->add_transfer({.url = server.url("/held")}, callbacks);
+  engine->add_transfer({.url = server.url("/other")}, other_callbacks);
+  // Each time: once the transfer has paused (and the other one is done),
+  // time passes the read limit and the loop checks its limits with it, then
+  // another thread lets it go.
+  std::thread holder([&] {
+    for (int hold = 0; hold < 2; ++hold) {
+      for (int i = 0; i < 10'000 && !(paused.load() && other_done.load()); ++i) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      clock.advance(hold_for);
+      rounds.wait_whole_round();
+      paused = false;
+      held = false;
+      engine->let_go(id);
+    }
   });
   engine->run();
-  resumer.join();
+  holder.join();
   EXPECT_EQ(seen.failure, std::nullopt);
   EXPECT_TRUE(seen.body == body) << seen.body.size() << " bytes";
   EXPECT_TRUE(held_again.load());
@@ -484,7 +555,7 @@ TEST_F(Engine, SleepsThroughATimerAfterAKeptConnectionIsClosed) {
     peer.reset();  // closes every connection, the kept one too
     engine->add_timer(milliseconds(300), [&] { fired = true; });
   };
-  engine->add_transfer(peer->url("/kept"), callbacks);
+  engine->add_transfer({.url = peer->url("/kept")}, callbacks);
   const std::clock_t cpu_before = std::clock();
   engine->run();
   const double cpu_seconds = static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
@@ -497,7 +568,7 @@ TEST_F(Engine, SleepsThroughATimerAfterAKeptConnectionIsClosed) {
 TEST_F(Engine, FailingAddressEndsInsideRun) {
   auto engine = make_engine();
   Seen seen;
-  engine->add_transfer("ftp://127.0.0.1/x", recorder(seen));
+  engine->add_transfer({.url = "ftp://127.0.0.1/x"}, recorder(seen));
   EXPECT_EQ(seen.done_calls, 0);  // nothing happens before run()
   engine->run();
   ASSERT_TRUE(seen.failure.has_value());
@@ -513,14 +584,22 @@ TEST_F(Engine, DownloadProfileHasNoTotalLimit) {
   options.metadata_total_timeout = milliseconds(200);
   Response r = Response::text(200, std::string(80, 'n'));
   r.trickle_bytes = 10;
-  r.trickle_interval = milliseconds(100);
+  r.trickle_interval = milliseconds(10);
   server.on("/long", r);
-  auto engine = make_engine(options);
+  auto engine = make_manual_engine(options);
   Seen seen;
-  engine->add_transfer(server.url("/long"), recorder(seen));
+  auto callbacks = recorder(seen);
+  // Each piece comes just short of the read limit after the one before.
+  callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
+    clock.advance(options.download_read_timeout - milliseconds(1));
+    return data(piece);
+  };
+  const auto start = clock.now();
+  engine->add_transfer({.url = server.url("/long")}, callbacks);
   engine->run();
   EXPECT_EQ(seen.failure, std::nullopt);
   EXPECT_EQ(seen.body.size(), 80u);
+  EXPECT_GT(clock.now() - start, options.metadata_total_timeout);
 }
 
 }  // namespace

@@ -66,6 +66,25 @@ EngineOptions short_limits() {
   return options;
 }
 
+LoopRounds::LoopRounds(platform::HttpEngine& engine) : engine_(engine) {
+  engine_.set_before_wait([this] { ++rounds_; });
+}
+
+LoopRounds::~LoopRounds() {
+  engine_.set_before_wait(nullptr);
+}
+
+void LoopRounds::wait_whole_round() const {
+  // The round that ends first may have checked its limits before the call;
+  // the one after it began after it.
+  const std::uint64_t target = rounds_.load() + 2;
+  for (int i = 0; i < 10'000 && rounds_.load() < target; ++i) {
+    engine_.wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(rounds_.load(), target) << "the loop did not go round";
+}
+
 std::uint16_t refused_port() {
   // Bound but not listening: the kernel refuses connections, and no other
   // test can take the port while the socket stays open. The socket is kept

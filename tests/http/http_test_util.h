@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/http_engine.h"
 #include "support/test_support.h"
 #include "updater/engine_options.h"
 
@@ -34,6 +37,26 @@ class HttpTest : public ::testing::Test {
 
 // Limits short enough for tests and long enough for a loaded sanitizer run.
 EngineOptions short_limits();
+
+// Counts the rounds of an engine's loop through its before-wait hook, which
+// it takes over from construction (before run()) to destruction (after).
+// A test that changes what the loop looks at (moves its clock) from another
+// thread waits for a whole round to have seen the change.
+class LoopRounds {
+ public:
+  explicit LoopRounds(platform::HttpEngine& engine);
+  ~LoopRounds();
+  LoopRounds(const LoopRounds&) = delete;
+  LoopRounds& operator=(const LoopRounds&) = delete;
+
+  // Returns once a round that began after the call has ended, its time
+  // limits checked; fails the test after 10 s.
+  void wait_whole_round() const;
+
+ private:
+  platform::HttpEngine& engine_;
+  std::atomic<std::uint64_t> rounds_{0};
+};
 
 // A loopback port with no listener: connections to it are refused.
 std::uint16_t refused_port();

@@ -17,6 +17,7 @@
 #include "lib/http_client.h"
 #include "platform/http_engine.h"
 #include "support/loopback_server.h"
+#include "support/manual_clock.h"
 
 namespace norwen::testing {
 namespace {
@@ -161,12 +162,17 @@ TEST_F(Tls, AHeldStreamLetsTheOthersOnItsConnectionGoOn) {
   ASSERT_TRUE(server.running()) << "nghttpd did not start";
   auto client = download_client(trusting());
   ASSERT_TRUE(client) << client.error().text();
-  auto engine = platform::HttpEngine::create(client->transport());
+  ManualClock clock;
+  auto engine = platform::HttpEngine::create(client->transport(), clock);
   ASSERT_TRUE(engine) << engine.error().description;
+  clock.on_advance([e = engine->get()] { e->wake(); });
+  LoopRounds rounds(**engine);
   std::atomic<bool> held{true};
+  std::atomic<bool> paused{false};
   std::string body, small;
   std::optional<platform::HttpFailure> failure, small_failure;
   bool small_done_while_held = false;
+  std::atomic<bool> small_done{false};
   platform::HttpTransferCallbacks big_callbacks;
   int pieces_while_held = 0;
   big_callbacks.on_data = [&](std::string_view piece) {
@@ -175,7 +181,10 @@ TEST_F(Tls, AHeldStreamLetsTheOthersOnItsConnectionGoOn) {
     return true;
   };
   big_callbacks.on_done = [&](const auto& f) { failure = f; };
-  big_callbacks.hold = [&] { return held.load(); };
+  big_callbacks.hold = [&] {
+    if (held.load()) paused = true;
+    return held.load();
+  };
   platform::HttpTransferCallbacks small_callbacks;
   small_callbacks.on_data = [&](std::string_view piece) {
     small.append(piece);
@@ -184,16 +193,24 @@ TEST_F(Tls, AHeldStreamLetsTheOthersOnItsConnectionGoOn) {
   small_callbacks.on_done = [&](const auto& f) {
     small_failure = f;
     small_done_while_held = held.load();
+    small_done = true;
   };
-  const auto id = (*engine)->add_transfer(server.url("/big"), std::move(big_callbacks));
-  (*engine)->add_transfer(server.url("/small"), std::move(small_callbacks));
-  std::thread resumer([&] {
-    std::this_thread::sleep_for(short_limits().download_read_timeout + std::chrono::seconds(1));
+  const auto id = (*engine)->add_transfer({.url = server.url("/big")}, std::move(big_callbacks));
+  (*engine)->add_transfer({.url = server.url("/small")}, std::move(small_callbacks));
+  // Once the stream has paused and the other one is done, time passes the read limit and the loop
+  // checks its limits with it; then another thread lets the stream go.
+  std::thread holder([&] {
+    for (int i = 0; i < 10'000 && !(paused.load() && small_done.load()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clock.advance(short_limits().download_read_timeout + std::chrono::seconds(1));
+    rounds.wait_whole_round();
     held = false;
-    (*engine)->resume(id);
+    (*engine)->let_go(id);
   });
   (*engine)->run();
-  resumer.join();
+  holder.join();
+  clock.on_advance(nullptr);
   EXPECT_EQ(failure, std::nullopt);
   EXPECT_TRUE(body == big) << body.size() << " bytes";
   EXPECT_EQ(pieces_while_held, 0);

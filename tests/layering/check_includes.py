@@ -4,8 +4,11 @@
 The folders under src/ are layers, bottom to top; a file may include only
 headers of its own folder and of the folders it lists. GTK and WebKit belong
 to the shell alone, and the operating system's headers to platform (and the
-shell, which is platform code of its own kind). The command-line tools in
-tools/ stand on top: they may include every layer under src/ and their own
+shell, which is platform code of its own kind). The release format does no
+system work of its own: its callers hand it the verifier and the buffers.
+The command-line tools in tools/ stand on top, each on the layers it lists
+(the publisher on the release format, never on the window shell; norwenctl
+on the commands, which carry the launcher's settings), include their own
 headers, and reach the operating system only through platform.
 """
 import pathlib
@@ -16,12 +19,16 @@ ALLOWED = {
     "base": set(),
     "url": {"base"},
     "platform": {"base"},
-    "release": {"base", "url", "platform"},
+    "release": {"base", "url"},
     "updater": {"base", "url", "platform", "release"},
     "lib": {"base", "url", "platform", "release", "updater"},
-    "shell": {"base", "url", "platform", "release", "updater", "lib"},
+    "shell": {"base", "url", "platform", "release", "lib"},
 }
-TOOLS_ALLOWED = set(ALLOWED)
+TOOLS_ALLOWED = {
+    "common": {"base"},
+    "norwen-publish": {"base", "url", "platform", "release"},
+    "norwenctl": {"base", "url", "platform", "release", "lib"},
+}
 # Headers that say the file talks to the operating system or a desktop library.
 SYSTEM = re.compile(r"^(unistd|fcntl|poll|dirent|spawn|signal|pthread|dlfcn)\.h$|^sys/|^(gtk|gdk|glib|gio|webkit|webkit2|JavaScriptCore|libsoup)/|^curl/|^openssl/")
 SYSTEM_ALLOWED = {"platform", "shell"}
@@ -57,9 +64,13 @@ def main(root: pathlib.Path) -> int:
             elif SYSTEM.search(name) and layer not in SYSTEM_ALLOWED:
                 faults.append(f"{path}:{number}: {layer} includes system header <{name}>")
     for path in sources(root / "tools"):
+        tool = path.relative_to(root / "tools").parts[0]
+        if tool not in TOOLS_ALLOWED:
+            faults.append(f"{path}: folder {tool!r} is not a known tool")
+            continue
         for number, kind, name in includes(path):
             # A name without a folder is a tool's own header.
-            if kind == '"' and "/" in name and name.split("/")[0] not in TOOLS_ALLOWED:
+            if kind == '"' and "/" in name and name.split("/")[0] not in TOOLS_ALLOWED[tool]:
                 faults.append(f"{path}:{number}: tools include {name}")
             elif kind == "<" and SYSTEM.search(name):
                 faults.append(f"{path}:{number}: tools include system header <{name}>")

@@ -112,7 +112,7 @@ TEST_F(OpenInstallDirTest, AnOpenerThatCannotStartIsReportedAsADiskError) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(install_, ec);
-    options_.opener = c.opener;
+    opener_ = c.opener;
     EXPECT_EQ(text_of(call("open_install_dir")), c.answer);
     // The folder made before the opener was tried stays.
     EXPECT_TRUE(fs::is_directory(install_));
@@ -164,7 +164,7 @@ TEST_F(OpenInstallDirTest, ASlowOpenerIsNotWaitedFor) {
   ScopedEnv path("PATH", bin.string() + ":" + (search ? search : "/usr/bin:/bin"));
   const fs::path release = tmp_.path() / "release";
   ScopedEnv hold("NORWEN_TEST_CLIENT_HOLD", release.string());
-  options_.opener = EngineOptions{}.opener;
+  opener_ = kDefaultOpener;
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(text_of(call("open_install_dir")), "null");

@@ -87,7 +87,9 @@ std::string text_of(const Result<std::string>& answer) {
 }
 
 Result<std::string> CommandFixture::call(std::string_view name) {
-  CommandHandler handler(state_, app_, runtime_, options_);
+  LauncherSettings settings = read_launcher_settings();
+  settings.opener = opener_;
+  CommandHandler handler(state_, app_, runtime_, std::move(settings), options_);
   std::optional<Result<std::string>> answer;
   int answers = 0;
   std::thread::id thread;

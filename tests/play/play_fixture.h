@@ -46,13 +46,6 @@ void install_client(const std::filesystem::path& target, std::filesystem::perms 
 // The answer as one text: the JSON on success, the error text otherwise.
 std::string text_of(const Result<std::string>& answer);
 
-// Options whose opener is the stand-in client, so no file browser appears.
-inline EngineOptions with_test_opener() {
-  EngineOptions options;
-  options.opener = NORWEN_TEST_CLIENT;
-  return options;
-}
-
 class CommandFixture : public ::testing::Test {
  protected:
   // Calls `name` through a CommandHandler and checks that it was answered
@@ -73,7 +66,9 @@ class CommandFixture : public ::testing::Test {
   ScopedEnv hold_env_{"NORWEN_TEST_CLIENT_HOLD", std::nullopt};
   ScopedEnv exit_env_{"NORWEN_TEST_CLIENT_EXIT", std::nullopt};
   ScopedEnv signal_env_{"NORWEN_TEST_CLIENT_SIGNAL", std::nullopt};
-  EngineOptions options_ = with_test_opener();
+  // The stand-in client by default, so no file browser appears.
+  std::string opener_ = NORWEN_TEST_CLIENT;
+  EngineOptions options_;
   FakeApp app_;
   LauncherState state_;
   Runtime runtime_;

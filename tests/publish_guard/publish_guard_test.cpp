@@ -190,6 +190,86 @@ TEST_F(PublishGuardTest, NeverPutsAnOlderReleaseLiveOverANewerOne) {
   (void)key;
 }
 
+TEST_F(PublishGuardTest, AnOlderVersionGoesLiveOnlyWithAllowDowngrade) {
+  add("bin/client", "client");
+  const std::string key = make_key("key.pem");
+  const std::string key_file = (tmp_.path() / "key.pem").string();
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  const auto run = [&](const std::string& version, std::vector<std::string> extra,
+                       const fs::path& out_dir) {
+    std::vector<std::string> args = {build().string(), out_dir.string(), "--version",
+                                     version,          "--launch",       "bin/client"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return publish_cli(args);
+  };
+  ASSERT_EQ(run("2.9", {}, out()).status, 0);
+  const fs::path v29 = tmp_.path() / "2.9.json";
+  fs::copy_file(manifest_path(), v29);
+  const std::string back = "; give --allow-downgrade to go back to it";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::vector<std::string> extra;
+    fs::path out_dir;
+    std::string error;  // empty: published
+    std::optional<std::uint64_t> serial;
+  } cases[] = {
+      {"older than the live one, without --previous",
+       "2.8",
+       {},
+       out(),
+       "bad_manifest: version 2.8 is older than the live release in OUT_DIR (version 2.9)" + back,
+       std::nullopt},
+      {"older, built on the live one",
+       "2.8",
+       {"--previous", v29.string()},
+       out(),
+       "bad_manifest: version 2.8 is older than the live release in OUT_DIR (version 2.9)" + back,
+       std::nullopt},
+      {"older than --previous, into an empty folder",
+       "2.8",
+       {"--previous", v29.string()},
+       elsewhere,
+       "bad_manifest: version 2.8 is older than the --previous release (version 2.9)" + back,
+       std::nullopt},
+      {"the same version again", "2.9", {}, out(), "", std::nullopt},
+      {"compared as numbers, not as text", "2.10", {}, out(), "", std::nullopt},
+      {"going back on purpose", "2.8", {"--allow-downgrade"}, out(), "", std::nullopt},
+      {"signed", "3.0", {"--sign", key_file}, out(), "", 1},
+      {"signed, older",
+       "2.0",
+       {"--sign", key_file},
+       out(),
+       "bad_manifest: version 2.0 is older than the live release in OUT_DIR (version 3.0)" + back,
+       std::nullopt},
+      {"signed, going back on purpose keeps counting serials",
+       "2.0",
+       {"--sign", key_file, "--allow-downgrade"},
+       out(),
+       "",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path live_file = c.out_dir / "windows/manifest.json";
+    const std::string before = fs::exists(live_file) ? read_file(live_file) : "";
+    const testing::CliRun r = run(c.version, c.extra, c.out_dir);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::optional<Manifest> m = read_manifest(read_file(live_file));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->version, c.version);
+      EXPECT_EQ(m->serial, c.serial);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "norwen-publish: " + c.error + "\n");
+      EXPECT_EQ(fs::exists(live_file) ? read_file(live_file) : "", before)
+          << "the live release changed";
+    }
+  }
+  (void)key;
+}
+
 TEST_F(PublishGuardTest, AnObjectAlreadyThereIsReusedOnlyWithTheFilesBytes) {
   add("bin/client", "client");
   add("data/a.pak", "aaaaaaaa");
@@ -402,7 +482,8 @@ TEST_F(PublishGuardTest, ASignedReleaseIsCheckedAndInstalledByALauncherWithItsKe
             0);
   const std::string signature = read_file(signature_path());
   EXPECT_EQ(signature.size(), 88u);
-  EXPECT_TRUE(verify_manifest_signature(*decode_release_key(key), live(), signature));
+  EXPECT_TRUE(verify_manifest_signature(platform::ed25519_verify, *decode_release_key(key), live(),
+                                        signature));
 
   // Served as a static web server would, to a launcher trusting the key.
   testing::LoopbackServer server;
@@ -437,6 +518,68 @@ TEST_F(PublishGuardTest, ASignedReleaseIsCheckedAndInstalledByALauncherWithItsKe
             R"({"command":"check","ok":false,"error":"bad_manifest: manifest signature does not )"
             R"(verify with the release key"})"
             "\n");
+}
+
+TEST_F(PublishGuardTest, TheSigningKeyIsNeverPublished) {
+  make_key("key.pem");
+  const fs::path key = tmp_.path() / "key.pem";
+  const std::string pem = read_file(key);
+  const std::string kept_out = ", which would be served to anyone; keep the key out of BUILD_DIR\n";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;  // answers the --sign KEYFILE
+    std::string error;
+  } cases[] = {
+      {"a hard link to the key",
+       [&] {
+         fs::create_hard_link(key, build() / "readme.txt");
+         return key;
+       },
+       R"(cannot publish "readme.txt": it is the --sign key (the same file))"},
+      {"the key kept in the build folder",
+       [&] {
+         fs::create_directories(build() / "keys");
+         fs::copy_file(key, build() / "keys" / "release.pem");
+         return build() / "keys" / "release.pem";
+       },
+       R"(cannot publish "keys/release.pem": it is the --sign key (the same file))"},
+      {"a copy of the key",
+       [&] {
+         fs::create_directories(build() / "docs");
+         fs::copy_file(key, build() / "docs" / "key.txt");
+         return key;
+       },
+       R"(cannot publish "docs/key.txt": it is the --sign key (the same bytes))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(build());
+    fs::remove_all(out());
+    add("bin/client", "client");
+    const fs::path sign = c.plant();
+    const testing::CliRun r = publish_cli({build().string(), out().string(), "--version", "1.0",
+                                           "--launch", "bin/client", "--sign", sign.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "norwen-publish: bad_manifest: " + c.error + kept_out);
+    EXPECT_FALSE(fs::exists(object_of(out(), pem)));
+    EXPECT_FALSE(fs::exists(out() / "windows")) << "the run wrote into OUT_DIR";
+  }
+}
+
+TEST_F(PublishGuardTest, ABuildFileWithOtherNamesIsPublishedWithAWarning) {
+  add("bin/client", "client");
+  add("docs/guide.txt", "guide");
+  write_file(outside() / "notes.txt", "notes");
+  fs::create_directories(build() / "docs");
+  fs::create_hard_link(outside() / "notes.txt", build() / "docs" / "notes.txt");
+  fs::create_hard_link(outside() / "notes.txt", outside() / "notes again.txt");
+  const testing::CliRun r =
+      publish_cli({build().string(), out().string(), "--version", "1.0", "--launch", "bin/client"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "norwen-publish: warning: \"docs/notes.txt\" is one file with 3 names on disk (hard "
+            "links); make sure it is meant for players, as the release makes it public\n");
+  EXPECT_TRUE(fs::exists(object_of(out(), "notes")));
 }
 
 TEST_F(PublishGuardTest, AnUnusableKeyStopsTheRunBeforeAnythingIsWritten) {

@@ -138,5 +138,36 @@ TEST(AppConfig, UnusableUrlPatternsAreRefused) {
   }
 }
 
+// The page may open exactly what the publisher lets a news item link to:
+// any other list of well-formed patterns stops the launcher at start-up.
+TEST(AppConfig, OpenUrlIsTheWebsitesPatternsOnly) {
+  const std::string site = NORWEN_WEBSITE;
+  const std::string wrong =
+      "permissions.json: openUrl must list the website's patterns https://HOST/* and "
+      "https://www.HOST/*";
+  struct Case {
+    const char* name;
+    std::string list;
+  } cases[] = {
+      {"another host added",
+       "\"https://" + site + "/*\", \"https://www." + site + "/*\", \"https://evil.example/*\""},
+      {"the www. form left out", "\"https://" + site + "/*\""},
+      {"http instead of https", "\"http://" + site + "/*\", \"http://www." + site + "/*\""},
+      {"none", ""},
+  };
+  std::string text = *decompress(*find_file(shell_files(), "permissions.json"));
+  const auto at = text.find("\"openUrl\": [");
+  ASSERT_NE(at, std::string::npos);
+  const auto end = text.find(']', at);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string changed = text.substr(0, at + 12) + c.list + text.substr(end);
+    const Variant variant("permissions.json", changed);
+    auto built = build_app_config(variant.files(), {});
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), wrong);
+  }
+}
+
 }  // namespace
 }  // namespace norwen::shell

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/ed25519.h"
 #include "release/manifest.h"
 #include "release/manifest_writer.h"
 #include "release/serial.h"
@@ -44,6 +45,57 @@ TEST(Ed25519, VerifiesTheStandardsTestVector) {
   ASSERT_TRUE(signature);
   EXPECT_TRUE(platform::ed25519_verify(*key, message, *signature));
   EXPECT_FALSE(platform::ed25519_verify(*key, "\x73", *signature));
+}
+
+// Hex, as the lists of small-order points print them.
+ReleaseKey key_from_hex(std::string_view hex) {
+  ReleaseKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  }
+  return key;
+}
+
+TEST(Ed25519, KeysOfSmallOrderOrInNonCanonicalFormAreFlawed) {
+  const std::string small = "a point of small order, for which anyone can make signatures";
+  const std::string non_canonical = "not a canonical Ed25519 public key";
+  const std::string ff = std::string(60, 'f');  // bytes 1 to 30 all 0xff
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::optional<std::string> flaw;
+  } cases[] = {
+      {"the identity", "01" + std::string(62, '0'), small},
+      {"the identity with the sign bit", "01" + std::string(60, '0') + "80", small},
+      {"all zero, of order 4", std::string(64, '0'), small},
+      {"of order 4, the other sign", std::string(62, '0') + "80", small},
+      {"of order 2", "ec" + ff + "7f", small},
+      {"of order 2 with the sign bit", "ec" + ff + "ff", small},
+      {"of order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", small},
+      {"of order 8, the other sign",
+       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", small},
+      {"of order 8, the other y",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", small},
+      {"of order 8, the other y and sign",
+       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", small},
+      {"y = p, zero spelt otherwise", "ed" + ff + "7f", non_canonical},
+      {"y = p + 1, the identity spelt otherwise", "ee" + ff + "7f", non_canonical},
+      {"y = p + 1 with the sign bit", "ee" + ff + "ff", non_canonical},
+      {"y = 2^255 - 1, the largest", "ff" + ff + "7f", non_canonical},
+      // RFC 8032, section 7.1, TESTs 1 and 2, and just below the prime.
+      {"a good key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+       std::nullopt},
+      {"another good key", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+       std::nullopt},
+      {"y = p - 2", "eb" + ff + "7f", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.hex.size(), 64u);
+    const std::optional<std::string_view> flaw = platform::ed25519_key_flaw(key_from_hex(c.hex));
+    EXPECT_EQ(flaw ? std::optional<std::string>(*flaw) : std::nullopt, c.flaw);
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(platform::ed25519_key_flaw(new_key().public_key()));
 }
 
 TEST(Ed25519, KeysSignAndSurviveTheirPemText) {
@@ -136,8 +188,10 @@ TEST(ManifestSignature, VerifiesOnlyTheExactBytesWithTheReleaseKey) {
   const std::string good = sign_text(key, manifest);
   ASSERT_EQ(good.size(), 88u);
   ASSERT_TRUE(good.ends_with("=="));
-  EXPECT_TRUE(verify_manifest_signature(key.public_key(), manifest, good));
-  EXPECT_TRUE(verify_manifest_signature(key.public_key(), manifest, good + "\n"));
+  EXPECT_TRUE(
+      verify_manifest_signature(platform::ed25519_verify, key.public_key(), manifest, good));
+  EXPECT_TRUE(
+      verify_manifest_signature(platform::ed25519_verify, key.public_key(), manifest, good + "\n"));
 
   std::string tampered = manifest;
   tampered[tampered.find('2')] = '3';
@@ -166,10 +220,55 @@ TEST(ManifestSignature, VerifiesOnlyTheExactBytesWithTheReleaseKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status status = verify_manifest_signature(c.key, c.manifest, c.signature);
+    const Status status =
+        verify_manifest_signature(platform::ed25519_verify, c.key, c.manifest, c.signature);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), c.error);
   }
+}
+
+// The format decodes the signature and hands the check to the verifier it is
+// given, with the exact bytes; a signature that does not decode never
+// reaches it.
+TEST(ManifestSignature, TheVerifierHandedInDecides) {
+  static int calls;
+  static ReleaseKey seen_key;
+  static std::string seen_message;
+  static ReleaseSignature seen_signature;
+  static bool verdict;
+  const SignatureVerifier recorder = [](const ReleaseKey& key, std::string_view message,
+                                        const ReleaseSignature& signature) {
+    ++calls;
+    seen_key = key;
+    seen_message = std::string(message);
+    seen_signature = signature;
+    return verdict;
+  };
+  ReleaseKey key{};
+  key[0] = 7;
+  ReleaseSignature signature{};
+  signature[63] = 9;
+  const std::string text = encode_signature(signature);
+
+  calls = 0;
+  verdict = true;
+  EXPECT_TRUE(verify_manifest_signature(recorder, key, "manifest\n", text));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen_key, key);
+  EXPECT_EQ(seen_message, "manifest\n");
+  EXPECT_EQ(seen_signature, signature);
+
+  verdict = false;
+  const Status refused = verify_manifest_signature(recorder, key, "manifest\n", text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "bad_manifest: manifest signature does not verify with the release key");
+  EXPECT_EQ(calls, 2);
+
+  const Status malformed = verify_manifest_signature(recorder, key, "manifest\n", "abc");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().text(), "bad_manifest: manifest signature is not 64 bytes of base64");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(SignatureAddress, IsTheManifestsWithSigAppended) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/commands.h"
+#include "platform/ed25519.h"
 #include "release/signature.h"
 #include "support/fake_app.h"
 #include "support/loopback_server.h"
@@ -234,6 +235,37 @@ TEST_F(SignedCheckTest, AKeyGivenWrongRefusesEveryRelease) {
     expect_refused("bad_manifest: NORWEN_RELEASE_KEY is not 32 bytes of base64");
   }
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// For a key of small order, R = the identity and S = 0 make a signature that
+// verifies over any manifest: such a key must refuse every release instead.
+TEST_F(SignedCheckTest, AKeyOfSmallOrderOrInNonCanonicalFormRefusesEveryRelease) {
+  ReleaseSignature forged{};
+  forged[0] = 1;
+  serve(manifest_text(1), encode_signature(forged));
+  const std::string small =
+      "bad_manifest: NORWEN_RELEASE_KEY is a point of small order, "
+      "for which anyone can make signatures";
+  const std::string non_canonical =
+      "bad_manifest: NORWEN_RELEASE_KEY is not a canonical Ed25519 public key";
+  struct Case {
+    const char* name;
+    const char* key;
+    const std::string& error;
+  } cases[] = {
+      {"the identity", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", small},
+      {"all zero, of order 4", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", small},
+      {"of order 2", "7P///////////////////////////////////////38=", small},
+      {"the identity written as p + 1",
+       "7v///////////////////////////////////////38=", non_canonical},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv bad("NORWEN_RELEASE_KEY", c.key);
+    expect_refused(c.error);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(index_file()));
 }
 
 TEST_F(SignedCheckTest, WithoutAKeyNothingChanges) {

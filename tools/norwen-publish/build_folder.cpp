@@ -127,8 +127,10 @@ class Walker {
     if (ec) return disk_error(entry, ec);
     auto identity = platform::file_identity(resolved);
     if (!identity) return Error(ErrorCode::disk, identity.error().text());
+    const std::uintmax_t links = fs::hard_link_count(resolved, ec);
+    if (ec) return disk_error(entry, ec);
     listing.files.push_back(
-        {path, entry, size, resolved.lexically_relative(root_).generic_string(), *identity});
+        {path, entry, size, resolved.lexically_relative(root_).generic_string(), *identity, links});
     return {};
   }
 

@@ -21,6 +21,9 @@ struct BuildFile {
   // without following links and must find this same file.
   std::string real;
   platform::FileIdentity identity;
+  // Its names on disk: more than one means it is also reachable elsewhere,
+  // and the publisher says so.
+  std::uint64_t links = 1;
 };
 
 struct BuildListing {

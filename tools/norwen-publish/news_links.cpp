@@ -3,20 +3,16 @@
 #include <string>
 
 #include "release/install_path.h"
-#include "shell/app_config.h"
-#include "shell/bridge_request.h"
-#include "shell/embedded_files.h"
+#include "release/site_links.h"
 
 namespace norwen::publish {
 
 Status check_news_links(const std::vector<NewsItem>& news) {
-  // The permissions the launcher is built with, read the way it reads them.
-  auto config = shell::build_app_config(shell::shell_files(), {});
-  if (!config) return Error(ErrorCode::bad_manifest, "launcher configuration: " + config.error());
-  const std::vector<shell::UrlPattern>& allowed = config->permissions.open_url;
+  // The launcher opens exactly these; its window refuses to start with others.
+  const std::vector<UrlPattern> allowed = site_link_patterns();
   for (std::size_t i = 0; i < news.size(); ++i) {
     const NewsItem& item = news[i];
-    if (item.url.empty() || shell::permitted_url(item.url, allowed)) continue;
+    if (item.url.empty() || permitted_url(item.url, allowed)) continue;
     std::string hosts;
     for (std::size_t k = 0; k < allowed.size(); ++k) {
       if (k > 0) hosts += k + 1 < allowed.size() ? ", " : " and ";

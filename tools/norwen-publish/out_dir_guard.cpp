@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/input_file.h"
+#include "platform/memory.h"
 #include "release/release_layout.h"
 #include "release_signing.h"
 
@@ -20,7 +21,7 @@ Result<std::optional<Manifest>, std::string> read_live(const fs::path& file) {
     if (text.error().error_number == ENOENT) return std::optional<Manifest>();
     return text.error().text();
   }
-  std::optional<Manifest> live = read_manifest(text->view());
+  std::optional<Manifest> live = read_manifest(text->view(), platform::prefer_huge_pages);
   if (!live) return std::string("not a manifest");
   return live;
 }

@@ -18,6 +18,7 @@
 #include "platform/cores.h"
 #include "platform/file_beneath.h"
 #include "platform/input_file.h"
+#include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
@@ -255,7 +256,7 @@ std::string file_key(std::string_view path) {
 Result<Manifest> read_previous(const fs::path& file) {
   const auto text = platform::read_file(file);
   if (!text) return disk_error(text.error());
-  std::optional<Manifest> previous = read_manifest(text->view());
+  std::optional<Manifest> previous = read_manifest(text->view(), platform::prefer_huge_pages);
   if (!previous) return bad_input("--previous " + file.string() + ": not a manifest");
   if (Status valid = validate_manifest(*previous); !valid) {
     return bad_input("--previous " + file.string() + ": " + valid.error().text());
@@ -272,6 +273,7 @@ struct Listed {
   std::optional<Manifest> previous;
   std::uint64_t bytes = 0;              // of every file
   std::optional<std::uint64_t> serial;  // the new manifest's, when signed
+  std::optional<KeyFileMark> key;       // the --sign key file, kept out of the release
 };
 
 // The list phase: the options, the news file, the previous manifest and the
@@ -287,6 +289,10 @@ Result<Listed> list_release(const PublishOptions& o) {
     NORWEN_ASSIGN_OR_RETURN(listed.previous, read_previous(*o.previous));
   }
   NORWEN_ASSIGN_OR_RETURN(listed.build, list_build_folder(o.build_dir));
+  if (o.sign) {
+    NORWEN_ASSIGN_OR_RETURN(listed.key, mark_key_file(*o.sign));
+    NORWEN_TRY(keep_key_out(*listed.key, listed.build.files, nullptr));
+  }
   NORWEN_ASSIGN_OR_RETURN(const fs::path launch, safe_relative_path(o.launch));
   listed.launch = launch.generic_string();
   const auto& files = listed.build.files;
@@ -362,7 +368,8 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   }
 
   NORWEN_ASSIGN_OR_RETURN(composed.document, write_manifest(manifest));
-  const std::optional<Manifest> read_back = read_manifest(composed.document);
+  const std::optional<Manifest> read_back =
+      read_manifest(composed.document, platform::prefer_huge_pages);
   if (!read_back || !(*read_back == manifest)) {
     return Error(ErrorCode::bad_manifest, "the written manifest does not read back as written");
   }
@@ -547,11 +554,13 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   // Held to the end, so that a second run into OUT_DIR is refused meanwhile.
   NORWEN_ASSIGN_OR_RETURN(const OutDirGuard guard,
                           guard_out_dir(o.out_dir, listed.previous, o.sign));
+  NORWEN_TRY(refuse_downgrade(guard.live, listed.previous, o.version, o.allow_downgrade));
   listed.serial = guard.serial;
   if (o.after_listing) o.after_listing();
   Workers workers(o.threads != 0 ? o.threads : static_cast<unsigned>(platform::usable_cores()),
                   progress);
   NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
+  if (listed.key) NORWEN_TRY(keep_key_out(*listed.key, listed.build.files, &digests));
   std::optional<ChunkPublisher> chunks;
   if (o.chunks) {
     chunks.emplace(listed.build.root, listed.build.files, digests, o.chunk_sizes);
@@ -565,6 +574,9 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   summary.files = listed.build.files.size();
   summary.bytes = listed.bytes;
   summary.empty_folders = listed.build.empty_folders;
+  for (const BuildFile& file : listed.build.files) {
+    if (file.links > 1) summary.linked_files.emplace_back(file.path, file.links);
+  }
   // The publisher writes the objects where the default files base finds
   // them; another files base is the publisher's to serve from elsewhere.
   const fs::path objects_dir = (o.out_dir / kManifestPath).parent_path() / kDefaultFilesBase;

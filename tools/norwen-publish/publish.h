@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -27,6 +28,9 @@ struct PublishOptions {
   std::string min_launcher;
   std::string files_base = std::string(kDefaultFilesBase);
   std::optional<std::filesystem::path> previous;
+  // Publish a version older than the live or the --previous one
+  // (--allow-downgrade); refused otherwise.
+  bool allow_downgrade = false;
   // The private key to sign the manifest with (--sign).
   std::optional<std::filesystem::path> sign;
   // Also publish each file of 1 MiB or more as content-defined chunks, cut
@@ -52,6 +56,9 @@ struct PublishSummary {
   std::size_t deleted = 0;              // entries of the manifest's delete list
   std::optional<std::uint64_t> serial;  // of a signed manifest
   std::vector<std::string> empty_folders;
+  // Build files with more than one name on disk, by manifest path, with
+  // their link counts: whatever else links to them was published too.
+  std::vector<std::pair<std::string, std::uint64_t>> linked_files;
   std::filesystem::path manifest_path;
 };
 
@@ -75,7 +82,8 @@ using ProgressSink = std::function<void(const PublishProgress&)>;
 // manifest last (temporary name, flushed, then a rename), its signature just
 // before it when signing. After listing, the run holds a lock on OUT_DIR
 // until it ends, and refuses to make an older release live over a newer one
-// (see serial_for_run). Build files are read again without following links
+// (see serial_for_run) and, unless allowed, to go back to an older version
+// (see refuse_downgrade). Build files are read again without following links
 // and only when they are still the files listed. Fails before anything is
 // written when an option, the news file, the previous manifest, the key or
 // the build folder is unusable, or OUT_DIR is locked; `bad_manifest` for what

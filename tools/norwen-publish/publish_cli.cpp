@@ -7,6 +7,7 @@
 #include "progress_bar.h"
 #include "publish.h"
 #include "publish_chunks.h"
+#include "release/install_path.h"
 #include "release_signing.h"
 
 namespace norwen::publish {
@@ -15,8 +16,8 @@ namespace {
 constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
-                      [--files-base REF] [--previous MANIFEST] [--sign KEYFILE]
-                      [--chunks [--chunk-sizes MIN,AVG,MAX]]
+                      [--files-base REF] [--previous MANIFEST] [--allow-downgrade]
+                      [--sign KEYFILE] [--chunks [--chunk-sizes MIN,AVG,MAX]]
        norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
@@ -50,12 +51,17 @@ Options:
                       The run is refused when the live manifest in OUT_DIR is
                       newer than this one (a higher serial, or unsigned, a
                       higher version)
+  --allow-downgrade   publish a version older than the live release in OUT_DIR
+                      or the --previous one; without it such a run is refused,
+                      so that a mistyped --version never sends players back
   --sign KEYFILE      sign the manifest with the private key in KEYFILE: writes
                       OUT_DIR/windows/manifest.json.sig just before the
                       manifest, whose "serial" is one more than that of
                       --previous (else of the live manifest), starting at 1.
                       Launchers built with the key's public half refuse
-                      anything else. Keep KEYFILE off the web server
+                      anything else. Keep KEYFILE off the web server and out
+                      of BUILD_DIR: a build file that is KEYFILE (a hard link)
+                      or holds its bytes is refused
   --chunks            also publish every file of 1 MiB or more as
                       content-defined chunks, each an object of its own, so
                       that launchers update it by fetching only the chunks
@@ -73,7 +79,8 @@ of BUILD_DIR, nowhere or into a loop, or anything but regular files and
 folders. Nothing is written then. A news item whose "url" the launcher would
 not open (only https on the website, with or without "www.") is refused. A
 file swapped for a link, a FIFO or another file while it is published is
-refused with its name.
+refused with its name. A build file with more than one name on disk (hard
+links) is published with a warning that names it.
 
 keygen KEYFILE writes a new Ed25519 private key to KEYFILE (PEM, mode 0600,
 never over an existing file) and prints its public key, the base64 that the
@@ -161,6 +168,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       positional.push_back(arg);
       continue;
     }
+    if (arg == "--allow-downgrade") {
+      if (options.allow_downgrade) return usage(err, "--allow-downgrade given twice");
+      options.allow_downgrade = true;
+      continue;
+    }
     if (arg == "--chunks") {
       if (options.chunks) return usage(err, "--chunks given twice");
       options.chunks = true;
@@ -234,6 +246,12 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                static_cast<unsigned long long>(s.upload_bytes),
                cli::format_bytes(s.upload_bytes).c_str());
   std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
+  for (const auto& [path, links] : s.linked_files) {
+    std::fprintf(err,
+                 "norwen-publish: warning: %s is one file with %llu names on disk (hard "
+                 "links); make sure it is meant for players, as the release makes it public\n",
+                 quoted_literal(path).c_str(), static_cast<unsigned long long>(links));
+  }
   for (const std::string& object : s.replaced_objects) {
     std::fprintf(err,
                  "norwen-publish: warning: the object %s held other bytes and was replaced; "

@@ -6,6 +6,8 @@
 #include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "platform/private_file.h"
+#include "platform/sha256.h"
+#include "release/install_path.h"
 #include "release/release_layout.h"
 #include "release/serial.h"
 #include "release/signature.h"
@@ -44,6 +46,37 @@ Result<platform::Ed25519PrivateKey> load_release_key(const std::filesystem::path
     return Error(ErrorCode::bad_manifest, "--sign " + key_file.string() + ": " + key.error().text);
   }
   return std::move(key).value();
+}
+
+Result<KeyFileMark> mark_key_file(const std::filesystem::path& key_file) {
+  auto identity = platform::file_identity(key_file);
+  if (!identity) return disk(identity.error());
+  auto text = platform::read_file(key_file);
+  if (!text) return disk(text.error());
+  platform::Sha256 digest;
+  digest.update(text->data.get(), text->size);
+  KeyFileMark mark{*identity, text->size, digest.finish()};
+  std::fill_n(text->data.get(), text->size, '\0');
+  return mark;
+}
+
+Status keep_key_out(const KeyFileMark& key, const std::vector<BuildFile>& files,
+                    const std::vector<std::string>* digests) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const BuildFile& file = files[i];
+    const char* how = nullptr;
+    if (file.identity == key.identity) {
+      how = "the same file";
+    } else if (digests != nullptr && file.size == key.size && (*digests)[i] == key.sha256) {
+      how = "the same bytes";
+    }
+    if (how != nullptr) {
+      return Error(ErrorCode::bad_manifest,
+                   "cannot publish " + quoted_literal(file.path) + ": it is the --sign key (" +
+                       how + "), which would be served to anyone; keep the key out of BUILD_DIR");
+    }
+  }
+  return {};
 }
 
 Result<std::string> sign_document(const platform::Ed25519PrivateKey& key,
@@ -97,6 +130,24 @@ Result<std::optional<std::uint64_t>> serial_for_run(const std::optional<Manifest
   NORWEN_ASSIGN_OR_RETURN(const std::uint64_t serial,
                           next_serial(base ? base->serial : std::nullopt));
   return std::optional<std::uint64_t>(serial);
+}
+
+Status refuse_downgrade(const std::optional<Manifest>& live,
+                        const std::optional<Manifest>& previous, std::string_view version,
+                        bool allowed) {
+  if (allowed) return {};
+  const auto refuse = [&](const char* which, const Manifest& newer) -> Status {
+    return Error(ErrorCode::bad_manifest, "version " + std::string(version) + " is older than " +
+                                              which + " (version " + newer.version +
+                                              "); give --allow-downgrade to go back to it");
+  };
+  if (live && version_is_older(version, live->version)) {
+    return refuse("the live release in OUT_DIR", *live);
+  }
+  if (previous && version_is_older(version, previous->version)) {
+    return refuse("the --previous release", *previous);
+  }
+  return {};
 }
 
 }  // namespace norwen::publish

@@ -36,7 +36,10 @@ Options:
   --help     show this text
 
 Environment:
-  NORWEN_MANIFEST_ROOT  address of the release (default: the publisher's)
+  NORWEN_MANIFEST_ROOT  address of the release (default: the root built in,
+                        https://WEBHOST/launcher/; a build not given its
+                        publisher's -DNORWEN_WEBHOST has a placeholder there,
+                        under .example, which no check can reach)
   NORWEN_INSTALL_DIR    install folder (default: $XDG_DATA_HOME/Norwen/client)
   NORWEN_RELEASE_KEY    public key releases must be signed with, base64 as
                         norwen-publish keygen prints it (default: the one built
@@ -119,7 +122,7 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
   CliApp app(err, events);
   LauncherState state;
   Runtime runtime;
-  CommandHandler handler(state, app, runtime, options);
+  CommandHandler handler(state, app, runtime, read_launcher_settings(), options);
   for (const std::string& name : commands) {
     std::promise<Result<std::string>> answer;
     const bool handled = handler.handle(
