@@ -438,7 +438,9 @@ TEST_F(ChunkedUpdateTest, AHugeInstalledFileIsCutOnlyAsFarAsReuseCanHelpWithProg
   // The installed version ends in 6 GiB of zeros (sparse, so the disk holds
   // little): cutting all of it for a 3 MiB file would take many seconds.
   // A clock that moves a second per reading lets every report of the cut
-  // through, which counts the reads.
+  // through, which counts the reads; the engine's read limit runs on it
+  // too, so that limit is set far off.
+  options_.download_read_timeout = 24h;
   const Versions v;
   write_file(dir_.path() / "big.pak", v.old_content);
   fs::resize_file(dir_.path() / "big.pak", std::uint64_t{6} << 30);

@@ -477,8 +477,10 @@ TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
     server_.on_sequence(content_path(sha), {broken, second});
     const std::size_t first_event = app_.payloads().size();
     // A clock that jumps a second per reading lets every block report. The
-    // download loop and the writer thread both read it.
+    // download loop and the writer thread both read it, and the engine's
+    // read limit runs on it too, so that limit is set far off.
     const testing::FakeClock ticks(1s);
+    options_.download_read_timeout = 24h;
     ASSERT_TRUE(run({{"p.bin", size, sha}}, ticks.clock()));
 
     std::vector<std::uint64_t> done;
