@@ -10,6 +10,7 @@
 #include "release/install_path.h"
 #include "release/manifest.h"
 #include "release/manifest_writer.h"
+#include "release/utc_time.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ void check_valid_manifest(const norwen::Manifest& m) {
       }
       if (sum != file.size) std::abort();
     }
+  }
+  if (m.expires) {
+    const auto seconds = norwen::parse_utc_time(*m.expires);
+    if (!seconds || norwen::format_utc_time(*seconds) != *m.expires) std::abort();
   }
   const auto written = norwen::write_manifest(m);
   if (!written) std::abort();

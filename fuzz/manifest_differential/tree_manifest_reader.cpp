@@ -128,6 +128,14 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes) {
     return std::nullopt;
   }
   m.format = static_cast<std::uint32_t>(format);
+  if (const JsonValue* serial = doc->find("serial")) {
+    if (!read_uint(serial, std::numeric_limits<std::uint64_t>::max(), m.serial.emplace())) {
+      return std::nullopt;
+    }
+  }
+  if (const JsonValue* expires = doc->find("expires")) {
+    if (!read_string(expires, m.expires.emplace())) return std::nullopt;
+  }
   const JsonValue* news = doc->find("news");
   std::vector<ManifestFile> files;
   const bool ok = read_string(doc->find("version"), m.version) &&

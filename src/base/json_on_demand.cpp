@@ -1,6 +1,7 @@
 #include "base/json_on_demand.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -25,6 +26,14 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Bytes that may stand in a string as they are: not the quote, not the
+// backslash, not a control character.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // A walk over one value, checking the grammar that On-Demand would step
 // over unchecked. The parser has already checked the whole text for UTF-8,
@@ -74,6 +83,12 @@ class Checker {
         open.pop_back();
       }
     }
+  }
+
+  // True when only white space is left.
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
   }
 
  private:
@@ -131,6 +146,10 @@ class Checker {
     if (p_ == end_ || *p_ != '"') return false;
     ++p_;
     while (p_ != end_) {
+      // Most of a manifest is plain string bytes: step over them in one
+      // tight loop before looking at the one that ends the run.
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_++);
       if (c == '"') return true;
       if (c < 0x20) return false;
@@ -284,6 +303,11 @@ bool read_string(ondemand::value& value, std::string_view& out) {
 bool read_key(ondemand::field& field, std::string_view& out) {
   if (view_in_place(field.key().raw(), out)) return true;
   return !field.unescaped_key().get(out);
+}
+
+bool check_document(std::string_view text) {
+  Checker checker(text.data(), text.data() + text.size());
+  return checker.value(0) && checker.at_end();
 }
 
 bool at_document_end(ondemand::document& document) {

@@ -27,6 +27,13 @@ bool has_byte_order_mark(std::string_view text);
 // one whose value overflows a double is refused.
 bool check_skipped(ondemand::value& value, std::size_t depth, std::string_view text);
 
+// True when `text` is one JSON text under the same rules as check_skipped:
+// one value, white space around it and nothing else. On-Demand steps over
+// separators it does not expect in some positions (a colon where a comma
+// belongs, a closing bracket too many), so a reader that must refuse what
+// any JSON reader refuses checks the whole text once with this first.
+bool check_document(std::string_view text);
+
 enum class NegativeZero { refuse, accept };
 
 // The integer `value` holds, when it is written as one (no fraction, no

@@ -1,5 +1,7 @@
 #include "lib/manifest_fetch.h"
 
+#include <chrono>
+
 #include "lib/http_client.h"
 #include "platform/ed25519.h"
 #include "platform/http_status.h"
@@ -57,7 +59,11 @@ Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions&
       read_manifest_in_place(std::move(response->body), platform::prefer_huge_pages);
   if (!manifest) return Error(ErrorCode::bad_manifest, "error decoding response body");
   NORWEN_TRY(validate_manifest(*manifest));
-  if (key) NORWEN_TRY(signed_serial(*manifest));
+  if (key) {
+    NORWEN_TRY(signed_serial(*manifest));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    NORWEN_TRY(refuse_expired(*manifest, std::chrono::floor<std::chrono::seconds>(now).count()));
+  }
   return std::move(*manifest);
 }
 

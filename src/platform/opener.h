@@ -9,6 +9,10 @@
 
 namespace norwen::platform {
 
+// Both openers start `program` as a helper (see spawn_in_background): on
+// /dev/null and in a session of its own, so that `norwenctl open_install_dir |
+// cat` ends even while the file browser stays.
+
 // Hands `path` (made absolute, so it can never pass for an option) to the
 // opener `program` (looked up in PATH) and returns as soon as the opener runs:
 // nothing waits for it or for the file browser it starts, and its exit is

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -54,11 +55,21 @@ bool has_nul(const std::string& text) {
   return text.find('\0') != std::string::npos;
 }
 
+// What a started program gets of the launcher's standard streams and session.
+enum class Streams {
+  inherited,  // all three, and the launcher's session
+  // Standard input and output on /dev/null and a session of its own, so a
+  // helper that stays (a file browser in the foreground) keeps no pipeline
+  // of the launcher's waiting and neither reads the terminal nor gets its
+  // signals; standard error stays the launcher's, for its complaints.
+  helper,
+};
+
 // Starts `program`, setting `pid`; returns 0 or an errno value. glibc's
 // posix_spawn waits until the child has called exec, so a failure of the
 // new process (chdir, exec) comes back here as the return value.
 int start(const std::string& program, const std::vector<std::string>& args,
-          const std::string* work_dir, bool search_path, pid_t& pid) {
+          const std::string* work_dir, bool search_path, Streams streams, pid_t& pid) {
   // A NUL would silently cut the text short in the new process.
   if (has_nul(program) || (work_dir != nullptr && has_nul(*work_dir))) return EINVAL;
   for (const std::string& arg : args) {
@@ -80,6 +91,16 @@ int start(const std::string& program, const std::vector<std::string>& args,
       (err = posix_spawn_file_actions_addchdir_np(actions.get(), work_dir->c_str())) != 0) {
     return err;
   }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (streams == Streams::helper) {
+    if ((err = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
+                                                0)) != 0 ||
+        (err = posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                                0)) != 0) {
+      return err;
+    }
+    flags |= POSIX_SPAWN_SETSID;
+  }
 
   // The calling thread's signal mask and a SIGPIPE that a network library
   // may be ignoring at this moment are the launcher's business, not the
@@ -91,8 +112,7 @@ int start(const std::string& program, const std::vector<std::string>& args,
   sigaddset(&defaults, SIGPIPE);
   if ((err = posix_spawnattr_setsigmask(attributes.get(), &empty)) != 0 ||
       (err = posix_spawnattr_setsigdefault(attributes.get(), &defaults)) != 0 ||
-      (err = posix_spawnattr_setflags(attributes.get(),
-                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0) {
+      (err = posix_spawnattr_setflags(attributes.get(), flags)) != 0) {
     return err;
   }
 
@@ -155,7 +175,9 @@ Result<void, OsError> spawn_detached(const std::filesystem::path& program,
 
   const std::string work = work_dir.string();
   pid_t pid = 0;
-  if (int err = start(absolute.string(), args, &work, /*search_path=*/false, pid); err != 0) {
+  if (int err =
+          start(absolute.string(), args, &work, /*search_path=*/false, Streams::inherited, pid);
+      err != 0) {
     return os_error(err, absolute.string());
   }
   try {
@@ -170,7 +192,8 @@ Result<void, OsError> spawn_detached(const std::filesystem::path& program,
 Result<void, OsError> spawn_in_background(const std::string& program,
                                           const std::vector<std::string>& args) {
   pid_t pid = 0;
-  if (int err = start(program, args, nullptr, /*search_path=*/true, pid); err != 0) {
+  if (int err = start(program, args, nullptr, /*search_path=*/true, Streams::helper, pid);
+      err != 0) {
     return os_error(err, program);
   }
   try {
@@ -197,7 +220,8 @@ Result<ChildOutcome, OsError> run_and_wait(const std::string& program,
                                            const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) {
   pid_t pid = 0;
-  if (int err = start(program, args, nullptr, /*search_path=*/true, pid); err != 0) {
+  if (int err = start(program, args, nullptr, /*search_path=*/true, Streams::helper, pid);
+      err != 0) {
     return os_error(err, program);
   }
   std::future<std::optional<int>> status;

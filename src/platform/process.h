@@ -1,5 +1,5 @@
-// Starting other programs: the game client and the opener (neither waited
-// for), and short helpers whose verdict is waited for within a limit.
+// Starting other programs: the game client, with the launcher's standard
+// streams and session, and helpers such as the openers, without them.
 #pragma once
 
 #include <chrono>
@@ -24,11 +24,14 @@ Result<void, OsError> spawn_detached(const std::filesystem::path& program,
                                      const std::vector<std::string>& args,
                                      const std::filesystem::path& work_dir);
 
-// Starts `program` (looked up in PATH when it has no "/") with `args`, in the
-// launcher's folder, environment and standard streams, and returns once its
-// image is running; like spawn_detached, nothing waits for it and its exit is
-// collected in the background. Fails with "<program>: <system description>",
-// also when only the new process could find the fault.
+// Starts the helper `program` (looked up in PATH when it has no "/") with
+// `args`, in the launcher's folder and environment, with standard input and
+// output on /dev/null and in a session of its own (standard error stays the
+// launcher's): a helper that stays, such as a file browser started in the
+// foreground, then keeps no pipeline of the launcher's waiting. Returns once
+// its image is running; like spawn_detached, nothing waits for it and its
+// exit is collected in the background. Fails with "<program>: <system
+// description>", also when only the new process could find the fault.
 Result<void, OsError> spawn_in_background(const std::string& program,
                                           const std::vector<std::string>& args);
 
@@ -49,8 +52,9 @@ struct ChildOutcome {
   int value = 0;
 };
 
-// Runs `program` (looked up in PATH when it has no "/") with `args`, in the
-// launcher's folder and environment, and waits at most `limit` for it to end.
+// Runs the helper `program` (looked up in PATH when it has no "/") with
+// `args`, in the launcher's folder and environment, with the streams and
+// session of spawn_in_background, and waits at most `limit` for it to end.
 // Fails with "<program>: <system description>" when it cannot be started.
 Result<ChildOutcome, OsError> run_and_wait(const std::string& program,
                                            const std::vector<std::string>& args,

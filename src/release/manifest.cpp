@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/json_on_demand.h"
 #include "release/chunk_list_json.h"
 #include "release/install_path.h"
+#include "release/utc_time.h"
 
 namespace norwen {
 namespace {
@@ -83,6 +86,8 @@ class ManifestReader {
         ok = has_version = read_string(value, m.version);
       } else if (name == "serial") {
         ok = read_size(value, m.serial.emplace());
+      } else if (name == "expires") {
+        ok = read_string(value, m.expires.emplace());
       } else if (name == "files_base") {
         ok = read_string(value, m.files_base);
       } else if (name == "launch") {
@@ -192,6 +197,39 @@ class ManifestReader {
   ChunkLists::Builder chunks_;           // of the file entries read so far
 };
 
+// The key under which the disk of a player on Windows sees a path that
+// passed the path rule: its names without empty and "." ones, ASCII letters
+// in lower case.
+std::string install_path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (!key.empty()) key += '/';
+    for (const char c : name) key += to_lower_ascii(c);
+  }
+  return key;
+}
+
+// A delete entry that names one of the release's own files would remove it
+// after every update, so the install would never be complete.
+Status check_delete_list(const Manifest& manifest) {
+  if (manifest.obsolete.empty()) return {};
+  std::unordered_map<std::string, std::string_view> doomed;
+  for (const std::string& path : manifest.obsolete) doomed.emplace(install_path_key(path), path);
+  for (const ManifestFileView file : manifest.files) {
+    if (const auto it = doomed.find(install_path_key(file.path)); it != doomed.end()) {
+      return Error(ErrorCode::bad_manifest,
+                   "delete entry " + quoted_literal(it->second) + " names a file of the release");
+    }
+  }
+  return {};
+}
+
 // The manifest in `text`, or nothing when a rule is broken.
 std::optional<Manifest> read_padded(simdjson::padded_string_view text, BufferAdvice advise) {
   // The parser would step over a byte-order mark; the format has none.
@@ -199,6 +237,9 @@ std::optional<Manifest> read_padded(simdjson::padded_string_view text, BufferAdv
   ondemand::parser parser;
   ondemand::document document;
   if (parser.iterate(text).get(document)) return std::nullopt;
+  // On-Demand trusts the separators in the parts it walks; another reader
+  // of the same bytes must never see a manifest where this one sees none.
+  if (!json::check_document(std::string_view(text.data(), text.size()))) return std::nullopt;
   Manifest m;
   if (!ManifestReader(text, advise).read(document, m)) return std::nullopt;
   return m;
@@ -281,6 +322,10 @@ Status validate_manifest(const Manifest& manifest) {
     }
   }
   for (const std::string& path : manifest.obsolete) NORWEN_TRY(check_relative_path(path));
+  NORWEN_TRY(check_delete_list(manifest));
+  if (manifest.expires && !parse_utc_time(*manifest.expires)) {
+    return Error(ErrorCode::bad_manifest, "invalid expires " + quoted_literal(*manifest.expires));
+  }
   return validate_chunks(manifest);
 }
 

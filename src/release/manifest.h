@@ -140,6 +140,9 @@ struct Manifest {
   std::string version;
   // Signed releases count up from 1; absent in unsigned ones.
   std::optional<std::uint64_t> serial;
+  // When a signed release stops being accepted (release/utc_time.h); absent:
+  // never.
+  std::optional<std::string> expires;
   std::string files_base = "files/";
   std::string launch;
   std::vector<std::string> args;
@@ -169,8 +172,12 @@ std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice
 // Checks the rules in order; the first broken one fails: format 1 only
 // ("launcher_outdated: manifest format <n>"), `launch`, then each file's
 // path and digest ("bad_manifest: invalid sha256 for <path>"), then each
-// `delete` entry (paths fail as safe_relative_path does), then the chunk
-// rules of validate_chunks().
+// `delete` entry (paths fail as safe_relative_path does), then that no
+// `delete` entry names a file of the release, ignoring empty and "." names
+// and ASCII case ("bad_manifest: delete entry <quoted path> names a file of
+// the release"), then `expires` ("bad_manifest: invalid expires <quoted
+// text>" unless parse_utc_time reads it), then the chunk rules of
+// validate_chunks().
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

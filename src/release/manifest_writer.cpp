@@ -63,6 +63,10 @@ Result<std::string> write_manifest(const Manifest& manifest) {
     append_json_number(w.out, *manifest.serial);
     w.out += ",\n";
   }
+  if (manifest.expires) {
+    NORWEN_TRY(w.member("expires", *manifest.expires));
+    w.out += ",\n";
+  }
   NORWEN_TRY(w.member("files_base", manifest.files_base));
   w.out += ",\n";
   NORWEN_TRY(w.member("launch", manifest.launch));

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "release/utc_time.h"
+
 namespace norwen {
 
 Result<std::uint64_t> signed_serial(const Manifest& manifest) {
@@ -26,6 +28,13 @@ Result<std::uint64_t> next_serial(std::optional<std::uint64_t> previous) {
                  "serial " + std::to_string(*previous) + " has no successor");
   }
   return *previous + 1;
+}
+
+Status refuse_expired(const Manifest& manifest, std::int64_t now) {
+  if (!manifest.expires) return {};
+  const std::optional<std::int64_t> expires = parse_utc_time(*manifest.expires);
+  if (expires && now < *expires) return {};
+  return Error(ErrorCode::bad_manifest, "manifest expired at " + *manifest.expires);
 }
 
 }  // namespace norwen

@@ -29,14 +29,14 @@ void replay(const char* folder, int (*body)(const std::uint8_t*, std::size_t)) {
 }
 
 TEST(FuzzCorpus, ManifestSeedsRunClean) {
-  replay("tests/foundation/manifests", fuzz_manifest);
+  replay("tests/release/manifests", fuzz_manifest);
   replay("fuzz/manifest/corpus", fuzz_manifest);
 }
 TEST(FuzzCorpus, IndexSeedsRunClean) {
   replay("fuzz/index/corpus", fuzz_index);
 }
 TEST(FuzzCorpus, ManifestDifferentialSeedsRunClean) {
-  replay("tests/foundation/manifests", fuzz_manifest_differential);
+  replay("tests/release/manifests", fuzz_manifest_differential);
   replay("fuzz/manifest_differential/corpus", fuzz_manifest_differential);
 }
 TEST(FuzzCorpus, StatusSeedsRunClean) {

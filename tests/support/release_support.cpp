@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/sha256_hex.h"
 #include "support/test_support.h"
 #include "updater/local_index.h"
 

@@ -8,9 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli.h"
-#include "platform/sha256.h"
-
 namespace norwen::testing {
 
 TempDir::TempDir() {
@@ -67,12 +64,6 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-std::string sha256_hex(std::string_view content) {
-  platform::Sha256 sha;
-  sha.update(content.data(), content.size());
-  return sha.finish();
-}
-
 CliRun capture_cli(const std::function<int(std::FILE* out, std::FILE* err)>& run) {
   char* out_buf = nullptr;
   char* err_buf = nullptr;
@@ -89,11 +80,6 @@ CliRun capture_cli(const std::function<int(std::FILE* out, std::FILE* err)>& run
   free(out_buf);
   free(err_buf);
   return r;
-}
-
-CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options) {
-  return capture_cli(
-      [&](std::FILE* out, std::FILE* err) { return cli::run(args, out, err, options); });
 }
 
 }  // namespace norwen::testing

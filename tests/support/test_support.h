@@ -1,4 +1,5 @@
-// Small fixtures shared by the test programs.
+// Small fixtures shared by the test programs of every layer: nothing here
+// needs more than the standard library and GoogleTest.
 #pragma once
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "updater/engine_options.h"
 
 namespace norwen::testing {
 
@@ -45,9 +44,6 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
-// The SHA-256 of `content`, 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view content);
-
 // A command-line program run in-process, with both of its streams captured.
 struct CliRun {
   int status = -1;
@@ -56,7 +52,5 @@ struct CliRun {
 };
 // Calls `run` with two in-memory streams and keeps what it wrote to them.
 CliRun capture_cli(const std::function<int(std::FILE* out, std::FILE* err)>& run);
-// norwenctl, through capture_cli.
-CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options = {});
 
 }  // namespace norwen::testing
