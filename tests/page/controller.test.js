@@ -137,6 +137,7 @@ describe("error messages", () => {
     ["network: error sending request", "Não foi possível falar com o servidor de atualização. Verifique sua internet."],
     ["  disk : No space left on device", "Não foi possível gravar os arquivos. Verifique o espaço em disco."],
     ["bad_manifest: files[3].path: not relative", "A lista de arquivos do servidor está inválida. Tente mais tarde."],
+    ["bad_manifest: manifest expired at 2027-01-09T12:00:00Z", "A lista de arquivos do servidor está inválida. Tente mais tarde."],
     ["corrupt: data/a.bin failed verification", "Um arquivo chegou corrompido. Tente de novo."],
     ["in_use: data/a.bin", "Feche o jogo antes de atualizar."],
     ["launch: /games/norwen/client: No such file", "Não foi possível abrir o jogo."],

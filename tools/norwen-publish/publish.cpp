@@ -339,6 +339,7 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   manifest.format = 1;
   manifest.version = o.version;
   manifest.serial = listed.serial;
+  manifest.expires = o.expires;
   manifest.files_base = o.files_base;
   manifest.launch = listed.launch;
   manifest.args = o.args;
@@ -586,6 +587,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
   summary.deleted = composed.manifest.obsolete.size();
   summary.serial = composed.manifest.serial;
+  summary.expires = composed.manifest.expires;
   return summary;
 }
 

@@ -33,6 +33,9 @@ struct PublishOptions {
   bool allow_downgrade = false;
   // The private key to sign the manifest with (--sign).
   std::optional<std::filesystem::path> sign;
+  // When launchers stop accepting the signed release, as release/utc_time.h
+  // writes it (--expires; only with --sign).
+  std::optional<std::string> expires;
   // Also publish each file of 1 MiB or more as content-defined chunks, cut
   // with these sizes, so that launchers can update it by its changed chunks.
   bool chunks = false;
@@ -55,6 +58,7 @@ struct PublishSummary {
   std::vector<std::string> replaced_objects;
   std::size_t deleted = 0;              // entries of the manifest's delete list
   std::optional<std::uint64_t> serial;  // of a signed manifest
+  std::optional<std::string> expires;   // of a signed manifest
   std::vector<std::string> empty_folders;
   // Build files with more than one name on disk, by manifest path, with
   // their link counts: whatever else links to them was published too.

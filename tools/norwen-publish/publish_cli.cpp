@@ -1,5 +1,7 @@
 #include "publish_cli.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 
@@ -8,6 +10,7 @@
 #include "publish.h"
 #include "publish_chunks.h"
 #include "release/install_path.h"
+#include "release/utc_time.h"
 #include "release_signing.h"
 
 namespace norwen::publish {
@@ -17,7 +20,8 @@ constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
                       [--files-base REF] [--previous MANIFEST] [--allow-downgrade]
-                      [--sign KEYFILE] [--chunks [--chunk-sizes MIN,AVG,MAX]]
+                      [--sign KEYFILE [--expires WHEN]]
+                      [--chunks [--chunk-sizes MIN,AVG,MAX]]
        norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
@@ -62,6 +66,10 @@ Options:
                       anything else. Keep KEYFILE off the web server and out
                       of BUILD_DIR: a build file that is KEYFILE (a hard link)
                       or holds its bytes is refused
+  --expires WHEN      with --sign: launchers refuse the release from WHEN on,
+                      a time from now (30m, 12h, 7d) or a UTC time such as
+                      2027-01-09T12:00:00Z; publish again before then (with
+                      --previous the live manifest) to move it on
   --chunks            also publish every file of 1 MiB or more as
                       content-defined chunks, each an object of its own, so
                       that launchers update it by fetching only the chunks
@@ -130,6 +138,40 @@ class Bar {
   PublishProgress::Phase phase_ = PublishProgress::Phase::hashing;
   cli::ProgressBar bar_;
 };
+
+// The time --expires names: a count of minutes, hours or days from `now`
+// (seconds since 1970 UTC), or a UTC time as releases write it, which must
+// lie ahead.
+std::optional<std::string> expiry_time(std::string_view text, std::int64_t now) {
+  if (const std::optional<std::int64_t> at = parse_utc_time(text)) {
+    if (*at <= now) return std::nullopt;
+    return std::string(text);
+  }
+  if (text.size() < 2 || text.size() > 6) return std::nullopt;
+  std::int64_t count = 0;
+  for (const char c : text.substr(0, text.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + (c - '0');
+  }
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3'600;
+      break;
+    case 'd':
+      unit = 86'400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (count == 0) return std::nullopt;
+  const std::int64_t at = now + count * unit;
+  if (!parse_utc_time(format_utc_time(at))) return std::nullopt;  // past the years releases use
+  return format_utc_time(at);
+}
 
 int usage(std::FILE* err, const std::string& problem) {
   std::fprintf(err, "norwen-publish: %s\n(try norwen-publish --help)\n", problem.c_str());
@@ -209,6 +251,13 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.previous = value;
     } else if (name == "--sign") {
       options.sign = value;
+    } else if (name == "--expires") {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      options.expires = expiry_time(value, std::chrono::floor<std::chrono::seconds>(now).count());
+      if (!options.expires) {
+        return usage(err, "--expires " + value +
+                              " is neither a time from now (30m, 12h, 7d) nor a UTC time ahead");
+      }
     } else if (name == "--chunk-sizes") {
       const auto sizes = parse_chunk_sizes(value);
       if (!sizes)
@@ -222,6 +271,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (!have_version) return usage(err, "--version is required");
   if (!have_launch) return usage(err, "--launch is required");
   if (seen["--chunk-sizes"] && !options.chunks) return usage(err, "--chunk-sizes needs --chunks");
+  if (options.expires && !options.sign) return usage(err, "--expires needs --sign");
   options.build_dir = positional[0];
   options.out_dir = positional[1];
 
@@ -262,6 +312,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     std::fprintf(out, "  signed:         serial %llu, manifest.json.sig\n",
                  static_cast<unsigned long long>(*s.serial));
   }
+  if (s.expires) std::fprintf(out, "  expires:        %s\n", s.expires->c_str());
   std::fprintf(out, "  deleted paths:  %zu\n", s.deleted);
   return 0;
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "platform/ed25519.h"
@@ -14,6 +17,7 @@
 #include "release/install_path.h"
 #include "release/manifest.h"
 #include "release/signature.h"
+#include "release/utc_time.h"
 #include "support/cli_support.h"
 #include "support/loopback_server.h"
 #include "support/sha256_hex.h"
@@ -520,6 +524,55 @@ TEST_F(PublishGuardTest, ASignedReleaseIsCheckedAndInstalledByALauncherWithItsKe
             R"({"command":"check","ok":false,"error":"bad_manifest: manifest signature does not )"
             R"(verify with the release key"})"
             "\n");
+}
+
+TEST_F(PublishGuardTest, ASignedReleaseCarriesTheExpiryAskedFor) {
+  add("bin/client", "client");
+  make_key("key.pem");
+  const std::string key_file = (tmp_.path() / "key.pem").string();
+  const auto seconds_now = [] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::floor<std::chrono::seconds>(now).count();
+  };
+  const std::int64_t before = seconds_now();
+  const testing::CliRun r =
+      publish_cli({build().string(), out().string(), "--version", "1.0", "--launch", "bin/client",
+                   "--sign", key_file, "--expires", "7d"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::int64_t after = seconds_now();
+  const std::optional<Manifest> m = read_manifest(live());
+  ASSERT_TRUE(m && m->expires);
+  EXPECT_NE(r.out.find("  expires:        " + *m->expires + "\n"), std::string::npos) << r.out;
+  const std::optional<std::int64_t> at = parse_utc_time(*m->expires);
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at, before + 7 * 86'400);
+  EXPECT_LE(*at, after + 7 * 86'400);
+
+  // An absolute time is taken as written; one that has passed, another
+  // unit, a zero span and a release without a signature are refused.
+  ASSERT_EQ(publish_cli({build().string(), out().string(), "--version", "1.1", "--launch",
+                         "bin/client", "--sign", key_file, "--expires=9999-12-31T23:59:59Z"})
+                .status,
+            0);
+  EXPECT_EQ(read_manifest(live())->expires, "9999-12-31T23:59:59Z");
+  const std::string refused =
+      " is neither a time from now (30m, 12h, 7d) nor a UTC time ahead\n(try norwen-publish "
+      "--help)\n";
+  for (const std::string when : {"2000-01-01T00:00:00Z", "2w", "0d", "d", "-1d", "1000000d"}) {
+    SCOPED_TRACE(when);
+    const testing::CliRun bad =
+        publish_cli({build().string(), out().string(), "--version", "1.2", "--launch", "bin/client",
+                     "--sign", key_file, "--expires", when});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "norwen-publish: --expires " + when + refused);
+  }
+  const testing::CliRun unsigned_run =
+      publish_cli({build().string(), out().string(), "--version", "1.2", "--launch", "bin/client",
+                   "--expires", "7d"});
+  EXPECT_EQ(unsigned_run.status, 2);
+  EXPECT_EQ(unsigned_run.err,
+            "norwen-publish: --expires needs --sign\n(try norwen-publish --help)\n");
+  EXPECT_EQ(read_manifest(live())->version, "1.1");
 }
 
 TEST_F(PublishGuardTest, TheSigningKeyIsNeverPublished) {
