@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lib/commands.h"
+#include "platform/http_status.h"
 #include "platform/memory.h"
 
 namespace norwen {
@@ -81,6 +82,7 @@ Result<HttpClient> metadata_client(const EngineOptions& options) {
   platform::HttpProfile profile;
   profile.limits.total = options.metadata_total_timeout;
   profile.test_ca_file = options.test_ca_file;
+  profile.observer = options.http_observer;
   return build(std::move(profile));
 }
 
@@ -89,7 +91,25 @@ Result<HttpClient> download_client(const EngineOptions& options) {
   profile.limits.connect = options.download_connect_timeout;
   profile.limits.read = options.download_read_timeout;
   profile.test_ca_file = options.test_ca_file;
+  profile.observer = options.http_observer;
   return build(std::move(profile));
+}
+
+std::string request_line(const platform::HttpExchange& exchange) {
+  std::string line = "GET " + std::string(exchange.url) + " -> ";
+  if (exchange.final_url != exchange.url) line += std::string(exchange.final_url) + " -> ";
+  // A caller that stops reading (a failing status, a body past its limit)
+  // reports that itself.
+  const platform::HttpFailure* failure =
+      exchange.failure != nullptr && exchange.failure->phase != platform::HttpPhase::aborted
+          ? exchange.failure
+          : nullptr;
+  if (!exchange.status) {
+    return line + (failure != nullptr ? failure->description : "no response");
+  }
+  line += platform::http_status_text(*exchange.status);
+  if (failure != nullptr) line += ", then " + failure->description;
+  return line;
 }
 
 }  // namespace norwen
