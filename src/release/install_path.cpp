@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "release/install_layout.h"
 
 namespace norwen {
 namespace {
@@ -104,7 +105,7 @@ bool walk_relative_path(std::string_view manifest_path, std::string* joined) {
     if (!segment.empty() && segment != ".") {
       // The install folder may lie on a file system that ignores case, so
       // any spelling of the bookkeeping folder's name is kept out.
-      if (!named && equals_ignoring_ascii_case(segment, ".norwen")) return false;
+      if (!named && is_bookkeeping_name(segment)) return false;
       if (joined != nullptr) {
         if (named) joined->push_back('/');
         joined->append(segment);

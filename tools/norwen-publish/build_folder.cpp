@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "release/install_layout.h"
 #include "release/install_path.h"
 
 namespace norwen::publish {
@@ -82,8 +83,9 @@ class Walker {
                                 "\" only in letter case, and players' file systems may "
                                 "not tell them apart");
       }
-      if (prefix.empty() && fold_case(name) == ".norwen") {
-        return refuse(path, "the launcher keeps its own records in .norwen");
+      if (prefix.empty() && is_bookkeeping_name(name)) {
+        return refuse(path,
+                      "the launcher keeps its own records in " + std::string(kBookkeepingFolder));
       }
       NORWEN_TRY(visit(dir / name, real / name, path));
     }
