@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "release/install_layout.h"
 
 namespace norwen {
 namespace {
@@ -161,8 +162,7 @@ bool walk_relative_path(std::string_view manifest_path, std::string* joined) {
       // case and may give folders 8.3 short names: every spelling of the
       // bookkeeping folder's name is kept out (".norwen." and ".norwen "
       // fall to the next test, as Windows reads them as ".norwen").
-      if (!named &&
-          (equals_ignoring_ascii_case(segment, ".norwen") || is_short_bookkeeping_name(segment))) {
+      if (!named && (is_bookkeeping_name(segment) || is_short_bookkeeping_name(segment))) {
         return false;
       }
       if (windows_name_flaw(segment)) return false;
