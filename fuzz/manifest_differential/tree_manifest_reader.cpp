@@ -144,18 +144,17 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
   }
   const JsonValue* news = doc->find("news");
   std::vector<ManifestFile> files;
-  const bool ok = read_string(doc->find("version"), m.version) &&
-                  read_optional_string(*doc, "files_base", m.files_base) &&
-                  read_string(doc->find("launch"), m.launch) &&
-                  read_string_list(*doc, "args", m.args) &&
-                  read_record_list(doc->find("files"), files,
-                                   [rules](const JsonValue& v, ManifestFile& out) {
-                                     return read_file(v, rules, out);
-                                   }) &&
-                  read_string_list(*doc, "delete", m.obsolete) &&
-                  (news == nullptr || read_record_list(news, m.news, read_news)) &&
-                  read_optional_string(*doc, "status_url", m.status_url) &&
-                  read_optional_string(*doc, "min_launcher", m.min_launcher);
+  const bool ok =
+      read_string(doc->find("version"), m.version) &&
+      read_optional_string(*doc, "files_base", m.files_base) &&
+      read_string(doc->find("launch"), m.launch) && read_string_list(*doc, "args", m.args) &&
+      read_record_list(
+          doc->find("files"), files,
+          [rules](const JsonValue& v, ManifestFile& out) { return read_file(v, rules, out); }) &&
+      read_string_list(*doc, "delete", m.obsolete) &&
+      (news == nullptr || read_record_list(news, m.news, read_news)) &&
+      read_optional_string(*doc, "status_url", m.status_url) &&
+      read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok || !read_chunker(doc->find("chunker"), m.chunker)) return std::nullopt;
   m.files = files;
   ChunkLists::Builder chunks;

@@ -13,15 +13,23 @@ namespace {
 // windows, and a frame asking for more is refused before it is allocated.
 constexpr int kWindowLogMax = 23;
 
-ZstdError zstd_error(std::size_t code) { return ZstdError{ZSTD_getErrorName(code)}; }
+ZstdError zstd_error(std::size_t code) {
+  return ZstdError{ZSTD_getErrorName(code)};
+}
 
-ZstdError stopped() { return ZstdError{"stopped"}; }
+ZstdError stopped() {
+  return ZstdError{"stopped"};
+}
 
 }  // namespace
 
-void ZstdCompressor::CtxDeleter::operator()(ZSTD_CCtx_s* ctx) const { ZSTD_freeCCtx(ctx); }
+void ZstdCompressor::CtxDeleter::operator()(ZSTD_CCtx_s* ctx) const {
+  ZSTD_freeCCtx(ctx);
+}
 
-void ZstdDecoder::CtxDeleter::operator()(ZSTD_DCtx_s* ctx) const { ZSTD_freeDCtx(ctx); }
+void ZstdDecoder::CtxDeleter::operator()(ZSTD_DCtx_s* ctx) const {
+  ZSTD_freeDCtx(ctx);
+}
 
 ZstdCompressor::ZstdCompressor(int level, std::uint64_t content_size, unsigned threads)
     : ctx_(ZSTD_createCCtx()), buffer_(new char[ZSTD_CStreamOutSize()]) {
@@ -56,7 +64,9 @@ Result<void, ZstdError> ZstdCompressor::compress(std::string_view in, const Zstd
   return run(in, false, out);
 }
 
-Result<void, ZstdError> ZstdCompressor::finish(const ZstdSink& out) { return run({}, true, out); }
+Result<void, ZstdError> ZstdCompressor::finish(const ZstdSink& out) {
+  return run({}, true, out);
+}
 
 ZstdDecoder::ZstdDecoder(std::uint64_t decoded_size)
     : ctx_(ZSTD_createDCtx()), buffer_(new char[ZSTD_DStreamOutSize()]), size_(decoded_size) {

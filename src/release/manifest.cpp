@@ -278,8 +278,8 @@ void ManifestFiles::append(std::string_view path, std::uint64_t size, std::strin
 }
 
 void ManifestFiles::replace(std::size_t i, const ManifestFile& file) {
-  entries_[i] = Entry{text_.size(),         file.size,
-                      file.path.size(),     file.sha256.size(),
+  entries_[i] = Entry{text_.size(),          file.size,
+                      file.path.size(),      file.sha256.size(),
                       file.zstd.value_or(0), file.zstd.has_value()};
   text_.append(file.path);
   text_.append(file.sha256);

@@ -113,9 +113,7 @@ class ManifestFiles {
   // Appends a copy of the file's texts.
   void append(std::string_view path, std::uint64_t size, std::string_view sha256,
               std::optional<std::uint64_t> zstd = std::nullopt);
-  void push_back(const ManifestFile& file) {
-    append(file.path, file.size, file.sha256, file.zstd);
-  }
+  void push_back(const ManifestFile& file) { append(file.path, file.size, file.sha256, file.zstd); }
   // Replaces entry `i`; its old texts stay behind in the list's text.
   void replace(std::size_t i, const ManifestFile& file);
 

@@ -74,9 +74,9 @@ TEST(CompressedForm, WrittenAndReadBackPerFile) {
   m.files = {{"a", 5000, kDigest, 1200}, {"b", 10, kDigest}, {"c", 1, kDigest, std::nullopt}};
   const auto text = write_manifest(m);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"({"path": "a", "size": 5000, "sha256": ")" + kDigest +
-                       R"(", "zstd": 1200})"),
-            std::string::npos);
+  EXPECT_NE(
+      text->find(R"({"path": "a", "size": 5000, "sha256": ")" + kDigest + R"(", "zstd": 1200})"),
+      std::string::npos);
   EXPECT_EQ(text->find(R"("zstd")", text->find(R"("path": "b")")), std::string::npos);
   const std::optional<Manifest> back = read_manifest(*text);
   ASSERT_TRUE(back);

@@ -595,8 +595,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   std::optional<CompressedObjects> compressed;
   if (o.compress) {
     compressed.emplace(listed.build.root, listed.build.files, digests, o.zstd_level, threads,
-                       objects_dir,
-                       o.out_dir / kCompressScratch);
+                       objects_dir, o.out_dir / kCompressScratch);
     NORWEN_TRY(compress_objects(*compressed, workers));
   }
   if (o.after_hashing) o.after_hashing();

@@ -93,18 +93,16 @@ using ProgressSink = std::function<void(const PublishProgress&)>;
 
 // Publishes in five phases: lists the release (the options, the news file
 // and its links, the previous manifest, the build folder), hashes every file
-// (and compresses every object into a scratch folder of OUT_DIR), composes the manifest and checks it with the launcher's reader and rules,
-// stores every missing object (temporary name, then a rename that never
-// replaces) after re-hashing the objects already there, and commits the
-// manifest last (temporary name, flushed, then a rename), its signature just
-// before it when signing. After listing, the run holds a lock on OUT_DIR
-// until it ends, and refuses to make an older release live over a newer one
-// (see serial_for_run) and, unless allowed, to go back to an older version
-// (see refuse_downgrade). Build files are read again without following links
-// and only when they are still the files listed. Fails before anything is
-// written when an option, the news file, the previous manifest, the key or
-// the build folder is unusable, or OUT_DIR is locked; `bad_manifest` for what
-// the launcher would refuse, `disk` for files that cannot be read or written.
+// (and compresses every object into a scratch folder of OUT_DIR), composes the manifest and checks
+// it with the launcher's reader and rules, stores every missing object (temporary name, then a
+// rename that never replaces) after re-hashing the objects already there, and commits the manifest
+// last (temporary name, flushed, then a rename), its signature just before it when signing. After
+// listing, the run holds a lock on OUT_DIR until it ends, and refuses to make an older release live
+// over a newer one (see serial_for_run) and, unless allowed, to go back to an older version (see
+// refuse_downgrade). Build files are read again without following links and only when they are
+// still the files listed. Fails before anything is written when an option, the news file, the
+// previous manifest, the key or the build folder is unusable, or OUT_DIR is locked; `bad_manifest`
+// for what the launcher would refuse, `disk` for files that cannot be read or written.
 Result<PublishSummary> publish(const PublishOptions& options, const ProgressSink& progress = {});
 
 // Reads a news file: a JSON array of objects with a string "title" and

@@ -170,8 +170,7 @@ Status CompressedObjects::compress(Object& object, std::vector<char>& buffer,
     }
     return true;
   };
-  platform::ZstdCompressor compressor(level_, file.size,
-                                      file.size >= kThreadedSize ? threads_ : 1);
+  platform::ZstdCompressor compressor(level_, file.size, file.size >= kThreadedSize ? threads_ : 1);
   platform::Sha256 digest;
   std::uint64_t read = 0;
   bool pays = true;

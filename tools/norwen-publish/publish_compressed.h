@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,7 +81,7 @@ class CompressedObjects {
     std::string sha256;
     std::size_t file = 0;  // into files_
     State state = State::none;
-    bool replace = false;  // what lies at the object's name is damaged
+    bool replace = false;    // what lies at the object's name is damaged
     std::uint64_t size = 0;  // of the form, when kept or made
   };
 

@@ -211,9 +211,17 @@ TEST(CompressionPays, AtLeastFivePercent) {
     std::uint64_t size, compressed;
     bool pays;
   } cases[] = {
-      {100, 95, true},    {100, 96, false}, {101, 95, true}, {101, 96, false},
-      {20, 19, true},     {19, 18, true},   {19, 19, false}, {1 << 20, 996'147, true},
-      {1 << 20, 996'148, false}, {100, 0, false},  {0, 0, false},
+      {100, 95, true},
+      {100, 96, false},
+      {101, 95, true},
+      {101, 96, false},
+      {20, 19, true},
+      {19, 18, true},
+      {19, 19, false},
+      {1 << 20, 996'147, true},
+      {1 << 20, 996'148, false},
+      {100, 0, false},
+      {0, 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(publish::compression_pays(c.size, c.compressed), c.pays)
