@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lib/http_client.h"
@@ -413,8 +413,8 @@ TEST_F(ChunkedUpdateTest, AFallbackSaysWhichChunkFailedAndHow) {
   const auto events = fallback_events(app_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["path"], "big.pak");
-  EXPECT_EQ(events[0]["reason"], "network: HTTP 404 Not Found for chunk " +
-                                     std::to_string(index) + " of big.pak");
+  EXPECT_EQ(events[0]["reason"],
+            "network: HTTP 404 Not Found for chunk " + std::to_string(index) + " of big.pak");
   expect_no_part_files();
 }
 

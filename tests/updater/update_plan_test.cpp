@@ -46,7 +46,11 @@ TEST(UpdatePlan, EachFileGetsItsCheapestWayInSizeOrder) {
   const ManifestFile small{"small.txt", 10, testing::sha256_hex("small")};
   const ManifestFile twin{"twin.pak", big_size, twin_sha};  // same size, later in the check
   const Case cases[] = {
-      {"no installed file: whole", {big, small}, {}, true, {{"small.txt", false}, {"big.pak", false}},
+      {"no installed file: whole",
+       {big, small},
+       {},
+       true,
+       {{"small.txt", false}, {"big.pak", false}},
        big_size + 10},
       {"an installed file that holds nothing: whole",
        {big},
@@ -92,9 +96,10 @@ TEST(UpdatePlan, EachFileGetsItsCheapestWayInSizeOrder) {
     lists.end();
     manifest.chunks = lists.finish();
 
-    const ChunkFinder find = [&](const ManifestFile& file, const std::filesystem::path& relative,
-                                 const ChunkerParams& params, std::span<const ChunkRef> chunks)
-        -> std::optional<InstalledChunks> {
+    const ChunkFinder find =
+        [&](const ManifestFile& file, const std::filesystem::path& relative,
+            const ChunkerParams& params,
+            std::span<const ChunkRef> chunks) -> std::optional<InstalledChunks> {
       EXPECT_EQ(relative, std::filesystem::path(file.path));
       EXPECT_EQ(params, kParams);
       EXPECT_EQ(chunks.size(), big_list.size());

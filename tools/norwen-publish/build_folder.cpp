@@ -87,6 +87,12 @@ class Walker {
         return refuse(path,
                       "the launcher keeps its own records in " + std::string(kBookkeepingFolder));
       }
+      if (const auto flaw = windows_name_flaw(name)) return refuse(path, *flaw);
+      // Names of the launcher's own temporaries are kept out of releases.
+      if (has_part_suffix(name)) {
+        return refuse(path, "the launcher gives its temporary files names that end in \"" +
+                                std::string(kPartSuffix) + "\"");
+      }
       NORWEN_TRY(visit(dir / name, real / name, path));
     }
     stack_.pop_back();
