@@ -220,9 +220,8 @@ void FileWriter::consume(WholeDownload& d, std::string_view block) noexcept {
     if (w.write_error) return;
     if (!w.decoder) {
       take_decoded(d, block);
-    } else if (!w.decoder->decode(block, [&](std::string_view piece) {
-                 return take_decoded(d, piece);
-               }) &&
+    } else if (!w.decoder->decode(block,
+                                  [&](std::string_view piece) { return take_decoded(d, piece); }) &&
                !w.write_error) {
       w.write_error = corrupt_error(d.file->path);
     }
