@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "base/ascii.h"
 #include "lib/commands.h"
 #include "platform/memory.h"
 
@@ -34,7 +35,20 @@ Result<HttpClient> build(platform::HttpProfile profile) {
 
 }  // namespace
 
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_ascii_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
+                                                   const std::function<bool(int status)>& read_body,
+                                                   std::size_t body_limit) const {
+  return get(platform::HttpRequest{.url = url}, read_body, body_limit);
+}
+
+platform::HttpResult<HttpResponse> HttpClient::get(const platform::HttpRequest& request,
                                                    const std::function<bool(int status)>& read_body,
                                                    std::size_t body_limit) const {
   auto engine = platform::HttpEngine::create(transport_, *clock_);
@@ -44,32 +58,32 @@ platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
   bool skipped = false;
   bool too_long = false;
   (*engine)->add_transfer(
-      {.url = url},
-      {.on_head =
-           [&](const platform::HttpResponseHead& head) {
-             response.status = head.status;
-             skipped = read_body && !read_body(head.status);
-             if (!skipped && head.content_length)
-               reserve(response.body, *head.content_length, body_limit);
-             return !skipped;
-           },
-       .on_data =
-           [&](std::string_view data) {
-             if (data.size() > body_limit - response.body.size()) {
-               too_long = true;
-               return false;
-             }
-             // Grown by hand so that some room always stays past the
-             // text: the JSON reader needs a few bytes of padding there
-             // and would otherwise copy the whole body to get them.
-             const std::size_t needed = response.body.size() + data.size() + kBodySlack;
-             if (needed > response.body.capacity()) {
-               response.body.reserve(std::max(needed, 2 * response.body.capacity()));
-             }
-             response.body.append(data);
-             return true;
-           },
-       .on_done = [&](const std::optional<platform::HttpFailure>& f) { failure = f; }});
+      request, {.on_head =
+                    [&](const platform::HttpResponseHead& head) {
+                      response.status = head.status;
+                      response.headers = head.headers;
+                      skipped = read_body && !read_body(head.status);
+                      if (!skipped && head.content_length)
+                        reserve(response.body, *head.content_length, body_limit);
+                      return !skipped;
+                    },
+                .on_data =
+                    [&](std::string_view data) {
+                      if (data.size() > body_limit - response.body.size()) {
+                        too_long = true;
+                        return false;
+                      }
+                      // Grown by hand so that some room always stays past the
+                      // text: the JSON reader needs a few bytes of padding there
+                      // and would otherwise copy the whole body to get them.
+                      const std::size_t needed = response.body.size() + data.size() + kBodySlack;
+                      if (needed > response.body.capacity()) {
+                        response.body.reserve(std::max(needed, 2 * response.body.capacity()));
+                      }
+                      response.body.append(data);
+                      return true;
+                    },
+                .on_done = [&](const std::optional<platform::HttpFailure>& f) { failure = f; }});
   (*engine)->run();
   if (skipped) return response;
   if (too_long) return platform::http_failure(platform::HttpPhase::body);

@@ -6,7 +6,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -20,6 +24,13 @@ namespace norwen {
 struct HttpResponse {
   int status = 0;
   std::string body;  // decoded; empty when the caller chose not to read it
+  // The response headers the request asked for that arrived
+  // (platform::HttpResponseHead::headers).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the asked-for header `name` (any case); nothing when it did
+  // not arrive.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 class HttpClient {
@@ -39,6 +50,11 @@ class HttpClient {
   // head (request, send, redirect) or after it (body, decode).
   platform::HttpResult<HttpResponse> get(
       const std::string& url, const std::function<bool(int status)>& read_body = {},
+      std::size_t body_limit = std::numeric_limits<std::size_t>::max()) const;
+  // The same for a request with headers of its own, whose response carries
+  // the headers it asks for.
+  platform::HttpResult<HttpResponse> get(
+      const platform::HttpRequest& request, const std::function<bool(int status)>& read_body = {},
       std::size_t body_limit = std::numeric_limits<std::size_t>::max()) const;
 
   // For the update run, which drives its own engine on this client.
