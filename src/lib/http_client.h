@@ -65,6 +65,13 @@ class HttpClient {
   const Clock* clock_;
 };
 
+// The line norwenctl --verbose writes for `exchange`: "GET <address> ->
+// 404 Not Found", the status as error texts write it. After redirects the
+// final address comes between ("GET <a> -> <b> -> 200 OK"); a request that
+// got no head ends in its failure's description, and one whose body failed
+// adds it ("200 OK, then request or response body error").
+std::string request_line(const platform::HttpExchange& exchange);
+
 // The manifest and server-status profile: a total limit per request.
 // Fails with "network: builder error".
 Result<HttpClient> metadata_client(const EngineOptions& options);

@@ -296,6 +296,12 @@ void HttpEngine::deliver_ended() {
       auto node = transfers_.extract(id);
       if (node.empty()) continue;
       std::unique_ptr<Transfer> t = std::move(node.mapped());
+      if (const HttpObserver& observe = transport_->profile().observer) {
+        observe({.url = t->request.url,
+                 .final_url = t->url,
+                 .status = t->head_done ? std::optional<int>(t->head.status) : std::nullopt,
+                 .failure = t->failure ? &*t->failure : nullptr});
+      }
       auto on_done = std::move(t->callbacks.on_done);
       std::optional<HttpFailure> failure = std::move(t->failure);
       // Out of the multi handle by now (end_transfer() took it out), so it can serve

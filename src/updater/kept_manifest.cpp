@@ -8,25 +8,12 @@
 #include "base/json_text.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
+#include "release/install_layout.h"
 
 namespace norwen {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kFolder = ".norwen";
-constexpr const char* kManifestFile = "manifest.json";
-constexpr const char* kSignatureFile = "manifest.json.sig";
-constexpr const char* kRecordFile = "manifest-validators.json";
-// Where a fetched manifest and its signature wait until the check accepts
-// them.
-constexpr const char* kManifestTemp = "manifest.json.tmp";
-constexpr const char* kSignatureTemp = "manifest.json.sig.tmp";
-constexpr const char* kRecordTemp = "manifest-validators.json.tmp";
-
-fs::path folder(const fs::path& install_dir) {
-  return install_dir / kFolder;
-}
 
 std::string digest_of(std::string_view bytes) {
   platform::Sha256 digest;
@@ -47,7 +34,7 @@ void remove_quietly(const fs::path& path) noexcept {
 
 bool write_record(const fs::path& install_dir, const KeptManifestRecord& record) {
   platform::AtomicWriteOptions options;
-  options.temp = folder(install_dir) / kRecordTemp;
+  options.temp = bookkeeping_path(install_dir) / kKeptRecordTempFile;
   return platform::write_file_atomically(kept_record_path(install_dir), encode_kept_record(record),
                                          options)
       .has_value();
@@ -68,15 +55,15 @@ std::optional<std::string> optional_string(const nlohmann::json& doc, const char
 }  // namespace
 
 fs::path kept_manifest_path(const fs::path& install_dir) {
-  return folder(install_dir) / kManifestFile;
+  return bookkeeping_path(install_dir) / kKeptManifestFile;
 }
 
 fs::path kept_signature_path(const fs::path& install_dir) {
-  return folder(install_dir) / kSignatureFile;
+  return bookkeeping_path(install_dir) / kKeptSignatureFile;
 }
 
 fs::path kept_record_path(const fs::path& install_dir) {
-  return folder(install_dir) / kRecordFile;
+  return bookkeeping_path(install_dir) / kKeptRecordFile;
 }
 
 std::optional<KeptManifestRecord> parse_kept_record(std::string_view text) {
@@ -171,8 +158,8 @@ KeptManifestChange::~KeptManifestChange() {
 
 void KeptManifestChange::discard_staged() noexcept {
   if (kind_ != Kind::replace) return;
-  remove_quietly(folder(install_dir_) / kManifestTemp);
-  if (staged_signature_) remove_quietly(folder(install_dir_) / kSignatureTemp);
+  remove_quietly(bookkeeping_path(install_dir_) / kKeptManifestTempFile);
+  if (staged_signature_) remove_quietly(bookkeeping_path(install_dir_) / kKeptSignatureTempFile);
   kind_ = Kind::none;
 }
 
@@ -185,12 +172,13 @@ KeptManifestChange KeptManifestChange::replace(const fs::path& install_dir, std:
   change.kind_ = Kind::forget;
   if (validators.empty()) return change;
   std::error_code ec;
-  fs::create_directories(folder(install_dir), ec);
+  fs::create_directories(bookkeeping_path(install_dir), ec);
   if (ec) return change;
   change.kind_ = Kind::replace;
   change.staged_signature_ = signature.has_value();
-  if (!write_whole(folder(install_dir) / kManifestTemp, bytes) ||
-      (signature && !write_whole(folder(install_dir) / kSignatureTemp, *signature))) {
+  if (!write_whole(bookkeeping_path(install_dir) / kKeptManifestTempFile, bytes) ||
+      (signature &&
+       !write_whole(bookkeeping_path(install_dir) / kKeptSignatureTempFile, *signature))) {
     change.discard_staged();
     change.kind_ = Kind::forget;
     return change;
@@ -212,7 +200,7 @@ KeptManifestChange KeptManifestChange::revalidate(const fs::path& install_dir,
 
 void KeptManifestChange::commit() {
   const Kind kind = std::exchange(kind_, Kind::none);
-  const fs::path dir = folder(install_dir_);
+  const fs::path dir = bookkeeping_path(install_dir_);
   switch (kind) {
     case Kind::none:
       return;
@@ -228,16 +216,16 @@ void KeptManifestChange::commit() {
   // Each file is renamed into place whole; until the record follows, the
   // old record names other digests and the new files are not used.
   std::error_code ec;
-  fs::rename(dir / kManifestTemp, kept_manifest_path(install_dir_), ec);
+  fs::rename(dir / kKeptManifestTempFile, kept_manifest_path(install_dir_), ec);
   if (!ec && staged_signature_) {
-    fs::rename(dir / kSignatureTemp, kept_signature_path(install_dir_), ec);
+    fs::rename(dir / kKeptSignatureTempFile, kept_signature_path(install_dir_), ec);
   } else if (!ec) {
     // An unsigned release keeps no signature; one kept before is stale.
     remove_quietly(kept_signature_path(install_dir_));
   }
   if (ec || !write_record(install_dir_, record_)) {
-    remove_quietly(dir / kManifestTemp);
-    remove_quietly(dir / kSignatureTemp);
+    remove_quietly(dir / kKeptManifestTempFile);
+    remove_quietly(dir / kKeptSignatureTempFile);
     forget_kept_manifest(install_dir_);
   }
 }

@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/command_handler.h"
+#include "lib/http_client.h"
 #include "platform/terminal.h"
 #include "progress_bar.h"
 
 namespace norwen::cli {
 namespace {
 
-constexpr const char* kHelp = R"(usage: norwenctl [--events] COMMAND...
+constexpr const char* kHelp = R"(usage: norwenctl [--events] [--verbose] COMMAND...
 
 Runs the launcher's commands without a window, in the order given, in one
 process that shares one launcher state (so "check update" works like the
@@ -33,6 +34,8 @@ Options:
   --events   write every progress event to standard error as one JSON line
              {"event":"update-progress","payload":...}; without it a progress
              bar is drawn there when standard error is a terminal
+  --verbose  write each request's address and final status to standard
+             error, one line each: GET https://.../manifest.json -> 404 Not Found
   --help     show this text
 
 Environment:
@@ -77,6 +80,15 @@ class CliApp final : public AppHandle {
 
   bool minimize_window(std::string_view) override { return false; }
 
+  // A line of its own, from any thread; a bar drawn before is cleared and
+  // comes back with the next event.
+  void write_line(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (bar_drawn_) std::fputs("\r\033[K", err_);
+    std::fprintf(err_, "%s\n", line.c_str());
+    std::fflush(err_);
+  }
+
   // Ends the bar's line before an answer is printed.
   void finish_bar() {
     std::lock_guard lock(mutex_);
@@ -99,6 +111,7 @@ class CliApp final : public AppHandle {
 int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         const EngineOptions& options) {
   bool events = false;
+  bool verbose = false;
   std::vector<std::string> commands;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
@@ -107,6 +120,8 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     }
     if (arg == "--events") {
       events = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
     } else if (arg.starts_with("-")) {
       std::fprintf(err, "norwenctl: unknown option %s\n(try norwenctl --help)\n", arg.c_str());
       return 2;
@@ -120,9 +135,15 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
   }
 
   CliApp app(err, events);
+  EngineOptions run_options = options;
+  if (verbose) {
+    run_options.http_observer = [&app](const platform::HttpExchange& exchange) {
+      app.write_line(request_line(exchange));
+    };
+  }
   LauncherState state;
   Runtime runtime;
-  CommandHandler handler(state, app, runtime, read_launcher_settings(), options);
+  CommandHandler handler(state, app, runtime, read_launcher_settings(), std::move(run_options));
   for (const std::string& name : commands) {
     std::promise<Result<std::string>> answer;
     const bool handled = handler.handle(
