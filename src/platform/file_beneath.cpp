@@ -69,6 +69,8 @@ Result<OpenedFile, OsError> open_regular_file(const std::filesystem::path& path)
   if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return os_error(errno, path.string());
   }
+  // Its readers read it in order; a read-ahead hint only.
+  (void)::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   file.identity = identity_of(st);
   file.size = static_cast<std::uint64_t>(st.st_size);
   return file;
