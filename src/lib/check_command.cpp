@@ -96,7 +96,7 @@ Result<std::string> check_command(CommandContext& ctx) {
   const auto fetch = [&]() -> Result<FetchedManifest> {
     if (folder) return fetch_manifest(address, ctx.options, key, *folder);
     NORWEN_ASSIGN_OR_RETURN(Manifest unkept, fetch_manifest(address, ctx.options, key));
-    return FetchedManifest{std::move(unkept), KeptManifestChange(), false};
+    return FetchedManifest{std::move(unkept), KeptManifestChange()};
   };
   NORWEN_ASSIGN_OR_RETURN(FetchedManifest fetched, fetch());
   Manifest& manifest = fetched.manifest;

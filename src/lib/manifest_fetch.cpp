@@ -128,7 +128,7 @@ Result<FetchedManifest> keep_fresh(Result<Fresh> fresh, const std::string& addre
   KeptManifestChange keep = KeptManifestChange::replace(
       install_dir, address, std::move(fresh->validators), fresh->bytes,
       fresh->signature ? std::optional<std::string_view>(*fresh->signature) : std::nullopt);
-  return FetchedManifest{std::move(fresh->manifest), std::move(keep), false};
+  return FetchedManifest{std::move(fresh->manifest), std::move(keep)};
 }
 
 // The conditions under which the server may answer 304 for the kept copy.
@@ -181,7 +181,7 @@ Result<FetchedManifest> fetch_manifest(const std::string& address, const EngineO
         KeptManifestChange keep = revalidated == *kept
                                       ? KeptManifestChange()
                                       : KeptManifestChange::revalidate(install_dir, revalidated);
-        return FetchedManifest{std::move(manifest).value(), std::move(keep), true};
+        return FetchedManifest{std::move(manifest).value(), std::move(keep)};
       }
     }
   }

@@ -42,8 +42,6 @@ Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions&
 struct FetchedManifest {
   Manifest manifest;
   KeptManifestChange keep;
-  // Whether the kept copy was taken after a 304.
-  bool revalidated = false;
 };
 
 // fetch_manifest for the install folder `install_dir`, asking conditionally

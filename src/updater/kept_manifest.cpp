@@ -1,6 +1,5 @@
 #include "updater/kept_manifest.h"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -52,6 +51,12 @@ std::optional<std::string> optional_string(const nlohmann::json& doc, const char
   return it->get<std::string>();
 }
 
+// Whether `value` can go back into a request header: a record spoiled to
+// hold a line break would otherwise fail every later check.
+bool sendable(const std::optional<std::string>& value) {
+  return !value || value->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 }  // namespace
 
 fs::path kept_manifest_path(const fs::path& install_dir) {
@@ -84,13 +89,16 @@ std::optional<KeptManifestRecord> parse_kept_record(std::string_view text) {
   record.size = size->get<std::uint64_t>();
   record.sha256 = sha256->get<std::string>();
   record.signature_sha256 = optional_string(doc, "signature_sha256", ok);
-  if (!ok) return std::nullopt;
+  if (!ok || !sendable(record.validators.etag) || !sendable(record.validators.last_modified)) {
+    return std::nullopt;
+  }
   return record;
 }
 
 std::string encode_kept_record(const KeptManifestRecord& record) {
-  // Header values may hold any byte but line breaks; what is not UTF-8 is
-  // spoiled on purpose, so that it can never be sent back as it came.
+  // A header value may hold bytes that are not UTF-8; they are replaced,
+  // and the copy is then asked about with a validator that matches
+  // nothing and fetched in full.
   std::string out = "{\"address\":";
   append_json_string(out, record.address, InvalidUtf8::replace);
   if (record.validators.etag) {

@@ -51,8 +51,8 @@ std::filesystem::path kept_signature_path(const std::filesystem::path& install_d
 std::filesystem::path kept_record_path(const std::filesystem::path& install_dir);
 
 // The record encoded in `text`; nothing when any member is missing or of the
-// wrong type, a digest is not 64 lower-case hexadecimal digits, or the text
-// is no JSON object.
+// wrong type, a validator holds a line break or NUL, or the text is no JSON
+// object.
 std::optional<KeptManifestRecord> parse_kept_record(std::string_view text);
 std::string encode_kept_record(const KeptManifestRecord& record);
 

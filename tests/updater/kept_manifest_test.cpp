@@ -54,6 +54,8 @@ TEST(KeptManifestRecord, AnythingElseIsNoRecord) {
       "{\"address\":\"a\",\"size\":1,\"sha256\":\"s\",\"etag\":7}",
       "{\"address\":\"a\",\"size\":1,\"sha256\":\"s\",\"signature_sha256\":null}",
       "{\"address\":\"a\",\"size\":1,\"sha256\":\"s\"} trailing",
+      "{\"address\":\"a\",\"size\":1,\"sha256\":\"s\",\"etag\":\"\\\"1\\\"\\r\\nX: y\"}",
+      "{\"address\":\"a\",\"size\":1,\"sha256\":\"s\",\"last_modified\":\"\\u0000\"}",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
