@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "base/ascii.h"
 #include "lib/body_buffer.h"
 #include "lib/commands.h"
 #include "platform/http_status.h"
@@ -18,13 +17,6 @@ Result<HttpClient> build(platform::HttpProfile profile) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equals_ignoring_ascii_case(key, name)) return value;
-  }
-  return std::nullopt;
-}
 
 platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
                                                    const std::function<bool(int status)>& read_body,
@@ -46,7 +38,7 @@ platform::HttpResult<HttpResponse> HttpClient::get(const platform::HttpRequest& 
       request, {.on_head =
                     [&](const platform::HttpResponseHead& head) {
                       response.status = head.status;
-                      response.headers = head.headers;
+                      response.head = head;
                       skipped = read_body && !read_body(head.status);
                       if (!skipped && head.content_length) body.expect(*head.content_length);
                       return !skipped;

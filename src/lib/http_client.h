@@ -6,11 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -24,13 +20,8 @@ namespace norwen {
 struct HttpResponse {
   int status = 0;
   std::string body;  // decoded; empty when the caller chose not to read it
-  // The response headers the request asked for that arrived
-  // (platform::HttpResponseHead::headers).
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The value of the asked-for header `name` (any case); nothing when it did
-  // not arrive.
-  std::optional<std::string_view> header(std::string_view name) const;
+  // The final head, with the response headers the request asked for.
+  platform::HttpResponseHead head;
 };
 
 class HttpClient {

@@ -32,8 +32,9 @@ platform::HttpRequest manifest_request(const std::string& address,
 
 ManifestValidators validators_of(const HttpResponse& response) {
   ManifestValidators validators;
-  if (auto etag = response.header("ETag")) validators.etag.emplace(*etag);
-  if (auto modified = response.header("Last-Modified")) validators.last_modified.emplace(*modified);
+  if (auto etag = response.head.header("ETag")) validators.etag.emplace(*etag);
+  if (auto modified = response.head.header("Last-Modified"))
+    validators.last_modified.emplace(*modified);
   return validators;
 }
 

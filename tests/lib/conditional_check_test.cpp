@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "http_test_util.h"
 #include "lib/commands.h"
 #include "platform/ed25519.h"
 #include "release/signature.h"
@@ -59,10 +60,6 @@ enum class Answer { full, not_modified };
 class ConditionalCheckTest : public ::testing::Test {
  public:  // the table tests spoil the kept copy through a ConditionalCheckTest&
   ConditionalCheckTest() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      proxies_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
     options_.metadata_total_timeout = std::chrono::milliseconds(5000);
     write_file(install_ / "game", "game");
     // A static server's way with the manifest: each version of its bytes
@@ -142,7 +139,7 @@ class ConditionalCheckTest : public ::testing::Test {
   ScopedEnv root_env_{"NORWEN_MANIFEST_ROOT", server_.url("/launcher/")};
   ScopedEnv install_env_{"NORWEN_INSTALL_DIR", install_.string()};
   ScopedEnv no_key_{"NORWEN_RELEASE_KEY", std::nullopt};
-  std::vector<std::unique_ptr<ScopedEnv>> proxies_;
+  testing::NoProxyEnvironment no_proxies_;
   EngineOptions options_;
   LauncherState state_;
   testing::FakeApp app_;
