@@ -245,7 +245,11 @@ void HttpEngine::end_transfer(Transfer& t, std::optional<HttpFailure> failure) {
 }
 
 void HttpEngine::completed(Transfer& t, int code) {
-  if (t.stopped) return end_transfer(t, t.thrown ? *t.thrown : http_failure(HttpPhase::aborted));
+  // An abort that on_body answered with a write error before the loop
+  // could take the transfer out is still an abort.
+  if (t.stopped || t.abort_requested) {
+    return end_transfer(t, t.thrown ? *t.thrown : http_failure(HttpPhase::aborted));
+  }
   if (code == CURLE_OK) {
     if (t.redirecting) return follow_redirect(t);
     // A response without a usable head cannot pass as success.
@@ -283,7 +287,7 @@ void HttpEngine::expire(TimePoint now) {
         (limits.total && now >= t->started + *limits.total) ||
         (limits.read && !t->paused && !t->limited && now >= t->last_data + *limits.read);
     if (late) {
-      end_transfer(
+          end_transfer(
           *t, t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
     }
   }
