@@ -26,6 +26,12 @@ void check_path(std::string_view manifest_path) {
   for (const auto& part : *rel) {
     const std::string name = part.string();
     if (name.empty() || name == "." || name == "..") std::abort();
+    // Windows keeps every name as written: no trailing dot or blank to drop,
+    // no control character.
+    if (name.back() == '.' || name.back() == ' ') std::abort();
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+    }
     if (first) {
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

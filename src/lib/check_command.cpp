@@ -120,7 +120,7 @@ Result<std::string> check_command(CommandContext& ctx) {
                            [dir, &manifest, &walked, &index, &app = ctx.app, options = ctx.options,
                             serial]() -> Result<ScanResult> {
                              // fetch_manifest has put every path through the path rule.
-                             return verify_scan(walked, dir, manifest, app, options, steady_now,
+                             return verify_scan(walked, dir, manifest, app, options, steady_clock(),
                                                 serial, ManifestPaths::checked, std::move(index));
                            })));
 

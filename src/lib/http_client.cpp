@@ -1,30 +1,13 @@
 #include "lib/http_client.h"
 
-#include <algorithm>
-#include <new>
 #include <optional>
 
+#include "lib/body_buffer.h"
 #include "lib/commands.h"
 #include "platform/http_status.h"
-#include "platform/memory.h"
 
 namespace norwen {
 namespace {
-
-// Spare capacity kept past a body's text (the JSON reader's padding).
-constexpr std::size_t kBodySlack = 64;
-
-// Lays `body` out once at the announced `length` instead of copying it as it
-// doubles: a manifest can be tens of MiB. Only a hint: past `limit`, or when
-// the room cannot be had, the body grows as it comes.
-void reserve(std::string& body, std::uint64_t length, std::size_t limit) {
-  if (length > limit || length > body.max_size() - kBodySlack) return;
-  try {
-    body.reserve(length + kBodySlack);
-    platform::prefer_huge_pages(body.data(), body.capacity());
-  } catch (const std::bad_alloc&) {
-  }
-}
 
 Result<HttpClient> build(platform::HttpProfile profile) {
   profile.user_agent = std::string("NorwenLauncher/") + kLauncherVersion;
@@ -41,6 +24,7 @@ platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
   auto engine = platform::HttpEngine::create(transport_, *clock_);
   if (!engine) return engine.error();
   HttpResponse response;
+  BodyBuffer body(body_limit);
   std::optional<platform::HttpFailure> failure;
   bool skipped = false;
   bool too_long = false;
@@ -50,31 +34,20 @@ platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
            [&](const platform::HttpResponseHead& head) {
              response.status = head.status;
              skipped = read_body && !read_body(head.status);
-             if (!skipped && head.content_length)
-               reserve(response.body, *head.content_length, body_limit);
+             if (!skipped && head.content_length) body.expect(*head.content_length);
              return !skipped;
            },
        .on_data =
            [&](std::string_view data) {
-             if (data.size() > body_limit - response.body.size()) {
-               too_long = true;
-               return false;
-             }
-             // Grown by hand so that some room always stays past the
-             // text: the JSON reader needs a few bytes of padding there
-             // and would otherwise copy the whole body to get them.
-             const std::size_t needed = response.body.size() + data.size() + kBodySlack;
-             if (needed > response.body.capacity()) {
-               response.body.reserve(std::max(needed, 2 * response.body.capacity()));
-             }
-             response.body.append(data);
-             return true;
+             too_long = !body.append(data);
+             return !too_long;
            },
        .on_done = [&](const std::optional<platform::HttpFailure>& f) { failure = f; }});
   (*engine)->run();
   if (skipped) return response;
   if (too_long) return platform::http_failure(platform::HttpPhase::body);
   if (failure) return *failure;
+  response.body = body.take();
   return response;
 }
 

@@ -41,8 +41,9 @@ using HttpTimerId = std::uint64_t;
 struct HttpRequest {
   std::string url;
   // Sent on every hop besides the client's own headers (Range,
-  // If-None-Match, If-Modified-Since, If-Range). A name or value holding a
-  // line break is refused: the transfer ends in the `request` phase.
+  // If-None-Match, If-Modified-Since, If-Range). A name that is no token, or
+  // a value holding a line break or NUL, is refused: the transfer ends in
+  // the `request` phase.
   std::vector<std::pair<std::string, std::string>> headers = {};
   // The response headers the caller wants in its HttpResponseHead, named in
   // any case (ETag, Last-Modified, Content-Range, Content-Encoding).

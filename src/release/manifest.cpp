@@ -315,8 +315,10 @@ Status validate_manifest(const Manifest& manifest) {
                  "manifest format " + std::to_string(manifest.format));
   }
   NORWEN_TRY(check_relative_path(manifest.launch));
+  PathsByFile files;  // no two entries for one file of a case-blind disk
   for (const ManifestFileView file : manifest.files) {
     NORWEN_TRY(check_relative_path(file.path));
+    NORWEN_TRY(files.add(file.path));
     if (!is_sha256_text(file.sha256)) {
       return Error(ErrorCode::bad_manifest, "invalid sha256 for " + std::string(file.path));
     }

@@ -82,7 +82,10 @@ Options:
 
 BUILD_DIR is refused, naming the file, when it holds a name the launcher
 would reject (a colon, a backslash, a top-level .norwen, text that is not
-UTF-8, two names differing only in letter case), a symbolic link leading out
+UTF-8, two names differing only in letter case) or that Windows would not
+store as written (a control character or one of < > " | ? *, a dot or blank
+at the end, a device name such as CON or nul.txt), a name ending in
+.norwen-part (the launcher's temporary files), a symbolic link leading out
 of BUILD_DIR, nowhere or into a loop, or anything but regular files and
 folders. Nothing is written then. A news item whose "url" the launcher would
 not open (only https on the website, with or without "www.") is refused. A
