@@ -287,7 +287,7 @@ void HttpEngine::expire(TimePoint now) {
         (limits.total && now >= t->started + *limits.total) ||
         (limits.read && !t->paused && !t->limited && now >= t->last_data + *limits.read);
     if (late) {
-          end_transfer(
+      end_transfer(
           *t, t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
     }
   }
