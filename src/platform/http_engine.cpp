@@ -300,8 +300,9 @@ HttpEngine::TimePoint HttpEngine::next_wake(TimePoint now) const {
   for (const auto& [id, t] : transfers_) {
     if (!t->in_multi) continue;
     if (limits.total) wake = std::min(wake, t->started + *limits.total);
-    if (limits.read && !t->paused && !t->limited)
+    if (limits.read && !t->paused && !t->limited) {
       wake = std::min(wake, t->last_data + *limits.read);
+    }
   }
   return wake;
 }

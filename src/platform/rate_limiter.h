@@ -6,9 +6,10 @@
 // tenth of a second of it. A piece may pass whenever the bucket is not empty,
 // even when it is larger than what is left: the bucket then owes the rest,
 // and nothing passes until it is paid back. Over any span of time the bytes
-// that pass therefore differ from the rate times the span by at most the
-// depth and one piece. Pure arithmetic on the times it is given; the caller
-// reads the clock.
+// that pass therefore exceed the rate times the span by at most the depth
+// and one piece, and fall short of it by no more while pieces keep coming
+// (and are let go as soon as the bucket fills). Pure arithmetic on the times
+// it is given; the caller reads the clock.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,6 @@ class RateLimiter {
   // `now`.
   RateLimiter(std::uint64_t bytes_per_second, TimePoint now);
 
-  std::uint64_t rate() const { return rate_; }
   // Whether a piece may pass at `now`: the bucket is not empty.
   bool may_pass(TimePoint now) const { return empty_at_ <= now; }
   // Counts `bytes` that passed at `now` against the bucket.
