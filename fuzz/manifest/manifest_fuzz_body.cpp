@@ -42,7 +42,8 @@ void check_path(std::string_view manifest_path) {
 }
 
 // What validation promises of a manifest it passes: every chunk list fits
-// its file under the chunker's sizes, and the publisher's writer gives a
+// its file under the chunker's sizes, every compressed form is smaller than
+// its file and not empty, and the publisher's writer gives a
 // document that reads back as the same record.
 void check_valid_manifest(const norwen::Manifest& m) {
   if (!m.chunks.empty()) {
@@ -60,6 +61,9 @@ void check_valid_manifest(const norwen::Manifest& m) {
       }
       if (sum != file.size) std::abort();
     }
+  }
+  for (const auto file : m.files) {
+    if (file.zstd && (*file.zstd == 0 || *file.zstd >= file.size)) std::abort();
   }
   if (m.expires) {
     const auto seconds = norwen::parse_utc_time(*m.expires);

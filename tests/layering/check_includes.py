@@ -32,13 +32,15 @@ TOOLS_ALLOWED = {
 }
 # Headers that say the file talks to the operating system or a system
 # library, each with the layers that may include it. The operating system's
-# calls belong to platform and the shell; the network, TLS, the user database,
-# the terminal, the allocator and the scheduler to platform alone (the shell
-# reaches them through it); GTK, WebKit and GLib to the shell alone.
+# calls belong to platform and the shell; the network, TLS, zstd, the user
+# database, the terminal, the allocator and the scheduler to platform alone
+# (the shell reaches them through it); GTK, WebKit and GLib to the shell
+# alone.
 SYSTEM = [
     (re.compile(r"^(unistd|fcntl|poll|dirent|spawn|signal|pthread|dlfcn)\.h$|^sys/"),
      {"platform", "shell"}),
-    (re.compile(r"^(curl|openssl|netinet|arpa)/|^(netdb|pwd|grp|termios|malloc|sched)\.h$"),
+    (re.compile(r"^(curl|openssl|netinet|arpa)/|^(netdb|pwd|grp|termios|malloc|sched)\.h$"
+                r"|^zstd(_errors)?\.h$"),
      {"platform"}),
     (re.compile(r"^(gtk|gdk|gdk-pixbuf|glib|gio|webkit|webkit2|JavaScriptCore|libsoup)/"
                 r"|^(glib|glib-object|gio/gio)\.h$"),

@@ -128,8 +128,9 @@ TEST_F(PublishTest, AReleaseRoundTripsThroughCheckAndUpdate) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // not a terminal: no bar
   EXPECT_NE(r.out.find("files:          7, 600047 bytes"), std::string::npos) << r.out;
-  // Two files share one object.
-  EXPECT_NE(r.out.find("new objects:    6, 300047 bytes to upload"), std::string::npos) << r.out;
+  // Two files share one object, which also gets a compressed form of 29
+  // bytes; the others are too small to gain from one.
+  EXPECT_NE(r.out.find("new objects:    7, 300076 bytes to upload"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("reused objects: 0"), std::string::npos) << r.out;
 
   const std::optional<Manifest> m = manifest();
@@ -195,7 +196,7 @@ TEST_F(PublishTest, ASecondReleaseUpdatesOnlyWhatChangedAndDeletesWhatWasRemoved
   const PublishRun r = publish("1.1", {"--previous", manifest_path().string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("new objects:    2, 20 bytes to upload"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("reused objects: 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("reused objects: 5"), std::string::npos) << r.out;  // one compressed
   EXPECT_NE(r.out.find("deleted paths:  1"), std::string::npos) << r.out;
   const std::optional<Manifest> m = manifest();
   ASSERT_TRUE(m);
