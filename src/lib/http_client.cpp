@@ -65,8 +65,10 @@ Result<HttpClient> metadata_client(const EngineOptions& options) {
   return build(std::move(profile));
 }
 
-Result<HttpClient> download_client(const EngineOptions& options) {
+Result<HttpClient> download_client(const EngineOptions& options,
+                                   std::optional<std::uint64_t> rate_limit) {
   platform::HttpProfile profile;
+  profile.rate_limit = rate_limit;
   profile.limits.connect = options.download_connect_timeout;
   profile.limits.read = options.download_read_timeout;
   profile.test_ca_file = options.test_ca_file;

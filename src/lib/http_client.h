@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -66,8 +68,10 @@ std::string request_line(const platform::HttpExchange& exchange);
 // The manifest and server-status profile: a total limit per request.
 // Fails with "network: builder error".
 Result<HttpClient> metadata_client(const EngineOptions& options);
-// The download profile: a connect limit and a read limit, no total.
-// Fails with "network: builder error".
-Result<HttpClient> download_client(const EngineOptions& options);
+// The download profile: a connect limit and a read limit, no total, and
+// `rate_limit` bytes per second for all the downloads of an engine together
+// when one is given. Fails with "network: builder error".
+Result<HttpClient> download_client(const EngineOptions& options,
+                                   std::optional<std::uint64_t> rate_limit = std::nullopt);
 
 }  // namespace norwen
