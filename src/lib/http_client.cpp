@@ -21,6 +21,12 @@ Result<HttpClient> build(platform::HttpProfile profile) {
 platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
                                                    const std::function<bool(int status)>& read_body,
                                                    std::size_t body_limit) const {
+  return get(platform::HttpRequest{.url = url}, read_body, body_limit);
+}
+
+platform::HttpResult<HttpResponse> HttpClient::get(const platform::HttpRequest& request,
+                                                   const std::function<bool(int status)>& read_body,
+                                                   std::size_t body_limit) const {
   auto engine = platform::HttpEngine::create(transport_, *clock_);
   if (!engine) return engine.error();
   HttpResponse response;
@@ -29,20 +35,20 @@ platform::HttpResult<HttpResponse> HttpClient::get(const std::string& url,
   bool skipped = false;
   bool too_long = false;
   (*engine)->add_transfer(
-      {.url = url},
-      {.on_head =
-           [&](const platform::HttpResponseHead& head) {
-             response.status = head.status;
-             skipped = read_body && !read_body(head.status);
-             if (!skipped && head.content_length) body.expect(*head.content_length);
-             return !skipped;
-           },
-       .on_data =
-           [&](std::string_view data) {
-             too_long = !body.append(data);
-             return !too_long;
-           },
-       .on_done = [&](const std::optional<platform::HttpFailure>& f) { failure = f; }});
+      request, {.on_head =
+                    [&](const platform::HttpResponseHead& head) {
+                      response.status = head.status;
+                      response.head = head;
+                      skipped = read_body && !read_body(head.status);
+                      if (!skipped && head.content_length) body.expect(*head.content_length);
+                      return !skipped;
+                    },
+                .on_data =
+                    [&](std::string_view data) {
+                      too_long = !body.append(data);
+                      return !too_long;
+                    },
+                .on_done = [&](const std::optional<platform::HttpFailure>& f) { failure = f; }});
   (*engine)->run();
   if (skipped) return response;
   if (too_long) return platform::http_failure(platform::HttpPhase::body);
@@ -59,8 +65,10 @@ Result<HttpClient> metadata_client(const EngineOptions& options) {
   return build(std::move(profile));
 }
 
-Result<HttpClient> download_client(const EngineOptions& options) {
+Result<HttpClient> download_client(const EngineOptions& options,
+                                   std::optional<std::uint64_t> rate_limit) {
   platform::HttpProfile profile;
+  profile.rate_limit = rate_limit;
   profile.limits.connect = options.download_connect_timeout;
   profile.limits.read = options.download_read_timeout;
   profile.test_ca_file = options.test_ca_file;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,10 @@ using HttpObserver = std::function<void(const HttpExchange& exchange)>;
 struct HttpProfile {
   std::string user_agent;
   HttpLimits limits;
+  // The most decoded body bytes per second that all transfers of one
+  // HttpEngine on this client receive together; none, no limit. The engine
+  // holds its transfers back to keep it.
+  std::optional<std::uint64_t> rate_limit;
   // Only a diagnostic front end sets it (norwenctl --verbose).
   HttpObserver observer;
   // A PEM file of extra roots trusted besides the system bundle. Only tests

@@ -22,9 +22,17 @@ inline constexpr std::string_view kIndexFile = "index.json";
 inline constexpr std::string_view kIndexTempFile = "index.json.tmp";
 // The temporaries of the downloads of a run; a run begins by clearing it.
 inline constexpr std::string_view kTemporaryFolder = "tmp";
-// Kept for later: a manifest kept between runs, and partial downloads kept
-// to be resumed.
+// The manifest the last check accepted, kept so that the next one can ask
+// whether it changed (updater/kept_manifest.h): its bytes, its signature
+// file, the record of validators and digests that binds them, and the names
+// each is written under before it is put in place.
 inline constexpr std::string_view kKeptManifestFile = "manifest.json";
+inline constexpr std::string_view kKeptSignatureFile = "manifest.json.sig";
+inline constexpr std::string_view kKeptRecordFile = "manifest-validators.json";
+inline constexpr std::string_view kKeptManifestTempFile = "manifest.json.tmp";
+inline constexpr std::string_view kKeptSignatureTempFile = "manifest.json.sig.tmp";
+inline constexpr std::string_view kKeptRecordTempFile = "manifest-validators.json.tmp";
+// Kept for later: partial downloads kept to be resumed.
 inline constexpr std::string_view kPartialFolder = "partial";
 
 // The suffix of every temporary a download writes.

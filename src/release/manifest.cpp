@@ -316,6 +316,14 @@ std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice
                      advise);
 }
 
+static_assert(kManifestReadPadding >= simdjson::SIMDJSON_PADDING);
+
+std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t readable,
+                                             BufferAdvice advise) {
+  if (readable < bytes.size() + kManifestReadPadding) return read_manifest(bytes, advise);
+  return read_padded(simdjson::padded_string_view(bytes.data(), bytes.size(), readable), advise);
+}
+
 Status validate_manifest(const Manifest& manifest) {
   if (manifest.format != 1) {
     return Error(ErrorCode::launcher_outdated,

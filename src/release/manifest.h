@@ -179,6 +179,13 @@ std::optional<Manifest> read_manifest(std::string_view bytes, BufferAdvice advis
 // room the parser needs past the text, where read_manifest(string_view)
 // copies the whole document.
 std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice advise = nullptr);
+// The same, reading `bytes` where they lie and leaving them as they are, for
+// a caller that keeps them: at least kManifestReadPadding bytes past their
+// end must be readable (a std::string's spare capacity, or what
+// platform::read_file leaves).
+inline constexpr std::size_t kManifestReadPadding = 64;
+std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t readable,
+                                             BufferAdvice advise = nullptr);
 
 // Checks the rules in order; the first broken one fails: format 1 only
 // ("launcher_outdated: manifest format <n>"), `launch`, then each file's

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli.h"
 #include "support/cli_support.h"
@@ -38,12 +41,56 @@ TEST(Norwenctl, UsageErrorsExitTwoAndRunNothing) {
   }
 }
 
+TEST(Norwenctl, ADownloadLimitThatCannotBeReadIsAUsageError) {
+  constexpr const char* kNotARate = "not bytes per second (a number, then K, M, G or nothing)";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> variable;  // NORWEN_DOWNLOAD_LIMIT
+    std::string message;
+  } cases[] = {
+      {{"--limit-rate", "10X", "check"},
+       std::nullopt,
+       std::string("--limit-rate \"10X\": ") + kNotARate},
+      {{"--limit-rate", "-1", "check"},
+       std::nullopt,
+       std::string("--limit-rate \"-1\": ") + kNotARate},
+      {{"--limit-rate=", "check"}, std::nullopt, "--limit-rate \"\": empty"},
+      {{"--limit-rate", "1K", "check"},
+       std::nullopt,
+       "--limit-rate \"1K\": below the smallest limit, 64K (0 means none)"},
+      {{"check", "--limit-rate"}, std::nullopt, "--limit-rate needs a rate"},
+      {{"check"}, "2 MB", std::string("NORWEN_DOWNLOAD_LIMIT \"2 MB\": ") + kNotARate},
+      // A good variable does not excuse a bad option.
+      {{"--limit-rate=99999999999G", "check"}, "1M", "--limit-rate \"99999999999G\": too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::ScopedEnv limit("NORWEN_DOWNLOAD_LIMIT", c.variable);
+    const CliRun r = run_cli(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "norwenctl: " + c.message + "\n(try norwenctl --help)\n");
+  }
+}
+
+TEST(Norwenctl, TheLimitOptionOverridesABadVariable) {
+  // The run goes on to the check, which fails on its own account.
+  testing::ScopedEnv root("NORWEN_MANIFEST_ROOT", "");
+  testing::ScopedEnv limit("NORWEN_DOWNLOAD_LIMIT", "10X");
+  for (const char* rate : {"0", "1.5M"}) {
+    SCOPED_TRACE(rate);
+    const CliRun r = run_cli({"--limit-rate", rate, "check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("{\"command\":\"check\",\"ok\":false,")) << r.out;
+  }
+}
+
 TEST(Norwenctl, HelpExplainsCommandsAndExitStatus) {
   const CliRun r = run_cli({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* word :
-       {"check", "update", "play", "server_status", "open_install_dir", "--events", "--verbose",
-        "Exit status", "NORWEN_INSTALL_DIR", "placeholder"}) {
+  for (const char* word : {"check", "update", "play", "server_status", "open_install_dir",
+                           "--events", "--verbose", "--limit-rate", "NORWEN_DOWNLOAD_LIMIT",
+                           "Exit status", "NORWEN_INSTALL_DIR", "placeholder"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
 }
