@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "publish_cli.h"
@@ -14,7 +13,7 @@
 #include "release/release_layout.h"
 #include "support/cli_support.h"
 #include "support/delta_support.h"
-#include "support/loopback_server.h"
+#include "support/folder_server.h"
 #include "support/release_support.h"
 #include "support/sha256_hex.h"
 #include "support/test_support.h"
@@ -24,56 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FolderServer;
 using testing::read_file;
-using testing::Response;
 using testing::sha256_hex;
 using testing::write_file;
-
-constexpr std::string_view kPrefix = "/launcher/";
-
-// Serves a folder under /launcher/ the way a static web server would; a
-// path may be given other bytes to serve.
-class FolderServer {
- public:
-  explicit FolderServer(fs::path root) : root_(std::move(root)) {
-    server_.on_other([this](const testing::Request& request) {
-      {
-        std::lock_guard lock(mutex_);
-        if (const auto it = replaced_.find(request.path); it != replaced_.end()) {
-          return Response::text(200, it->second);
-        }
-      }
-      const fs::path file =
-          root_ / request.path.substr(std::min(kPrefix.size(), request.path.size()));
-      std::error_code ec;
-      if (!request.path.starts_with(kPrefix) || !fs::is_regular_file(file, ec)) {
-        return Response::text(404, "");
-      }
-      return Response::text(200, read_file(file));
-    });
-  }
-  std::string root() const { return server_.url(std::string(kPrefix)); }
-  void replace(const std::string& path, std::string bytes) {
-    std::lock_guard lock(mutex_);
-    replaced_[path] = std::move(bytes);
-  }
-  // How often each object was asked for since `from`.
-  std::map<std::string, int> objects_requested(std::size_t from) const {
-    std::map<std::string, int> out;
-    const auto requests = server_.requests();
-    for (std::size_t i = from; i < requests.size(); ++i) {
-      if (requests[i].path.starts_with("/launcher/windows/files/")) ++out[requests[i].path];
-    }
-    return out;
-  }
-  std::size_t request_count() const { return server_.request_count(); }
-
- private:
-  fs::path root_;
-  std::mutex mutex_;
-  std::map<std::string, std::string> replaced_;
-  testing::LoopbackServer server_;
-};
 
 std::string text_of(std::size_t n) {
   std::string s;
@@ -149,7 +102,7 @@ TEST_F(CompressedEndToEnd, TheFormTravelsInsteadOfTheRawObject) {
   EXPECT_LT(form.size(), text.size() / 10);
 
   testing::ScopedEnv dir("NORWEN_INSTALL_DIR", install("install").string());
-  const std::size_t before = server.request_count();
+  const std::size_t before = server.server().request_count();
   const testing::CliRun r = testing::run_cli({"check", "update", "check"}, options);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(R"("neededFiles":0)"), std::string::npos) << r.out;
@@ -198,7 +151,7 @@ TEST_F(CompressedEndToEnd, ADamagedFormFailsAsCorruptAndNothingUnverifiedIsPlace
     server.replace(zst_of(text), c.bytes);
     const fs::path folder = install("install" + std::to_string(++n));
     testing::ScopedEnv dir("NORWEN_INSTALL_DIR", folder.string());
-    const std::size_t before = server.request_count();
+    const std::size_t before = server.server().request_count();
     const testing::CliRun r = testing::run_cli({"check", "update"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(
