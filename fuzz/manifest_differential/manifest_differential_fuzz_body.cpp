@@ -1,8 +1,8 @@
 // The simdjson manifest reader and the tree reader it replaced, on the same
-// bytes: both read or both refuse, and what they read is equal. And what a
-// launcher from before compressed forms makes of the same bytes: it reads
-// every document this one reads, as the same release without the forms, and
-// accepts every release this one accepts.
+// bytes: both read or both refuse, and what they read is equal. And what
+// launchers from before exec marks and before compressed forms make of the
+// same bytes: each reads every document this one reads, as the same release
+// without what it does not know, and accepts every release this one accepts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,21 +26,33 @@ int fuzz_manifest_differential(const std::uint8_t* data, std::size_t size) {
     std::abort();
   }
   if (!manifest) return 0;
-  const auto older =
-      norwen::read_manifest_with_tree(bytes, norwen::TreeRules::before_compressed_forms);
-  norwen::Manifest plain = *manifest;
-  for (std::size_t i = 0; i < plain.files.size(); ++i) {
-    norwen::ManifestFile file(plain.files[i]);
-    file.zstd.reset();
-    plain.files.replace(i, file);
-  }
-  if (!older || !(*older == plain)) {
-    std::fprintf(stderr, "a launcher without compressed forms reads another release\n");
-    std::abort();
-  }
-  if (norwen::validate_manifest(*manifest) && !norwen::validate_manifest(plain)) {
-    std::fprintf(stderr, "a launcher without compressed forms refuses the release\n");
-    std::abort();
+  // Older launchers, newest first: each reads every document this one reads
+  // as the same release without what it does not know, and accepts every
+  // release this one accepts.
+  struct Older {
+    norwen::TreeRules rules;
+    bool knows_forms;
+    const char* name;
+  };
+  for (const Older& o :
+       {Older{norwen::TreeRules::before_exec_marks, true, "without exec marks"},
+        Older{norwen::TreeRules::before_compressed_forms, false, "without compressed forms"}}) {
+    const auto older = norwen::read_manifest_with_tree(bytes, o.rules);
+    norwen::Manifest plain = *manifest;
+    for (std::size_t i = 0; i < plain.files.size(); ++i) {
+      norwen::ManifestFile file(plain.files[i]);
+      file.exec.reset();
+      if (!o.knows_forms) file.zstd.reset();
+      plain.files.replace(i, file);
+    }
+    if (!older || !(*older == plain)) {
+      std::fprintf(stderr, "a launcher %s reads another release\n", o.name);
+      std::abort();
+    }
+    if (norwen::validate_manifest(*manifest) && !norwen::validate_manifest(plain)) {
+      std::fprintf(stderr, "a launcher %s refuses the release\n", o.name);
+      std::abort();
+    }
   }
   return 0;
 }

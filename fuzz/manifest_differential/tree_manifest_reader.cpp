@@ -57,7 +57,13 @@ bool read_file(const JsonValue& v, TreeRules rules, ManifestFile& out) {
   }
   if (rules == TreeRules::before_compressed_forms) return true;
   const JsonValue* zstd = v.find(kZstdMember);
-  return zstd == nullptr || read_uint(zstd, kMax, out.zstd.emplace());
+  if (zstd != nullptr && !read_uint(zstd, kMax, out.zstd.emplace())) return false;
+  if (rules == TreeRules::before_exec_marks) return true;
+  const JsonValue* exec = v.find(kExecMember);
+  if (exec == nullptr) return true;
+  if (exec->kind != Kind::boolean) return false;
+  out.exec = exec->boolean;
+  return true;
 }
 
 // A file entry's "chunks": [size, "sha256"] pairs; a digest that is not 64

@@ -14,7 +14,8 @@ namespace norwen {
 // such a launcher makes of a newer document.
 enum class TreeRules {
   current,
-  before_compressed_forms,  // a file entry's "zstd" is an unknown member
+  before_exec_marks,        // a file entry's "exec" is an unknown member
+  before_compressed_forms,  // "zstd" and "exec" are both unknown members
 };
 
 // Reads as read_manifest did before it walked the text with simdjson.

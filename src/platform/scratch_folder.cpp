@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,18 @@ Result<UniqueFd, OsError> ScratchFolder::create(const std::string& name) const {
 
 void ScratchFolder::remove(const std::string& name) const noexcept {
   (void)::unlinkat(fd_.get(), name.c_str(), 0);
+}
+
+Result<void, OsError> ScratchFolder::make_executable(const std::string& name) const {
+  struct stat info {};
+  if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  const mode_t mode = info.st_mode & 07777;
+  const mode_t wanted = mode | ((mode & 0444) >> 2);
+  if (wanted == mode) return {};
+  // The temporaries are made here, never through a link, so the name is
+  // the file that was written.
+  if (::fchmodat(fd_.get(), name.c_str(), wanted, 0) != 0) return os_error(errno);
+  return {};
 }
 
 Result<void, OsError> ScratchFolder::move_out(const std::string& name,

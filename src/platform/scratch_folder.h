@@ -35,6 +35,11 @@ class ScratchFolder {
   Result<UniqueFd, OsError> create(const std::string& name) const;
   // Removes `name` if it is there; failures are ignored.
   void remove(const std::string& name) const noexcept;
+  // Gives `name` an execute bit wherever it has a read bit (0644 becomes
+  // 0755, 0600 becomes 0700), so that a program is as runnable as it is
+  // readable. Fails with the error of fstatat or fchmodat, without a
+  // context.
+  Result<void, OsError> make_executable(const std::string& name) const;
   // Renames `name` onto `target`, replacing what is there (a link there
   // itself, not what it leads to). Fails with the error of rename, without
   // a context.

@@ -37,6 +37,10 @@ bool read_size(ondemand::value& value, std::uint64_t& out) {
                             out);
 }
 
+bool read_bool(ondemand::value& value, bool& out) {
+  return !value.get_bool().get(out);
+}
+
 bool read_string_list(ondemand::value& value, std::vector<std::string>& out) {
   ondemand::array list;
   if (value.get_array().get(list)) return false;
@@ -161,11 +165,13 @@ class ManifestReader {
       if (name == "sha256") return seen |= 4, json::read_string(v, file.sha256);
       if (name == "chunks") return read_chunk_list(v, out.size(), chunks_);
       if (name == kZstdMember) return read_size(v, file.zstd.emplace());
+      if (name == kExecMember) return read_bool(v, file.exec.emplace());
       return json::check_skipped(v, 3, text_);
     };
     const auto complete = [&] {
       if (std::exchange(seen, 0) != 7) return false;
-      out.append(file.path, file.size, file.sha256, std::exchange(file.zstd, std::nullopt));
+      out.append(file.path, file.size, file.sha256, std::exchange(file.zstd, std::nullopt),
+                 std::exchange(file.exec, std::nullopt));
       return true;
     };
     return read_records(value, start, member, complete);
@@ -270,9 +276,9 @@ void ManifestFiles::clear() {
 }
 
 void ManifestFiles::append(std::string_view path, std::uint64_t size, std::string_view sha256,
-                           std::optional<std::uint64_t> zstd) {
-  entries_.push_back(
-      Entry{text_.size(), size, path.size(), sha256.size(), zstd.value_or(0), zstd.has_value()});
+                           std::optional<std::uint64_t> zstd, std::optional<bool> exec) {
+  entries_.push_back(Entry{text_.size(), size, path.size(), sha256.size(), zstd.value_or(0),
+                           zstd.has_value(), exec.has_value(), exec.value_or(false)});
   text_.append(path);
   text_.append(sha256);
 }
@@ -280,7 +286,8 @@ void ManifestFiles::append(std::string_view path, std::uint64_t size, std::strin
 void ManifestFiles::replace(std::size_t i, const ManifestFile& file) {
   entries_[i] = Entry{text_.size(),          file.size,
                       file.path.size(),      file.sha256.size(),
-                      file.zstd.value_or(0), file.zstd.has_value()};
+                      file.zstd.value_or(0), file.zstd.has_value(),
+                      file.exec.has_value(), file.exec.value_or(false)};
   text_.append(file.path);
   text_.append(file.sha256);
 }
@@ -300,7 +307,7 @@ bool ManifestFiles::operator==(const std::vector<ManifestFile>& other) const {
   return std::equal(begin(), end(), other.begin(), other.end(),
                     [](const ManifestFileView a, const ManifestFile& b) {
                       return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 &&
-                             a.zstd == b.zstd;
+                             a.zstd == b.zstd && a.exec == b.exec;
                     });
 }
 
@@ -344,7 +351,15 @@ Status validate_manifest(const Manifest& manifest) {
     return Error(ErrorCode::bad_manifest, "invalid expires " + quoted_literal(*manifest.expires));
   }
   NORWEN_TRY(validate_chunks(manifest));
-  return validate_compressed_forms(manifest);
+  NORWEN_TRY(validate_compressed_forms(manifest));
+  // One spelling for a mark, so that a release is written one way only.
+  for (const ManifestFileView file : manifest.files) {
+    if (file.exec == false) {
+      return Error(ErrorCode::bad_manifest,
+                   "exec of " + std::string(file.path) + " is false: only true marks a program");
+    }
+  }
+  return {};
 }
 
 }  // namespace norwen

@@ -16,6 +16,9 @@
 
 namespace norwen {
 
+// A file entry's member that marks a program.
+inline constexpr std::string_view kExecMember = "exec";
+
 struct ManifestFile {
   std::string path;  // manifest path, "/"-separated, as written
   std::uint64_t size = 0;
@@ -24,7 +27,11 @@ struct ManifestFile {
   // release has one: zstd frames that decode to exactly `size` bytes whose
   // SHA-256 is `sha256`.
   std::optional<std::uint64_t> zstd = std::nullopt;
+  // The document's "exec": true marks a program, installed executable. Kept
+  // as written so that validate_manifest can refuse a spelled-out false.
+  std::optional<bool> exec = std::nullopt;
 
+  bool executable() const { return exec.value_or(false); }
   bool operator==(const ManifestFile&) const = default;
 };
 
@@ -35,9 +42,11 @@ struct ManifestFileView {
   std::uint64_t size = 0;
   std::string_view sha256;
   std::optional<std::uint64_t> zstd = std::nullopt;
+  std::optional<bool> exec = std::nullopt;
 
+  bool executable() const { return exec.value_or(false); }
   explicit operator ManifestFile() const {
-    return ManifestFile{std::string(path), size, std::string(sha256), zstd};
+    return ManifestFile{std::string(path), size, std::string(sha256), zstd, exec};
   }
   bool operator==(const ManifestFileView&) const = default;
 };
@@ -101,7 +110,8 @@ class ManifestFiles {
     return {{text, e.path_size},
             e.size,
             {text + e.path_size, e.sha256_size},
-            e.has_zstd ? std::optional(e.zstd) : std::nullopt};
+            e.has_zstd ? std::optional(e.zstd) : std::nullopt,
+            e.has_exec ? std::optional(e.exec) : std::nullopt};
   }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, entries_.size()); }
@@ -112,8 +122,11 @@ class ManifestFiles {
   void clear();
   // Appends a copy of the file's texts.
   void append(std::string_view path, std::uint64_t size, std::string_view sha256,
-              std::optional<std::uint64_t> zstd = std::nullopt);
-  void push_back(const ManifestFile& file) { append(file.path, file.size, file.sha256, file.zstd); }
+              std::optional<std::uint64_t> zstd = std::nullopt,
+              std::optional<bool> exec = std::nullopt);
+  void push_back(const ManifestFile& file) {
+    append(file.path, file.size, file.sha256, file.zstd, file.exec);
+  }
   // Replaces entry `i`; its old texts stay behind in the list's text.
   void replace(std::size_t i, const ManifestFile& file);
 
@@ -132,6 +145,8 @@ class ManifestFiles {
     std::uint64_t sha256_size;
     std::uint64_t zstd;
     bool has_zstd;
+    bool has_exec;
+    bool exec;
   };
   std::string text_;
   std::vector<Entry> entries_;
@@ -196,7 +211,9 @@ std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t
 // the release"), then `expires` ("bad_manifest: invalid expires <quoted
 // text>" unless parse_utc_time reads it), then the chunk rules of
 // validate_chunks(), then the compressed forms' rules of
-// validate_compressed_forms().
+// validate_compressed_forms(), then that each file's "exec" is true when
+// given ("bad_manifest: exec of <path> is false: only true marks a
+// program").
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

@@ -91,6 +91,11 @@ Result<std::string> write_manifest(const Manifest& manifest) {
       w.out += "\": ";
       append_json_number(w.out, *file.zstd);
     }
+    if (file.exec) {
+      w.out += ", \"";
+      w.out += kExecMember;
+      w.out += *file.exec ? "\": true" : "\": false";
+    }
     if (const auto list = manifest.chunks.find(i)) {
       if (!list->digests_well_formed)
         return Error(ErrorCode::bad_manifest, "chunks sha256 is not a digest");

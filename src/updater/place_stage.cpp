@@ -19,6 +19,14 @@ Status place_file(const platform::ScratchFolder& temps, const std::string& temp_
   if (written != file.size || !equals_ignoring_ascii_case(digest, file.sha256)) {
     return corrupt_error(file.path);
   }
+  // Set before the rename, so that a program is never in place without its
+  // bit. Temporaries are made without execute bits, which every other file
+  // keeps.
+  if (file.executable()) {
+    if (auto marked = temps.make_executable(temp_name); !marked) {
+      return Error(ErrorCode::disk, file.path + ": " + marked.error().description());
+    }
+  }
   if (auto moved = temps.move_out(temp_name, target); !moved) {
     return Error(ErrorCode::in_use, file.path + ": " + moved.error().description());
   }

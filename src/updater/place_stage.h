@@ -16,7 +16,9 @@
 namespace norwen {
 
 // Fails with "corrupt: <path> failed verification" unless `written` is the
-// file's size and `digest` its SHA-256 (letter case aside); then renames
+// file's size and `digest` its SHA-256 (letter case aside); gives a file
+// marked executable its execute bits (ScratchFolder::make_executable),
+// failing with "disk: <path>: <description>"; then renames
 // the temporary `temp_name` of `temps` onto `target`, replacing what is
 // there (a link there is replaced itself), and fails with "in_use: <path>:
 // <description>" when that rename fails.

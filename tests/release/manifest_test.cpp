@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "release/manifest_writer.h"
 #include "release/utc_time.h"
 #include "support/test_support.h"
 
@@ -112,6 +113,74 @@ TEST(ReadManifest, HandsTheFileListsBuffersToTheAdvice) {
   EXPECT_TRUE(in_an_advised_range(last.sha256.data(), last.sha256.size()));
   EXPECT_EQ(read_manifest(text), m);
   EXPECT_EQ(read_manifest_in_place(std::string(text)), m);
+}
+
+// A file entry's "exec": true only, or absent; a wrong type does not read,
+// a spelled-out false reads and is refused with the path.
+TEST(ExecMark, ReadingAndRules) {
+  const std::string digest(64, 'a');
+  const auto document = [&](const std::string& members) {
+    return R"({"format": 1, "version": "2", "launch": "bin/game", "files": [)"
+           R"({"path": "bin/helper", "size": 5, "sha256": ")" +
+           digest + "\"" + members + R"(}, {"path": "data/a", "size": 1, "sha256": ")" + digest +
+           R"("}]})";
+  };
+  const struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+    std::optional<bool> exec;
+    std::string error;  // of validate_manifest; empty: valid
+  } cases[] = {
+      {"absent", document(""), true, std::nullopt, ""},
+      {"true", document(R"(, "exec": true)"), true, true, ""},
+      {"beside a compressed form", document(R"(, "exec": true, "zstd": 4)"), true, true, ""},
+      {"false", document(R"(, "exec": false)"), true, false,
+       "bad_manifest: exec of bin/helper is false: only true marks a program"},
+      {"a number", document(R"(, "exec": 1)"), false, {}, ""},
+      {"a string", document(R"(, "exec": "true")"), false, {}, ""},
+      {"null", document(R"(, "exec": null)"), false, {}, ""},
+      {"an array", document(R"(, "exec": [true])"), false, {}, ""},
+      {"given twice", document(R"(, "exec": true, "exec": true)"), false, {}, ""},
+      {"misspelt literal", document(R"(, "exec": tru)"), false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Manifest> m = read_manifest(c.text);
+    ASSERT_EQ(m.has_value(), c.reads);
+    if (!m) continue;
+    EXPECT_EQ(m->files[0].exec, c.exec);
+    EXPECT_EQ(m->files[0].executable(), c.exec.value_or(false));
+    EXPECT_EQ(m->files[1].exec, std::nullopt);
+    const Status valid = validate_manifest(*m);
+    EXPECT_EQ(valid ? "" : valid.error().text(), c.error);
+  }
+}
+
+TEST(ExecMark, WrittenOnlyWhereGivenAndReadBack) {
+  const std::string digest(64, 'a');
+  Manifest m;
+  m.format = 1;
+  m.version = "2";
+  m.launch = "a";
+  m.files = {{"a", 5, digest, std::nullopt, true}, {"b", 10, digest, 4, true}, {"c", 1, digest}};
+  const auto text = write_manifest(m);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"({"path": "a", "size": 5, "sha256": ")" + digest + R"(", "exec": true})"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find(R"(", "zstd": 4, "exec": true})"), std::string::npos) << *text;
+  EXPECT_EQ(text->find(R"("exec")", text->find(R"("path": "c")")), std::string::npos);
+  const std::optional<Manifest> back = read_manifest(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  EXPECT_TRUE(validate_manifest(*back));
+  // The list keeps the mark through a copy out and a replacement.
+  EXPECT_EQ(back->files.to_vector()[1].exec, true);
+  ManifestFiles files = back->files;
+  files.replace(0, ManifestFile{"a", 5, digest});
+  EXPECT_EQ(files[0].exec, std::nullopt);
+  EXPECT_EQ(files[1].exec, true);
 }
 
 TEST(ManifestFilesTest, ListsCopiesAndReplacesInOrder) {

@@ -135,8 +135,10 @@ class Walker {
     if (!identity) return Error(ErrorCode::disk, identity.error().text());
     const std::uintmax_t links = fs::hard_link_count(resolved, ec);
     if (ec) return disk_error(entry, ec);
-    listing.files.push_back(
-        {path, entry, size, resolved.lexically_relative(root_).generic_string(), *identity, links});
+    const bool executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                     fs::perms::others_exec)) != fs::perms::none;
+    listing.files.push_back({path, entry, size, resolved.lexically_relative(root_).generic_string(),
+                             *identity, links, executable});
     return {};
   }
 

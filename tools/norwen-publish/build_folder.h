@@ -24,6 +24,8 @@ struct BuildFile {
   // Its names on disk: more than one means it is also reachable elsewhere,
   // and the publisher says so.
   std::uint64_t links = 1;
+  // Any execute bit set: a program, marked so in the release.
+  bool executable = false;
 };
 
 struct BuildListing {

@@ -360,7 +360,8 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
     const BuildFile& file = listed.build.files[i];
     manifest.files.append(file.path, file.size, digests[i],
-                          compressed ? compressed->declared(digests[i]) : std::nullopt);
+                          compressed ? compressed->declared(digests[i]) : std::nullopt,
+                          file.executable ? std::optional(true) : std::nullopt);
     present.insert(file_key(file.path));
   }
   if (listed.previous) {

@@ -279,6 +279,52 @@ TEST_F(PublishTest, PublishingTwiceGivesTheSameManifestBytes) {
   EXPECT_EQ(read_file(tmp_.path() / "out2/windows/manifest.json"), first);
 }
 
+// Any execute bit marks a program; a file that only gains its bit gives a
+// new manifest and the same object, so nothing is uploaded again.
+TEST_F(PublishTest, ExecutableFilesAreMarkedAndAModeChangeUploadsNothing) {
+  add("bin/client", "#!/bin/sh\necho client\n");
+  add("bin/helper", "#!/bin/sh\necho helper\n");
+  add("lib/tool", "#!/bin/sh\necho tool\n");
+  add("data/world.pak", "world");
+  fs::permissions(build() / "bin/client", fs::perms(0755));
+  fs::permissions(build() / "bin/helper", fs::perms(0700));
+  fs::permissions(build() / "lib/tool", fs::perms(0641));  // others only
+  fs::permissions(build() / "data/world.pak", fs::perms(0644));
+  const auto marks = [&] {
+    std::vector<std::pair<std::string, std::optional<bool>>> out;
+    const std::optional<Manifest> m = manifest();
+    EXPECT_TRUE(m && validate_manifest(*m));
+    if (m) {
+      for (const ManifestFileView f : m->files) out.emplace_back(f.path, f.exec);
+    }
+    return out;
+  };
+  using Marks = std::vector<std::pair<std::string, std::optional<bool>>>;
+
+  ASSERT_EQ(publish("1.0").status, 0);
+  EXPECT_EQ(marks(), (Marks{{"bin/client", true},
+                            {"bin/helper", true},
+                            {"data/world.pak", std::nullopt},
+                            {"lib/tool", true}}));
+  EXPECT_NE(read_file(manifest_path())
+                .find(R"("path": "bin/client", "size": 22, "sha256": ")" +
+                      sha256_hex("#!/bin/sh\necho client\n") + R"(", "exec": true})"),
+            std::string::npos)
+      << read_file(manifest_path());
+
+  const std::string first = read_file(manifest_path());
+  fs::permissions(build() / "data/world.pak", fs::perms(0744));
+  fs::permissions(build() / "bin/helper", fs::perms(0600));
+  const PublishRun again = publish("1.0");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(read_file(manifest_path()), first);
+  EXPECT_EQ(marks(), (Marks{{"bin/client", true},
+                            {"bin/helper", std::nullopt},
+                            {"data/world.pak", true},
+                            {"lib/tool", true}}));
+  EXPECT_NE(again.out.find("new objects:    0, 0 bytes to upload"), std::string::npos) << again.out;
+}
+
 TEST_F(PublishTest, ObjectsAlreadyThereAreKeptAndAWrongOneIsReported) {
   add("bin/client", "client");
   add("data/a.pak", "aaaa");

@@ -1,7 +1,9 @@
 // A real release installed and started end to end through norwenctl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -42,6 +44,18 @@ CliRun run_cli(const std::vector<std::string>& args) {
   return r;
 }
 
+// The permission bits of `path`.
+unsigned mode_of(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+
+// What a new file gets under the current umask, which norwenctl inherits.
+unsigned created_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666u & ~static_cast<unsigned>(mask);
+}
+
 // A release whose client is a script that notes its arguments and working
 // folder in the file named by NORWEN_E2E_LOG.
 class Release {
@@ -53,11 +67,12 @@ class Release {
     add("docs/read me.txt", "hello");
   }
 
-  void add(std::string path, std::string content) {
+  void add(std::string path, std::string content, bool exec = false) {
     const std::string sha = sha256_hex(content);
     server_.on("/launcher/windows/files/" + sha.substr(0, 2) + "/" + sha,
                Response::text(200, content));
     files_.push_back({{"path", path}, {"size", content.size()}, {"sha256", sha}});
+    if (exec) files_.back()["exec"] = true;
   }
 
   void publish(const std::string& version) {
@@ -118,6 +133,43 @@ TEST(NorwenctlEndToEnd, CheckUpdateCheckPlayInstallsAndStartsARelease) {
   }
   EXPECT_EQ(testing::read_file(log), dir.string() + "\n[--world]\n[two words]\n[q\"uote]\n");
   EXPECT_EQ(testing::read_file(dir / "docs/read me.txt"), "hello");
+  // A release without marks: files land without execute bits, and play gives
+  // the client its owner's bit alone.
+  EXPECT_EQ(mode_of(dir / "bin/client"), created_mode() | 0100u);
+  EXPECT_EQ(mode_of(dir / "data/world.pak"), created_mode());
+  EXPECT_EQ(mode_of(dir / "docs/read me.txt"), created_mode());
+}
+
+// Programs the release marks land executable wherever they are readable,
+// before play is ever asked; data files do not.
+TEST(NorwenctlEndToEnd, FilesMarkedExecutableAreInstalledExecutable) {
+  LoopbackServer server;
+  Release release(server);
+  release.add("bin/helper", "#!/bin/sh\necho helper\n", /*exec=*/true);
+  release.add("bin/notes.txt", "not a program");
+  release.publish("1.0");
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "install";
+  testing::ScopedEnv root("NORWEN_MANIFEST_ROOT", server.url("/launcher"));
+  testing::ScopedEnv install("NORWEN_INSTALL_DIR", dir.string());
+
+  const CliRun r = run_cli({"check", "update", "check"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines[1]["ok"], true) << r.lines[1];
+  EXPECT_EQ(r.lines[2]["value"]["neededFiles"], 0);
+  const unsigned plain = created_mode();
+  const unsigned program = plain | ((plain & 0444u) >> 2);
+  EXPECT_EQ(mode_of(dir / "bin/helper"), program);
+  EXPECT_EQ(mode_of(dir / "bin/notes.txt"), plain);
+  EXPECT_EQ(mode_of(dir / "bin/client"), plain);  // unmarked, so left to play
+  EXPECT_EQ(mode_of(dir / "data/world.pak"), plain);
+  // And it runs.
+  std::FILE* helper = ::popen((dir / "bin/helper").c_str(), "r");
+  ASSERT_NE(helper, nullptr);
+  char out[32] = {};
+  const std::size_t got = std::fread(out, 1, sizeof out - 1, helper);
+  EXPECT_EQ(::pclose(helper), 0);
+  EXPECT_EQ(std::string(out, got), "helper\n");
 }
 
 TEST(NorwenctlEndToEnd, ANewReleaseFetchesOnlyWhatChanged) {
