@@ -10,7 +10,7 @@
 #include <time.h>
 #include <webkit2/webkit2.h>
 
-static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
   (void)data;
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -20,14 +20,14 @@ static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer
   fflush(stdout);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   gboolean no_compositing = argc > 1 && strcmp(argv[1], "--no-compositing") == 0;
   gtk_init(&argc, &argv);
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "blank");
   gtk_window_set_default_size(GTK_WINDOW(window), 1040, 640);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  WebKitWebView *view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   if (no_compositing) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -26,6 +26,12 @@ void check_path(std::string_view manifest_path) {
   for (const auto& part : *rel) {
     const std::string name = part.string();
     if (name.empty() || name == "." || name == "..") std::abort();
+    // Windows keeps every name as written: no trailing dot or blank to drop,
+    // no control character.
+    if (name.back() == '.' || name.back() == ' ') std::abort();
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+    }
     if (first) {
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -36,7 +42,8 @@ void check_path(std::string_view manifest_path) {
 }
 
 // What validation promises of a manifest it passes: every chunk list fits
-// its file under the chunker's sizes, and the publisher's writer gives a
+// its file under the chunker's sizes, every compressed form is smaller than
+// its file and not empty, and the publisher's writer gives a
 // document that reads back as the same record.
 void check_valid_manifest(const norwen::Manifest& m) {
   if (!m.chunks.empty()) {
@@ -54,6 +61,9 @@ void check_valid_manifest(const norwen::Manifest& m) {
       }
       if (sum != file.size) std::abort();
     }
+  }
+  for (const auto file : m.files) {
+    if (file.zstd && (*file.zstd == 0 || *file.zstd >= file.size)) std::abort();
   }
   if (m.expires) {
     const auto seconds = norwen::parse_utc_time(*m.expires);

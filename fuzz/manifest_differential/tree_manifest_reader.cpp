@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "json_value.h"
+#include "release/compressed_form.h"
 
 namespace norwen {
 namespace {
@@ -48,10 +49,15 @@ bool read_string_list(const JsonValue& obj, std::string_view name, std::vector<s
   return true;
 }
 
-bool read_file(const JsonValue& v, ManifestFile& out) {
-  return is_record(&v) && read_string(v.find("path"), out.path) &&
-         read_uint(v.find("size"), std::numeric_limits<std::uint64_t>::max(), out.size) &&
-         read_string(v.find("sha256"), out.sha256);
+bool read_file(const JsonValue& v, TreeRules rules, ManifestFile& out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (!is_record(&v) || !read_string(v.find("path"), out.path) ||
+      !read_uint(v.find("size"), kMax, out.size) || !read_string(v.find("sha256"), out.sha256)) {
+    return false;
+  }
+  if (rules == TreeRules::before_compressed_forms) return true;
+  const JsonValue* zstd = v.find(kZstdMember);
+  return zstd == nullptr || read_uint(zstd, kMax, out.zstd.emplace());
 }
 
 // A file entry's "chunks": [size, "sha256"] pairs; a digest that is not 64
@@ -119,7 +125,7 @@ bool read_record_list(const JsonValue* v, std::vector<T>& out, Reader reader) {
 
 }  // namespace
 
-std::optional<Manifest> read_manifest_with_tree(std::string_view bytes) {
+std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRules rules) {
   std::optional<JsonValue> doc = parse_strict_json(bytes);
   if (!doc || !is_record(&*doc)) return std::nullopt;
   Manifest m;
@@ -138,15 +144,17 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes) {
   }
   const JsonValue* news = doc->find("news");
   std::vector<ManifestFile> files;
-  const bool ok = read_string(doc->find("version"), m.version) &&
-                  read_optional_string(*doc, "files_base", m.files_base) &&
-                  read_string(doc->find("launch"), m.launch) &&
-                  read_string_list(*doc, "args", m.args) &&
-                  read_record_list(doc->find("files"), files, read_file) &&
-                  read_string_list(*doc, "delete", m.obsolete) &&
-                  (news == nullptr || read_record_list(news, m.news, read_news)) &&
-                  read_optional_string(*doc, "status_url", m.status_url) &&
-                  read_optional_string(*doc, "min_launcher", m.min_launcher);
+  const bool ok =
+      read_string(doc->find("version"), m.version) &&
+      read_optional_string(*doc, "files_base", m.files_base) &&
+      read_string(doc->find("launch"), m.launch) && read_string_list(*doc, "args", m.args) &&
+      read_record_list(
+          doc->find("files"), files,
+          [rules](const JsonValue& v, ManifestFile& out) { return read_file(v, rules, out); }) &&
+      read_string_list(*doc, "delete", m.obsolete) &&
+      (news == nullptr || read_record_list(news, m.news, read_news)) &&
+      read_optional_string(*doc, "status_url", m.status_url) &&
+      read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok || !read_chunker(doc->find("chunker"), m.chunker)) return std::nullopt;
   m.files = files;
   ChunkLists::Builder chunks;

@@ -9,7 +9,16 @@
 
 namespace norwen {
 
+// The members the reader knows. A launcher released before a member was
+// added skips it as an unknown one; reading with the older rules shows what
+// such a launcher makes of a newer document.
+enum class TreeRules {
+  current,
+  before_compressed_forms,  // a file entry's "zstd" is an unknown member
+};
+
 // Reads as read_manifest did before it walked the text with simdjson.
-std::optional<Manifest> read_manifest_with_tree(std::string_view bytes);
+std::optional<Manifest> read_manifest_with_tree(std::string_view bytes,
+                                                TreeRules rules = TreeRules::current);
 
 }  // namespace norwen

@@ -90,7 +90,16 @@ Result<std::string> check_command(CommandContext& ctx) {
   const Result<std::filesystem::path>& folder = ctx.settings.install_dir;
   std::optional<StartedWalk> walk;
   if (folder) walk.emplace(ctx.runtime.blocking, *folder, ctx.options);
-  NORWEN_ASSIGN_OR_RETURN(Manifest manifest, fetch_manifest(address, ctx.options, key));
+  // The manifest kept in the install folder by the last check is asked
+  // about rather than fetched again; what this check fetches is kept once
+  // the check has accepted it.
+  const auto fetch = [&]() -> Result<FetchedManifest> {
+    if (folder) return fetch_manifest(address, ctx.options, key, *folder);
+    NORWEN_ASSIGN_OR_RETURN(Manifest unkept, fetch_manifest(address, ctx.options, key));
+    return FetchedManifest{std::move(unkept), KeptManifestChange()};
+  };
+  NORWEN_ASSIGN_OR_RETURN(FetchedManifest fetched, fetch());
+  Manifest& manifest = fetched.manifest;
   const bool outdated =
       !manifest.min_launcher.empty() && version_is_older(kLauncherVersion, manifest.min_launcher);
 
@@ -120,13 +129,16 @@ Result<std::string> check_command(CommandContext& ctx) {
                            [dir, &manifest, &walked, &index, &app = ctx.app, options = ctx.options,
                             serial]() -> Result<ScanResult> {
                              // fetch_manifest has put every path through the path rule.
-                             return verify_scan(walked, dir, manifest, app, options, steady_now,
+                             return verify_scan(walked, dir, manifest, app, options, steady_clock(),
                                                 serial, ManifestPaths::checked, std::move(index));
                            })));
 
   // The scan tells the installed version: it records the manifest's once
   // nothing is missing.
   std::string answer = launcher_status_json(outdated, dir, scan.installed_version, manifest, scan);
+
+  // The scan has applied the rollback rule: the manifest is accepted.
+  fetched.keep.commit();
 
   // What this check found replaces what the previous successful one left.
   {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -20,6 +22,8 @@ namespace norwen {
 struct HttpResponse {
   int status = 0;
   std::string body;  // decoded; empty when the caller chose not to read it
+  // The final head, with the response headers the request asked for.
+  platform::HttpResponseHead head;
 };
 
 class HttpClient {
@@ -40,6 +44,11 @@ class HttpClient {
   platform::HttpResult<HttpResponse> get(
       const std::string& url, const std::function<bool(int status)>& read_body = {},
       std::size_t body_limit = std::numeric_limits<std::size_t>::max()) const;
+  // The same for a request with headers of its own, whose response carries
+  // the headers it asks for.
+  platform::HttpResult<HttpResponse> get(
+      const platform::HttpRequest& request, const std::function<bool(int status)>& read_body = {},
+      std::size_t body_limit = std::numeric_limits<std::size_t>::max()) const;
 
   // For the update run, which drives its own engine on this client.
   const std::shared_ptr<const platform::HttpTransport>& transport() const { return transport_; }
@@ -49,11 +58,20 @@ class HttpClient {
   const Clock* clock_;
 };
 
+// The line norwenctl --verbose writes for `exchange`: "GET <address> ->
+// 404 Not Found", the status as error texts write it. After redirects the
+// final address comes between ("GET <a> -> <b> -> 200 OK"); a request that
+// got no head ends in its failure's description, and one whose body failed
+// adds it ("200 OK, then request or response body error").
+std::string request_line(const platform::HttpExchange& exchange);
+
 // The manifest and server-status profile: a total limit per request.
 // Fails with "network: builder error".
 Result<HttpClient> metadata_client(const EngineOptions& options);
-// The download profile: a connect limit and a read limit, no total.
-// Fails with "network: builder error".
-Result<HttpClient> download_client(const EngineOptions& options);
+// The download profile: a connect limit and a read limit, no total, and
+// `rate_limit` bytes per second for all the downloads of an engine together
+// when one is given. Fails with "network: builder error".
+Result<HttpClient> download_client(const EngineOptions& options,
+                                   std::optional<std::uint64_t> rate_limit = std::nullopt);
 
 }  // namespace norwen

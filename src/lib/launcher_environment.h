@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "release/signature.h"
@@ -20,6 +21,12 @@ namespace norwen {
 inline constexpr const char* kInstallDirVariable = "NORWEN_INSTALL_DIR";
 inline constexpr const char* kManifestRootVariable = "NORWEN_MANIFEST_ROOT";
 inline constexpr const char* kReleaseKeyVariable = "NORWEN_RELEASE_KEY";
+inline constexpr const char* kDownloadLimitVariable = "NORWEN_DOWNLOAD_LIMIT";
+
+// The smallest download limit taken: below it one piece of decoded data (up
+// to 16 KiB from libcurl's decoders) would be too large a part of ten
+// seconds of the rate for the limit to hold within 5 %.
+inline constexpr std::uint64_t kSmallestDownloadLimit = 64 * 1024;
 
 // The program that shows a folder or an address with the desktop's default
 // handler; it speaks xdg-open's exit statuses.
@@ -45,16 +52,36 @@ std::string manifest_root();
 // verification off or lets anyone sign. Read anew on every call.
 Result<std::optional<ReleaseKey>> release_key();
 
+// A download limit as the user writes it, in bytes per second: digits,
+// optionally a point and at most nine more digits, optionally K, M or G (or
+// k, m, g) for 1024, 1024² or 1024³ as curl and wget read them; a fraction
+// counts in whole bytes, rounded down ("1.5M" is 1572864). "0" means no
+// limit, and gives nothing. Fails with the whole message, which names
+// `source` (the variable or option) and the text: `source` "text": empty,
+// not bytes per second (a number, then K, M, G or nothing), more than 9
+// digits after the point, too large, or below the smallest limit, 64K (0
+// means none).
+Result<std::optional<std::uint64_t>, std::string> parse_download_limit(std::string_view source,
+                                                                       std::string_view text);
+
+// $NORWEN_DOWNLOAD_LIMIT through parse_download_limit; nothing when it is
+// unset or empty, as for the proxy variables. Fails with "network: " and
+// the parser's message. Read anew on every call.
+Result<std::optional<std::uint64_t>> download_limit();
+
 // The launcher's settings, as the functions above give them. A setting that
 // could not be read keeps its error, which the command that needs it answers
-// where it always did: nothing fails at start-up.
+// where it always did; only the download limit fails at start-up.
 struct LauncherSettings {
   Result<std::filesystem::path> install_dir = std::filesystem::path();
   std::string manifest_root;
   Result<std::optional<ReleaseKey>> release_key = std::optional<ReleaseKey>();
   // The most bytes per second an update's downloads take together; none, no
-  // limit. Nothing sets it yet.
-  std::optional<std::uint64_t> download_rate_limit;
+  // limit. Unlike the others this one is not kept for a command to answer:
+  // the front ends refuse to start when it holds an error, since a limit
+  // given wrong must not pass unnoticed as no limit. The update command
+  // answers it when a context was made without that check.
+  Result<std::optional<std::uint64_t>> download_rate_limit = std::optional<std::uint64_t>();
   // How folders and addresses are shown. Tests point the opener at a
   // recorder so that no real file browser appears.
   std::string opener = kDefaultOpener;

@@ -1,6 +1,7 @@
 // Fetching the release manifest and the rules it must pass before use.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "release/manifest.h"
 #include "release/signature.h"
 #include "updater/engine_options.h"
+#include "updater/kept_manifest.h"
 
 namespace norwen {
 
@@ -27,7 +29,29 @@ namespace norwen {
 // signature missing (HTTP <status>)" outside 200-299, "bad_manifest:
 // manifest signature: <description>" when its body cannot be read or passes
 // a few KiB, the errors of verify_manifest_signature, and signed_serial's.
+//
+// A 304 to this unconditional request comes from a confused cache on the
+// way: the request is made once more, asking caches to look again, and a
+// second 304 fails as any status outside 200-299.
 Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions& options,
                                 const std::optional<ReleaseKey>& key = std::nullopt);
+
+// A manifest a check fetched or revalidated, and the change that keeps it in
+// the install folder for the next check: commit it once the check has
+// accepted the manifest.
+struct FetchedManifest {
+  Manifest manifest;
+  KeptManifestChange keep;
+};
+
+// fetch_manifest for the install folder `install_dir`, asking conditionally
+// about the manifest kept there from `address` (If-None-Match,
+// If-Modified-Since). On 304 the kept copy is read, verified with `key` and
+// validated exactly as a fresh one; a kept copy that is missing, damaged or
+// refused, or a signature kept that does not verify, is fetched in full
+// instead, and its errors are then those of fetch_manifest.
+Result<FetchedManifest> fetch_manifest(const std::string& address, const EngineOptions& options,
+                                       const std::optional<ReleaseKey>& key,
+                                       const std::filesystem::path& install_dir);
 
 }  // namespace norwen

@@ -26,7 +26,10 @@ Status run(CommandContext& ctx, Work work) {
   NORWEN_ASSIGN_OR_RETURN(const auto dir, ctx.settings.install_dir);
   NORWEN_ASSIGN_OR_RETURN(const url::Url base,
                           download_base(work.remote.manifest.files_base, work.remote.address));
-  NORWEN_ASSIGN_OR_RETURN(const HttpClient client, download_client(ctx.options));
+  // Manifest and status requests stay unlimited: they are small, and a
+  // check should not wait behind the player's limit.
+  NORWEN_ASSIGN_OR_RETURN(const auto rate_limit, ctx.settings.download_rate_limit);
+  NORWEN_ASSIGN_OR_RETURN(const HttpClient client, download_client(ctx.options, rate_limit));
   return run_update(UpdateRun{
       .app = ctx.app,
       .install_dir = dir,

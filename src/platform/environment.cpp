@@ -12,6 +12,12 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::string> env_bytes(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::optional<std::filesystem::path> local_data_dir() {
   if (auto xdg = env_utf8("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
     return std::filesystem::path(*xdg);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -55,6 +56,53 @@ Result<OpenedFile, OsError> open_beneath(const std::filesystem::path& folder,
   file.identity = identity_of(st);
   file.size = static_cast<std::uint64_t>(st.st_size);
   return file;
+}
+
+Result<OpenedFile, OsError> open_regular_file(const std::filesystem::path& path) {
+  OpenedFile file;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.fd.valid()) return os_error(errno, path.string());
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return os_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL, path.string());
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return os_error(errno, path.string());
+  }
+  // Its readers read it in order; a read-ahead hint only.
+  (void)::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  file.identity = identity_of(st);
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+Result<UniqueFd, OsError> open_own_folder(int parent, const std::filesystem::path& name) {
+  for (int tries = 0;; ++tries) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return os_error(errno, name.string());
+    }
+    UniqueFd folder(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid()) return folder;
+    const int error = errno;
+    struct stat st {};
+    if (tries == 0 && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      // Unlinking a link leaves what it leads to alone.
+      if (::unlinkat(parent, name.c_str(), 0) != 0) return os_error(errno, name.string());
+      continue;
+    }
+    return os_error(error, name.string());
+  }
+}
+
+Result<UniqueFd, OsError> create_new_file(int folder, const char* name) {
+  if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return os_error(errno);
+  int fd = -1;
+  do {
+    fd = ::openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return UniqueFd(fd);
 }
 
 }  // namespace norwen::platform

@@ -42,4 +42,26 @@ struct OpenedFile {
 Result<OpenedFile, OsError> open_beneath(const std::filesystem::path& folder,
                                          std::string_view relative);
 
+// Opens `path` for reading when its last name is a regular file itself, not
+// a symbolic link to one (the folders on the way are followed). Fails with
+// ELOOP for a link, EINVAL for anything else that is no regular file, or
+// the error of open or fstat; the context is the path.
+Result<OpenedFile, OsError> open_regular_file(const std::filesystem::path& path);
+
+// Opens (making it when missing) the folder `name` in the folder open on
+// `parent` (AT_FDCWD for a path), for files only this program writes: a
+// symbolic link in its place is removed and a folder made instead, so that
+// nothing written below it ends up elsewhere. Fails with ENOTDIR when
+// something else is there, or with the error of mkdir or open; the context
+// is the name.
+Result<UniqueFd, OsError> open_own_folder(int parent, const std::filesystem::path& name);
+
+// Creates `name` in the folder open on `folder` for writing (and reading
+// back): a new file, never one that was there. Whatever had the name (a
+// file of an earlier run, a link, a hard link to a file elsewhere) is
+// unlinked first, and the new one is made exclusively without following a
+// link, so no write reaches another file. Fails with the error of unlink or
+// open, without a context.
+Result<UniqueFd, OsError> create_new_file(int folder, const char* name);
+
 }  // namespace norwen::platform

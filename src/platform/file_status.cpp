@@ -71,4 +71,16 @@ std::optional<FileStatus> FolderHandle::stat(const char* name) const {
   return status_of(st);
 }
 
+std::optional<FileStatus> FolderHandle::stat_entry(const std::filesystem::path& relative) const {
+  return stat_entry(relative.c_str());
+}
+
+std::optional<FileStatus> FolderHandle::stat_entry(const char* name) const {
+  struct stat st {};
+  if (!fd_.valid() || ::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return status_of(st);
+}
+
 }  // namespace norwen::platform

@@ -41,6 +41,10 @@ class FolderHandle {
   std::optional<FileStatus> stat(const std::filesystem::path& relative) const;
   // The same for a NUL-terminated relative path, a single name for example.
   std::optional<FileStatus> stat(const char* relative) const;
+  // The same without following a symbolic link at the last name: a link
+  // there is no regular file, whatever it leads to.
+  std::optional<FileStatus> stat_entry(const std::filesystem::path& relative) const;
+  std::optional<FileStatus> stat_entry(const char* relative) const;
 
   // One name in a folder, as the listing tells it.
   struct Listed {

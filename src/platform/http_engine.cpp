@@ -72,6 +72,7 @@ struct HttpEngine::Transfer {
   bool head_done = false;    // the final head: on_head has been called
   bool redirecting = false;  // the head asked for a redirect we will follow
   bool paused = false;       // held by the caller until let_go()
+  bool limited = false;      // held by the rate limit until the bucket fills
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -119,6 +120,9 @@ HttpResult<std::unique_ptr<HttpEngine>> HttpEngine::create(
       curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpEngine::on_curl_timer) != CURLM_OK ||
       curl_multi_setopt(multi, CURLMOPT_TIMERDATA, engine.get()) != CURLM_OK) {
     return http_failure(HttpPhase::build);
+  }
+  if (const auto& rate = engine->transport_->profile().rate_limit; rate && *rate > 0) {
+    engine->limiter_.emplace(*rate, clock.now());
   }
   return engine;
 }
@@ -185,7 +189,10 @@ void HttpEngine::start(Transfer& t) {
         curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, &HttpEngine::on_header) != CURLE_OK ||
         curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &HttpEngine::on_body) != CURLE_OK ||
         curl_easy_setopt(t.easy, CURLOPT_XFERINFOFUNCTION, &HttpEngine::on_progress) != CURLE_OK ||
-        curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) {
+        curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
+        // Pieces small beside the bucket, so that a hold comes in time.
+        (limiter_ && curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE,
+                                      static_cast<long>(limiter_->piece_size())) != CURLE_OK)) {
       // Half configured: never kept for another transfer.
       if (t.easy != nullptr) curl_easy_cleanup(std::exchange(t.easy, nullptr));
       return end_transfer(t, http_failure(HttpPhase::request, t.url));
@@ -230,10 +237,19 @@ void HttpEngine::end_transfer(Transfer& t, std::optional<HttpFailure> failure) {
   t.ended = true;
   t.failure = std::move(failure);
   ended_.push_back(t.id);
+  // The last held transfer gone, no timer is left to keep run() going.
+  if (t.limited && --limited_count_ == 0) {
+    limited_.clear();
+    if (refill_timer_) cancel_timer(*std::exchange(refill_timer_, std::nullopt));
+  }
 }
 
 void HttpEngine::completed(Transfer& t, int code) {
-  if (t.stopped) return end_transfer(t, t.thrown ? *t.thrown : http_failure(HttpPhase::aborted));
+  // An abort that on_body answered with a write error before the loop
+  // could take the transfer out is still an abort.
+  if (t.stopped || t.abort_requested) {
+    return end_transfer(t, t.thrown ? *t.thrown : http_failure(HttpPhase::aborted));
+  }
   if (code == CURLE_OK) {
     if (t.redirecting) return follow_redirect(t);
     // A response without a usable head cannot pass as success.
@@ -267,8 +283,9 @@ void HttpEngine::expire(TimePoint now) {
   const HttpLimits& limits = transport_->profile().limits;
   for (auto& [id, t] : transfers_) {
     if (!t->in_multi) continue;
-    const bool late = (limits.total && now >= t->started + *limits.total) ||
-                      (limits.read && !t->paused && now >= t->last_data + *limits.read);
+    const bool late =
+        (limits.total && now >= t->started + *limits.total) ||
+        (limits.read && !t->paused && !t->limited && now >= t->last_data + *limits.read);
     if (late) {
       end_transfer(
           *t, t->head_done ? http_failure(HttpPhase::body) : http_failure(HttpPhase::send, t->url));
@@ -283,7 +300,9 @@ HttpEngine::TimePoint HttpEngine::next_wake(TimePoint now) const {
   for (const auto& [id, t] : transfers_) {
     if (!t->in_multi) continue;
     if (limits.total) wake = std::min(wake, t->started + *limits.total);
-    if (limits.read && !t->paused) wake = std::min(wake, t->last_data + *limits.read);
+    if (limits.read && !t->paused && !t->limited) {
+      wake = std::min(wake, t->last_data + *limits.read);
+    }
   }
   return wake;
 }
@@ -296,12 +315,20 @@ void HttpEngine::deliver_ended() {
       auto node = transfers_.extract(id);
       if (node.empty()) continue;
       std::unique_ptr<Transfer> t = std::move(node.mapped());
+      if (const HttpObserver& observe = transport_->profile().observer) {
+        observe({.url = t->request.url,
+                 .final_url = t->url,
+                 .status = t->head_done ? std::optional<int>(t->head.status) : std::nullopt,
+                 .failure = t->failure ? &*t->failure : nullptr});
+      }
       auto on_done = std::move(t->callbacks.on_done);
       std::optional<HttpFailure> failure = std::move(t->failure);
       // Out of the multi handle by now (end_transfer() took it out), so it can serve
-      // the next transfer; one that ended paused keeps libcurl's pause and
-      // the data it held back, and is not reused.
-      if (t->easy != nullptr && !t->paused && idle_handles_.size() < kMaxIdleHandles) {
+      // the next transfer; one that ended paused (by its caller or the
+      // limit) keeps libcurl's pause and the data it held back, and is not
+      // reused.
+      if (t->easy != nullptr && !t->paused && !t->limited &&
+          idle_handles_.size() < kMaxIdleHandles) {
         idle_handles_.push_back(std::exchange(t->easy, nullptr));
       }
       t.reset();
@@ -361,11 +388,56 @@ void HttpEngine::let_go_now(HttpTransferId id) {
   if (!t.paused || t.ended) return;
   t.paused = false;
   t.last_data = clock_.now();
+  resume(t);
+}
+
+void HttpEngine::resume(Transfer& t) {
   // libcurl hands the piece it kept to on_body from inside this call, and
   // asks for its timer to drive the rest; a failure there ends the transfer
   // as one reported by the multi handle would.
   if (const CURLcode code = curl_easy_pause(t.easy, CURLPAUSE_CONT); code != CURLE_OK) {
     completed(t, code);
+  }
+}
+
+bool HttpEngine::pass_limit(Transfer& t, std::size_t bytes) {
+  const TimePoint now = clock_.now();
+  if (limiter_->may_pass(now)) {
+    limiter_->take(bytes, now);
+    return true;
+  }
+  t.limited = true;
+  ++limited_count_;
+  limited_.push_back(t.id);
+  arm_refill(now);
+  return false;
+}
+
+void HttpEngine::arm_refill(TimePoint now) {
+  if (refill_timer_) return;
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(limiter_->refilled_at() - now);
+  refill_timer_ = add_timer(std::max(delay, std::chrono::milliseconds(0)), [this] {
+    refill_timer_.reset();
+    let_limited_go();
+  });
+}
+
+void HttpEngine::let_limited_go() {
+  // One at a time, so that a transfer let go which takes the tokens leaves
+  // the others held instead of waking them only to hold them again; the one
+  // let go joins the back of the line when it is held next.
+  while (!limited_.empty()) {
+    const TimePoint now = clock_.now();
+    if (!limiter_->may_pass(now)) return arm_refill(now);
+    const HttpTransferId id = limited_.front();
+    limited_.pop_front();
+    auto it = transfers_.find(id);
+    if (it == transfers_.end() || !it->second->limited || it->second->ended) continue;
+    Transfer& t = *it->second;
+    t.limited = false;
+    --limited_count_;
+    t.last_data = now;
+    resume(t);
   }
 }
 
@@ -587,6 +659,7 @@ std::size_t HttpEngine::on_body(char* data, std::size_t size, std::size_t count,
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (t.engine->limiter_ && !t.engine->pass_limit(t, n)) return CURL_WRITEFUNC_PAUSE;
   if (t.callbacks.on_data &&
       !call_caller(t, [&] { return t.callbacks.on_data(std::string_view(data, n)); })) {
     t.stopped = true;

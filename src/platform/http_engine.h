@@ -7,10 +7,17 @@
 // there, and the engine's functions may be called only from that thread,
 // also from inside any callback. Redirects (at most 10, http and https only)
 // are followed by the engine; callers see only the final response.
+//
+// A client whose profile has a rate limit shares it among all the engine's
+// transfers: before each piece of body data the engine asks one token bucket
+// on its clock (platform/rate_limiter.h) and, while the bucket is empty,
+// holds the transfer and lets the held ones go in turn, from a timer, as the
+// bucket fills again. Without a limit none of this runs.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +29,7 @@
 
 #include "base/clock.h"
 #include "platform/http_transport.h"
+#include "platform/rate_limiter.h"
 #include "platform/unique_fd.h"
 
 namespace norwen::platform {
@@ -33,8 +41,9 @@ using HttpTimerId = std::uint64_t;
 struct HttpRequest {
   std::string url;
   // Sent on every hop besides the client's own headers (Range,
-  // If-None-Match, If-Modified-Since, If-Range). A name or value holding a
-  // line break is refused: the transfer ends in the `request` phase.
+  // If-None-Match, If-Modified-Since, If-Range). A name that is no token, or
+  // a value holding a line break or NUL, is refused: the transfer ends in
+  // the `request` phase.
   std::vector<std::pair<std::string, std::string>> headers = {};
   // The response headers the caller wants in its HttpResponseHead, named in
   // any case (ETag, Last-Modified, Content-Range, Content-Encoding).
@@ -133,6 +142,8 @@ class HttpEngine {
 
   // Transfers added and not yet ended.
   std::size_t transfer_count() const { return transfers_.size(); }
+  // Transfers that the rate limit holds back at this moment.
+  std::size_t limited_count() const { return limited_count_; }
 
  private:
   struct Transfer;
@@ -161,6 +172,14 @@ class HttpEngine {
   void fire_timers();
   void run_posted();
   void let_go_now(HttpTransferId id);
+  // Lets libcurl hand `t` its data again, after a hold of either kind.
+  void resume(Transfer& t);
+  // Whether a piece of `bytes` may pass now under the rate limit, which then
+  // counts it; otherwise `t` joins the held ones.
+  bool pass_limit(Transfer& t, std::size_t bytes);
+  // Lets held transfers go, oldest hold first, while the bucket has tokens.
+  void let_limited_go();
+  void arm_refill(TimePoint now);
   // Calls `push` under the lock that guards what other threads hand over,
   // and wakes the loop when nothing was waiting yet.
   template <class Push>
@@ -200,6 +219,13 @@ class HttpEngine {
   // with its receive buffer, for each of them.
   std::vector<void*> idle_handles_;  // CURL*, owned
   std::size_t awaited_posts_ = 0;
+  // The rate limit's bucket, when the profile has a limit.
+  std::optional<RateLimiter> limiter_;
+  // Transfers the limit holds, in the order they are let go; an entry of a
+  // transfer let go or ended since is skipped.
+  std::deque<HttpTransferId> limited_;
+  std::size_t limited_count_ = 0;
+  std::optional<HttpTimerId> refill_timer_;
   std::function<void()> before_wait_;
   // Guards posted_ and to_let_go_, the only members other threads touch.
   std::mutex posted_mutex_;

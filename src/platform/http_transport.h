@@ -5,9 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +56,27 @@ struct HttpLimits {
   std::optional<std::chrono::milliseconds> read;
 };
 
+// A request as it ended, for an observer.
+struct HttpExchange {
+  std::string_view url;        // as requested
+  std::string_view final_url;  // after redirects; the same when there were none
+  std::optional<int> status;   // of the final head, when one arrived
+  const HttpFailure* failure;  // how it failed, or nullptr
+};
+
+// Told of each request as it ends, on the thread that ran it; several
+// threads may call it at once.
+using HttpObserver = std::function<void(const HttpExchange& exchange)>;
+
 struct HttpProfile {
   std::string user_agent;
   HttpLimits limits;
+  // The most decoded body bytes per second that all transfers of one
+  // HttpEngine on this client receive together; none, no limit. The engine
+  // holds its transfers back to keep it.
+  std::optional<std::uint64_t> rate_limit;
+  // Only a diagnostic front end sets it (norwenctl --verbose).
+  HttpObserver observer;
   // A PEM file of extra roots trusted besides the system bundle. Only tests
   // set it (through EngineOptions); production has no way to add roots.
   std::string test_ca_file;

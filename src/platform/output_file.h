@@ -20,6 +20,8 @@ class OutputFile {
   // Creates or truncates `path`, closing any file held before. Fails with
   // the error of open, without a context.
   Result<void, OsError> open(const std::filesystem::path& path);
+  // Writes through `fd` from now on, closing any file held before.
+  void adopt(UniqueFd fd) { fd_ = std::move(fd); }
   bool is_open() const { return fd_.valid(); }
 
   // Writes all of `data`. Fails with the error of the write that failed.

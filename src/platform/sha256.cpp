@@ -61,6 +61,15 @@ std::string Sha256::finish() {
 Result<std::string, OsError> FileHasher::digest(const std::filesystem::path& path) {
   InputFile in;
   if (auto opened = in.open(path); !opened) return std::move(opened).error();
+  return digest(in);
+}
+
+Result<std::string, OsError> FileHasher::digest(UniqueFd fd) {
+  InputFile in(std::move(fd));
+  return digest(in);
+}
+
+Result<std::string, OsError> FileHasher::digest(InputFile& in) {
   Sha256 digest;
   if (!buffer_) buffer_.reset(new unsigned char[kHashBufferSize]);
   for (;;) {

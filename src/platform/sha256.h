@@ -9,6 +9,11 @@
 
 #include "base/result.h"
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace norwen::platform {
+class InputFile;
+}
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
 
@@ -54,8 +59,11 @@ class FileHasher {
   // the system's error, without a context, when the file cannot be opened or
   // a read fails; reads are not retried. Throws as Sha256 does.
   Result<std::string, OsError> digest(const std::filesystem::path& path);
+  // The same for the file open on `fd`, read from where it stands.
+  Result<std::string, OsError> digest(UniqueFd fd);
 
  private:
+  Result<std::string, OsError> digest(InputFile& in);
   // Not value-initialised: every byte hashed is one a read has just written.
   std::unique_ptr<unsigned char[]> buffer_;
 };

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "release/install_layout.h"
 
 namespace norwen {
 namespace {
@@ -86,6 +87,61 @@ std::string quoted_literal(std::string_view text) {
 
 namespace {
 
+bool is_blank_or_dot(char c) {
+  return c == ' ' || c == '.';
+}
+
+// Whether Windows takes `name` for a device: CON, PRN, AUX, NUL, COM1 to
+// COM9 and LPT1 to LPT9 (and COM or LPT with a superscript 1, 2 or 3) in any
+// letter case, alone or followed by an extension: Windows matches devices
+// against the part before the first dot, blanks at its end dropped, so
+// "NUL.txt" and "nul .tar.gz" are NUL too.
+bool is_device_name(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (equals_ignoring_ascii_case(base, device)) return true;
+  }
+  if (base.size() < 4 || !(equals_ignoring_ascii_case(base.substr(0, 3), "COM") ||
+                           equals_ignoring_ascii_case(base.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Whether `name` is one of the short names Windows may give the bookkeeping
+// folder on a volume that keeps 8.3 names ("NORWEN~1").
+bool is_short_bookkeeping_name(std::string_view name) {
+  if (name.size() < 8 || !starts_with_ignoring_ascii_case(name, "norwen~")) return false;
+  return std::all_of(name.begin() + 7, name.end(), is_ascii_digit);
+}
+
+}  // namespace
+
+std::optional<std::string_view> windows_name_flaw(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 1;
+    const char32_t cp = next_code_point(name, i, len);
+    i += len;
+    // Windows refuses C0 controls; DEL and C1 controls, which it takes, are
+    // no more use in a file name and can steer a terminal that shows one.
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return "it holds a control character";
+    if (cp < 0x80 &&
+        std::string_view("<>\"|?*").find(static_cast<char>(cp)) != std::string_view::npos) {
+      return "it holds one of the characters < > \" | ? * that Windows does not allow in names";
+    }
+  }
+  if (!name.empty() && is_blank_or_dot(name.back())) {
+    return "it ends in a dot or a blank, which Windows drops from names";
+  }
+  if (is_device_name(name)) return "it is a name that Windows keeps for a device";
+  return std::nullopt;
+}
+
+namespace {
+
 // Applies the path rule: false when `manifest_path` is refused. `joined`,
 // when given, receives the path's names joined by single slashes.
 bool walk_relative_path(std::string_view manifest_path, std::string* joined) {
@@ -102,9 +158,14 @@ bool walk_relative_path(std::string_view manifest_path, std::string* joined) {
     const std::string_view segment = manifest_path.substr(start, end - start);
     if (segment == ".." || (first && segment == ".")) return false;
     if (!segment.empty() && segment != ".") {
-      // The install folder may lie on a file system that ignores case, so
-      // any spelling of the bookkeeping folder's name is kept out.
-      if (!named && equals_ignoring_ascii_case(segment, ".norwen")) return false;
+      // The install folder lies on a Windows file system, which ignores
+      // case and may give folders 8.3 short names: every spelling of the
+      // bookkeeping folder's name is kept out (".norwen." and ".norwen "
+      // fall to the next test, as Windows reads them as ".norwen").
+      if (!named && (is_bookkeeping_name(segment) || is_short_bookkeeping_name(segment))) {
+        return false;
+      }
+      if (windows_name_flaw(segment)) return false;
       if (joined != nullptr) {
         if (named) joined->push_back('/');
         joined->append(segment);
@@ -157,6 +218,23 @@ bool same_install_path(std::string_view a, std::string_view b) {
     if (x != y) return false;
     if (x.empty()) return true;
   }
+}
+
+Status PathsByFile::add(std::string_view manifest_path) {
+  std::string key;
+  key.reserve(manifest_path.size());
+  std::size_t pos = 0;
+  for (std::string_view name; !(name = next_name(manifest_path, pos)).empty();) {
+    if (!key.empty()) key.push_back('/');
+    for (const char c : name) key.push_back(to_lower_ascii(c));
+  }
+  const auto [other, fresh] = seen_.emplace(std::move(key), manifest_path);
+  // Spellings of one name ("a//b", "a/b") are one target to the update run as
+  // well; only letter case tells apart what the players' disk does not.
+  if (fresh || same_install_path(other->second, manifest_path)) return {};
+  return Error(ErrorCode::bad_manifest, "invalid path " + quoted_literal(manifest_path) +
+                                            ": names the same file as " +
+                                            quoted_literal(other->second) + " on Windows");
 }
 
 }  // namespace norwen

@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/json_on_demand.h"
 #include "release/chunk_list_json.h"
+#include "release/compressed_form.h"
 #include "release/install_path.h"
 #include "release/utc_time.h"
 
@@ -159,11 +160,12 @@ class ManifestReader {
       if (name == "size") return seen |= 2, read_size(v, file.size);
       if (name == "sha256") return seen |= 4, json::read_string(v, file.sha256);
       if (name == "chunks") return read_chunk_list(v, out.size(), chunks_);
+      if (name == kZstdMember) return read_size(v, file.zstd.emplace());
       return json::check_skipped(v, 3, text_);
     };
     const auto complete = [&] {
       if (std::exchange(seen, 0) != 7) return false;
-      out.append(file.path, file.size, file.sha256);
+      out.append(file.path, file.size, file.sha256, std::exchange(file.zstd, std::nullopt));
       return true;
     };
     return read_records(value, start, member, complete);
@@ -267,14 +269,18 @@ void ManifestFiles::clear() {
   text_.clear();
 }
 
-void ManifestFiles::append(std::string_view path, std::uint64_t size, std::string_view sha256) {
-  entries_.push_back(Entry{text_.size(), size, path.size(), sha256.size()});
+void ManifestFiles::append(std::string_view path, std::uint64_t size, std::string_view sha256,
+                           std::optional<std::uint64_t> zstd) {
+  entries_.push_back(
+      Entry{text_.size(), size, path.size(), sha256.size(), zstd.value_or(0), zstd.has_value()});
   text_.append(path);
   text_.append(sha256);
 }
 
 void ManifestFiles::replace(std::size_t i, const ManifestFile& file) {
-  entries_[i] = Entry{text_.size(), file.size, file.path.size(), file.sha256.size()};
+  entries_[i] = Entry{text_.size(),          file.size,
+                      file.path.size(),      file.sha256.size(),
+                      file.zstd.value_or(0), file.zstd.has_value()};
   text_.append(file.path);
   text_.append(file.sha256);
 }
@@ -293,7 +299,8 @@ bool ManifestFiles::operator==(const ManifestFiles& other) const {
 bool ManifestFiles::operator==(const std::vector<ManifestFile>& other) const {
   return std::equal(begin(), end(), other.begin(), other.end(),
                     [](const ManifestFileView a, const ManifestFile& b) {
-                      return a.path == b.path && a.size == b.size && a.sha256 == b.sha256;
+                      return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 &&
+                             a.zstd == b.zstd;
                     });
 }
 
@@ -309,14 +316,24 @@ std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice
                      advise);
 }
 
+static_assert(kManifestReadPadding >= simdjson::SIMDJSON_PADDING);
+
+std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t readable,
+                                             BufferAdvice advise) {
+  if (readable < bytes.size() + kManifestReadPadding) return read_manifest(bytes, advise);
+  return read_padded(simdjson::padded_string_view(bytes.data(), bytes.size(), readable), advise);
+}
+
 Status validate_manifest(const Manifest& manifest) {
   if (manifest.format != 1) {
     return Error(ErrorCode::launcher_outdated,
                  "manifest format " + std::to_string(manifest.format));
   }
   NORWEN_TRY(check_relative_path(manifest.launch));
+  PathsByFile files;  // no two entries for one file of a case-blind disk
   for (const ManifestFileView file : manifest.files) {
     NORWEN_TRY(check_relative_path(file.path));
+    NORWEN_TRY(files.add(file.path));
     if (!is_sha256_text(file.sha256)) {
       return Error(ErrorCode::bad_manifest, "invalid sha256 for " + std::string(file.path));
     }
@@ -326,7 +343,8 @@ Status validate_manifest(const Manifest& manifest) {
   if (manifest.expires && !parse_utc_time(*manifest.expires)) {
     return Error(ErrorCode::bad_manifest, "invalid expires " + quoted_literal(*manifest.expires));
   }
-  return validate_chunks(manifest);
+  NORWEN_TRY(validate_chunks(manifest));
+  return validate_compressed_forms(manifest);
 }
 
 }  // namespace norwen

@@ -20,6 +20,10 @@ struct ManifestFile {
   std::string path;  // manifest path, "/"-separated, as written
   std::uint64_t size = 0;
   std::string sha256;  // 64 hex digits, either case
+  // The length of the file's zstd object (release_layout.h), when the
+  // release has one: zstd frames that decode to exactly `size` bytes whose
+  // SHA-256 is `sha256`.
+  std::optional<std::uint64_t> zstd = std::nullopt;
 
   bool operator==(const ManifestFile&) const = default;
 };
@@ -30,9 +34,10 @@ struct ManifestFileView {
   std::string_view path;
   std::uint64_t size = 0;
   std::string_view sha256;
+  std::optional<std::uint64_t> zstd = std::nullopt;
 
   explicit operator ManifestFile() const {
-    return ManifestFile{std::string(path), size, std::string(sha256)};
+    return ManifestFile{std::string(path), size, std::string(sha256), zstd};
   }
   bool operator==(const ManifestFileView&) const = default;
 };
@@ -93,7 +98,10 @@ class ManifestFiles {
   const ManifestFileView operator[](std::size_t i) const {
     const Entry& e = entries_[i];
     const char* text = text_.data() + e.offset;
-    return {{text, e.path_size}, e.size, {text + e.path_size, e.sha256_size}};
+    return {{text, e.path_size},
+            e.size,
+            {text + e.path_size, e.sha256_size},
+            e.has_zstd ? std::optional(e.zstd) : std::nullopt};
   }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, entries_.size()); }
@@ -103,8 +111,9 @@ class ManifestFiles {
   void reserve(std::size_t count, std::size_t text_bytes, BufferAdvice advise = nullptr);
   void clear();
   // Appends a copy of the file's texts.
-  void append(std::string_view path, std::uint64_t size, std::string_view sha256);
-  void push_back(const ManifestFile& file) { append(file.path, file.size, file.sha256); }
+  void append(std::string_view path, std::uint64_t size, std::string_view sha256,
+              std::optional<std::uint64_t> zstd = std::nullopt);
+  void push_back(const ManifestFile& file) { append(file.path, file.size, file.sha256, file.zstd); }
   // Replaces entry `i`; its old texts stay behind in the list's text.
   void replace(std::size_t i, const ManifestFile& file);
 
@@ -121,6 +130,8 @@ class ManifestFiles {
     std::uint64_t size;
     std::uint64_t path_size;
     std::uint64_t sha256_size;
+    std::uint64_t zstd;
+    bool has_zstd;
   };
   std::string text_;
   std::vector<Entry> entries_;
@@ -168,6 +179,13 @@ std::optional<Manifest> read_manifest(std::string_view bytes, BufferAdvice advis
 // room the parser needs past the text, where read_manifest(string_view)
 // copies the whole document.
 std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice advise = nullptr);
+// The same, reading `bytes` where they lie and leaving them as they are, for
+// a caller that keeps them: at least kManifestReadPadding bytes past their
+// end must be readable (a std::string's spare capacity, or what
+// platform::read_file leaves).
+inline constexpr std::size_t kManifestReadPadding = 64;
+std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t readable,
+                                             BufferAdvice advise = nullptr);
 
 // Checks the rules in order; the first broken one fails: format 1 only
 // ("launcher_outdated: manifest format <n>"), `launch`, then each file's
@@ -177,7 +195,8 @@ std::optional<Manifest> read_manifest_in_place(std::string&& bytes, BufferAdvice
 // and ASCII case ("bad_manifest: delete entry <quoted path> names a file of
 // the release"), then `expires` ("bad_manifest: invalid expires <quoted
 // text>" unless parse_utc_time reads it), then the chunk rules of
-// validate_chunks().
+// validate_chunks(), then the compressed forms' rules of
+// validate_compressed_forms().
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

@@ -2,6 +2,7 @@
 
 #include "base/json_text.h"
 #include "base/utf8.h"
+#include "release/compressed_form.h"
 
 namespace norwen {
 namespace {
@@ -84,6 +85,12 @@ Result<std::string> write_manifest(const Manifest& manifest) {
     append_json_number(w.out, file.size);
     w.out += ", \"sha256\": ";
     NORWEN_TRY(w.string("files sha256", file.sha256));
+    if (file.zstd) {
+      w.out += ", \"";
+      w.out += kZstdMember;
+      w.out += "\": ";
+      append_json_number(w.out, *file.zstd);
+    }
     if (const auto list = manifest.chunks.find(i)) {
       if (!list->digests_well_formed)
         return Error(ErrorCode::bad_manifest, "chunks sha256 is not a digest");

@@ -14,4 +14,8 @@ std::string object_path(std::string_view sha256) {
   return to_lower_ascii(std::move(path));
 }
 
+std::string zstd_object_path(std::string_view sha256) {
+  return object_path(sha256) + ".zst";
+}
+
 }  // namespace norwen

@@ -19,4 +19,8 @@ inline constexpr std::string_view kDefaultFilesBase = "files/";
 // download base: "h[0..2]/h", with h the digest in lower case.
 std::string object_path(std::string_view sha256);
 
+// The zstd-compressed form of that content, beside it: object_path(sha256)
+// followed by ".zst" (release/compressed_form.h).
+std::string zstd_object_path(std::string_view sha256);
+
 }  // namespace norwen

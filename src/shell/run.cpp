@@ -77,6 +77,13 @@ int run(int argc, char** argv) {
   LauncherState state;
   Runtime runtime;
   const LauncherSettings settings = launcher_settings();
+  // Refused outright: a limit that cannot be read, taken as none, would let
+  // the downloads take the whole line unnoticed.
+  if (!settings.download_rate_limit) {
+    std::fprintf(stderr, "norwen-launcher: error while running application: %s\n",
+                 std::string(settings.download_rate_limit.error().detail()).c_str());
+    return kFatalStatus;
+  }
 
   std::optional<AppConfig> config = configuration();
   if (!config) return kFatalStatus;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.h"
 #include "base/result.h"
+#include "lib/app_handle.h"
 #include "lib/task_pool.h"
 #include "shell/bridge_dispatch.h"
 #include "shell/page_receiver.h"

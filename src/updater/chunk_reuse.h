@@ -5,32 +5,43 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
+#include <functional>
 #include <span>
-#include <vector>
 
 #include "base/result.h"
 #include "platform/os_error.h"
+#include "platform/positioned_file.h"
 #include "release/chunk_list.h"
 #include "release/chunker.h"
+#include "updater/progress.h"
+#include "updater/update_plan.h"
 
 namespace norwen {
 
-struct ChunkSources {
-  static constexpr std::uint64_t kMissing = std::numeric_limits<std::uint64_t>::max();
-  // Per chunk of the list, in order: where the old file holds the same bytes
-  // (same size and SHA-256), or kMissing.
-  std::vector<std::uint64_t> offsets;
-  std::uint64_t reused_bytes = 0;  // the sizes of the chunks found, summed
-};
+// How much of an installed file is cut for a new file of `new_size` bytes:
+// twice that and one largest chunk. Reuse saves at most the new file's
+// bytes, so reading far more of a much larger old file costs more than it
+// can save; twice leaves room for content that moved back.
+std::uint64_t cut_limit(std::uint64_t new_size, const ChunkerParams& params);
 
-// Cuts the file at `path` as the publisher cut the new one (`params`),
-// hashes each piece and notes where each chunk of `chunks` lies in it.
-// Holds a few chunks of the file at a time and, per chunk of the list, 12
-// bytes. Fails with the error of opening or reading the file. Throws as
+// Cuts the file open in `file` as the publisher cut the new one (`params`),
+// hashes each piece and notes where each chunk of `chunks` lies in it
+// (`source` and `source_size` are left to the caller). Reads at most `limit`
+// bytes, and stops as soon as every chunk of the list has been found; calls
+// `progress` after each read. Holds a few chunks of the file at a time and,
+// per chunk of the list, 12 bytes. Fails with the error of a read. Throws as
 // platform::Sha256 does.
-Result<ChunkSources, platform::OsError> find_chunks_in_file(const std::filesystem::path& path,
-                                                            const ChunkerParams& params,
-                                                            std::span<const ChunkRef> chunks);
+Result<InstalledChunks, platform::OsError> find_chunks(const platform::PositionedFile& file,
+                                                       const ChunkerParams& params,
+                                                       std::span<const ChunkRef> chunks,
+                                                       std::uint64_t limit,
+                                                       const std::function<void()>& progress);
+
+// The plan's finder for the install folder `install_dir`: opens the file at
+// a pending file's path without following a link there (a link is no
+// installed file) and cuts it up to cut_limit, reporting progress for that
+// file to `tracker` as it reads.
+ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir,
+                                   ProgressTracker& tracker);
 
 }  // namespace norwen

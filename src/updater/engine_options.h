@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/http_transport.h"
+
 namespace norwen {
 
 struct EngineOptions {
@@ -34,6 +36,8 @@ struct EngineOptions {
   // An extra root certificate file trusted besides the system bundle. Only
   // tests set it; no front end exposes it.
   std::string test_ca_file;
+  // Told of every request as it ends. Only norwenctl --verbose sets it.
+  platform::HttpObserver http_observer;
   // The free bytes an update's room check sees instead of the install
   // folder's file system's. Only tests set it.
   std::optional<std::uint64_t> test_free_space;

@@ -20,13 +20,12 @@
 #include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/output_file.h"
+#include "release/install_layout.h"
 
 namespace norwen {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kFolder = ".norwen";
 
 namespace ondemand = simdjson::ondemand;
 
@@ -430,11 +429,11 @@ void LocalIndex::insert(std::string_view manifest_path, const IndexEntry& entry)
 }
 
 fs::path local_index_path(const fs::path& install_dir) {
-  return install_dir / kFolder / "index.json";
+  return index_path(install_dir);
 }
 
 fs::path local_index_temp_path(const fs::path& install_dir) {
-  return install_dir / kFolder / "index.json.tmp";
+  return index_temp_path(install_dir);
 }
 
 LocalIndex read_local_index(const fs::path& install_dir) {
@@ -459,7 +458,7 @@ LocalIndex parse_local_index(std::string_view text) {
 
 Status write_local_index(const fs::path& install_dir, const LocalIndex& index) {
   std::error_code ec;
-  fs::create_directories(install_dir / kFolder, ec);
+  fs::create_directories(bookkeeping_path(install_dir), ec);
   if (ec) return Error(ErrorCode::disk, ec.message());
 
   // The index's own errors name no file: there is only the one.
@@ -503,7 +502,7 @@ std::uint64_t index_mtime(fs::file_time_type time) {
 
 std::optional<std::uint64_t> indexable_mtime(const platform::FolderHandle& install,
                                              const fs::path& relative, std::uint64_t size) {
-  const std::optional<platform::FileStatus> status = install.stat(relative);
+  const std::optional<platform::FileStatus> status = install.stat_entry(relative);
   if (!status || !status->regular || status->size != size) return std::nullopt;
   return index_mtime(status->mtime);
 }

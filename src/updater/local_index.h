@@ -157,9 +157,10 @@ class FolderHandle;
 }
 
 // The last-write time to record for `relative` inside the open install folder
-// when it names a regular file (after following links) of exactly `size`
-// bytes; nothing when the file is missing, unreadable, something else, or of
-// another length. One stat per file, so that walks over many files stay cheap.
+// when it names a regular file of exactly `size` bytes (a symbolic link at its
+// own name is not one; folders on the way are followed); nothing when the
+// file is missing, unreadable, a link, something else, or of another length. One stat per file, so
+// that walks over many files stay cheap.
 std::optional<std::uint64_t> indexable_mtime(const platform::FolderHandle& install,
                                              const std::filesystem::path& relative,
                                              std::uint64_t size);

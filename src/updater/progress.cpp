@@ -33,7 +33,7 @@ void send_progress(EventSink& events, const UpdateProgress& progress) noexcept {
 }
 
 bool ScanThrottle::due() {
-  const auto now = clock_();
+  const auto now = clock_.now();
   if (last_sent_ && now - *last_sent_ <= interval_) return false;
   last_sent_ = now;
   return true;
@@ -41,21 +41,20 @@ bool ScanThrottle::due() {
 
 ProgressTracker::ProgressTracker(EventSink& events, std::uint64_t total_bytes_in,
                                  std::uint64_t files_total_in, std::chrono::milliseconds interval,
-                                 ProgressClock clock)
+                                 const Clock& clock)
     : total_bytes(total_bytes_in),
       files_total(files_total_in),
       events_(events),
-      clock_(std::move(clock)),
+      clock_(clock),
       interval_(interval),
-      last_sent_(clock_() - std::chrono::seconds(1)) {}
+      last_sent_(clock_.now() - std::chrono::seconds(1)) {}
 
 void ProgressTracker::report(std::string_view current, bool force) {
   std::lock_guard lock(mutex_);
-  const auto now = clock_();
+  const auto now = clock_.now();
   if (!force) {
     // A clock that reads earlier than the last event counts as no time passed.
-    const auto passed =
-        now > last_sent_ ? now - last_sent_ : std::chrono::steady_clock::duration::zero();
+    const auto passed = now > last_sent_ ? now - last_sent_ : Clock::Duration::zero();
     if (passed < interval_) return;
   }
   last_sent_ = now;

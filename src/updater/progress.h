@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "updater/event_sink.h"
 
 namespace norwen {
@@ -38,45 +39,46 @@ std::string progress_json(const UpdateProgress& progress);
 // Delivery failures are ignored; nothing here can stop the work reported on.
 void send_progress(EventSink& events, const UpdateProgress& progress) noexcept;
 
-// The monotonic clock the throttles read; tests pass a fake one.
-// Read from the download loop and the writer threads alike, so it must be
-// safe to call from several threads at once.
-using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
-inline std::chrono::steady_clock::time_point steady_now() {
-  return std::chrono::steady_clock::now();
-}
-
 // The verification scan's throttle: due() is true for the first call and then
 // whenever more than `interval` has passed since the last true answer. Single
 // threaded, no lock.
 class ScanThrottle {
  public:
-  ScanThrottle(ProgressClock clock, std::chrono::milliseconds interval)
-      : clock_(std::move(clock)), interval_(interval) {}
+  ScanThrottle(const Clock& clock, std::chrono::milliseconds interval)
+      : clock_(clock), interval_(interval) {}
   // Answers whether to send now; a true answer restarts the interval.
   bool due();
 
  private:
-  ProgressClock clock_;
+  const Clock& clock_;
   std::chrono::milliseconds interval_;
-  std::optional<std::chrono::steady_clock::time_point> last_sent_;
+  std::optional<Clock::TimePoint> last_sent_;
 };
 
 // The shared progress record of one download run. The run's downloads add to
-// done_bytes as data arrives and to files_done as files land (and take back
+// done_bytes as data arrives and to files_done as files are placed (and take back
 // the bytes of a failed attempt), then call report(). Create it once per run,
 // after the HTTP client is ready, and send the run's forced first event right
 // away.
 class ProgressTracker {
  public:
   ProgressTracker(EventSink& events, std::uint64_t total_bytes, std::uint64_t files_total,
-                  std::chrono::milliseconds interval, ProgressClock clock = steady_now);
+                  std::chrono::milliseconds interval, const Clock& clock = steady_clock());
 
   // Sends a "download" event built from this record with `current` when
   // `force` is set or when at least the interval (120 ms in production) has
   // passed since the last event; otherwise does nothing. Thread-safe: events
   // of one run leave one at a time, in the order their callers took the lock.
   void report(std::string_view current, bool force);
+
+  // Counts `bytes` more as done, for `current`, and reports unforced.
+  void add_done(std::uint64_t bytes, std::string_view current) {
+    done_bytes += bytes;
+    report(current, false);
+  }
+  // Takes back bytes that work which failed had counted: the one way any
+  // download gives progress back.
+  void take_back(std::uint64_t bytes) { done_bytes -= bytes; }
 
   std::atomic<std::uint64_t> done_bytes{0};  // sent as "doneBytes"
   std::atomic<std::uint64_t> files_done{0};  // sent as "filesDone"
@@ -85,10 +87,10 @@ class ProgressTracker {
 
  private:
   EventSink& events_;
-  const ProgressClock clock_;
+  const Clock& clock_;
   const std::chrono::milliseconds interval_;
-  std::mutex mutex_;                                 // guards last_sent_ and the sending
-  std::chrono::steady_clock::time_point last_sent_;  // starts 1 s before creation
+  std::mutex mutex_;            // guards last_sent_ and the sending
+  Clock::TimePoint last_sent_;  // starts 1 s before creation
 };
 
 }  // namespace norwen

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,9 +17,11 @@
 #include "base/ascii.h"
 #include "base/parallel_for.h"
 #include "platform/cores.h"
+#include "platform/file_beneath.h"
 #include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/sha256.h"
+#include "release/install_layout.h"
 #include "release/install_path.h"
 #include "release/serial.h"
 #include "updater/local_index.h"
@@ -191,7 +194,15 @@ class ParallelScan {
     const std::optional<std::uint64_t> mtime = indexable_mtime(install_, **relative, file.size);
     if (!mtime) return Verdict::needed;
     if (trusted(cached, file.size, *mtime)) return verdict_of(cached->sha256, file);
-    auto hashed = lane.hasher.digest(install_dir_ / **relative);
+    // Opened without following a link at the file's own name: a link put
+    // there since the look above is not the file either.
+    auto opened = platform::open_regular_file(install_dir_ / **relative);
+    if (!opened) {
+      const int error = opened.error().error_number;
+      if (error == ELOOP || error == EINVAL) return Verdict::needed;
+      return fail(i, Failure{i, Error(ErrorCode::disk, opened.error().description()), nullptr});
+    }
+    auto hashed = lane.hasher.digest(std::move(opened->fd));
     if (!hashed) {
       return fail(i, Failure{i, platform::to_error(ErrorCode::disk, hashed.error()), nullptr});
     }
@@ -379,7 +390,7 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
     for (platform::FolderHandle::Listed& entry : *listed) {
       if (entry.folder) {
         // No manifest path leads into the bookkeeping folder, in any case.
-        if (path.empty() && equals_ignoring_ascii_case(entry.name, ".norwen")) continue;
+        if (path.empty() && is_bookkeeping_name(entry.name)) continue;
         folders.push_back(path.empty() ? std::move(entry.name) : path + "/" + entry.name);
       } else {
         folder.names += entry.name;
@@ -394,7 +405,7 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
     for (std::size_t i = 0; i < folder.files.size(); ++i) {
       if (i % 256 == 0 && queue.stopped()) break;
       InstallWalk::File& file = folder.files[i];
-      const auto status = handle.stat(folder.name(i).data());
+      const auto status = handle.stat_entry(folder.name(i).data());
       if (status && status->regular) {
         file.size = status->size;
         file.mtime = index_mtime(status->mtime);
@@ -442,8 +453,7 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
 }
 
 Result<ScanResult> verify_scan(const fs::path& install_dir, const Manifest& manifest,
-                               EventSink& events, const EngineOptions& options,
-                               const ProgressClock& clock,
+                               EventSink& events, const EngineOptions& options, const Clock& clock,
                                std::optional<std::uint64_t> signed_serial) {
   return verify_scan(walk_install(install_dir, options), install_dir, manifest, events, options,
                      clock, signed_serial);
@@ -465,7 +475,7 @@ ScanIndex read_scan_index(const fs::path& install_dir) {
 
 Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_dir,
                                const Manifest& manifest, EventSink& events,
-                               const EngineOptions& options, const ProgressClock& clock,
+                               const EngineOptions& options, const Clock& clock,
                                std::optional<std::uint64_t> signed_serial, ManifestPaths paths,
                                std::optional<ScanIndex> read) {
   if (!read) read = read_scan_index(install_dir);

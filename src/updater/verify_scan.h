@@ -36,7 +36,7 @@ struct ScanResult {
 // index and a manifest being read are never both in memory.
 class InstallWalk {
  public:
-  // A path as the walk saw it, following links.
+  // A path as the walk saw it: a link at the file's own name is not followed.
   struct Seen {
     bool regular = false;     // a regular file; false when nothing or something else was there
     std::uint64_t size = 0;   // when regular
@@ -129,7 +129,7 @@ ScanIndex read_scan_index(const std::filesystem::path& install_dir);
 // the one below does.
 Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const Manifest& manifest,
                                EventSink& events, const EngineOptions& options,
-                               const ProgressClock& clock = steady_now,
+                               const Clock& clock = steady_clock(),
                                std::optional<std::uint64_t> signed_serial = std::nullopt);
 
 // The same, taking what `walk` saw (a walk of the same install folder made
@@ -149,8 +149,7 @@ Result<ScanResult> verify_scan(const std::filesystem::path& install_dir, const M
 enum class ManifestPaths : std::uint8_t { unchecked, checked };
 Result<ScanResult> verify_scan(const InstallWalk& walk, const std::filesystem::path& install_dir,
                                const Manifest& manifest, EventSink& events,
-                               const EngineOptions& options,
-                               const ProgressClock& clock = steady_now,
+                               const EngineOptions& options, const Clock& clock = steady_clock(),
                                std::optional<std::uint64_t> signed_serial = std::nullopt,
                                ManifestPaths paths = ManifestPaths::unchecked,
                                std::optional<ScanIndex> index = std::nullopt);

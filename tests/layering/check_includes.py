@@ -2,13 +2,14 @@
 """Fails when a source file includes one of ours from a layer above its own.
 
 The folders under src/ are layers, bottom to top; a file may include only
-headers of its own folder and of the folders it lists. GTK and WebKit belong
-to the shell alone, and the operating system's headers to platform (and the
-shell, which is platform code of its own kind). The release format does no
-system work of its own: its callers hand it the verifier and the buffers.
-The command-line tools in tools/ stand on top, each on the layers it lists
-(the publisher on the release format, never on the window shell; norwenctl
-on the commands, which carry the launcher's settings), include their own
+headers of its own folder and of the folders it lists. GTK, WebKit and GLib
+belong to the shell alone, the operating system's headers to platform (and
+the shell, which is platform code of its own kind), and the network's, TLS's,
+the user database's and the terminal's to platform alone. The release format
+does no system work of its own: its callers hand it the verifier and the
+buffers. The command-line tools in tools/ stand on top, each on the layers it
+lists (the publisher on the release format, never on the window shell;
+norwenctl on the commands, which carry the launcher's settings), include their own
 headers, and reach the operating system only through platform.
 """
 import pathlib
@@ -29,11 +30,35 @@ TOOLS_ALLOWED = {
     "norwen-publish": {"base", "url", "platform", "release"},
     "norwenctl": {"base", "url", "platform", "release", "lib"},
 }
-# Headers that say the file talks to the operating system or a desktop library.
-SYSTEM = re.compile(r"^(unistd|fcntl|poll|dirent|spawn|signal|pthread|dlfcn)\.h$|^sys/|^(gtk|gdk|glib|gio|webkit|webkit2|JavaScriptCore|libsoup)/|^curl/|^openssl/")
-SYSTEM_ALLOWED = {"platform", "shell"}
+# Headers that say the file talks to the operating system or a system
+# library, each with the layers that may include it. The operating system's
+# calls belong to platform and the shell; the network, TLS, zstd, the user
+# database, the terminal, the allocator and the scheduler to platform alone
+# (the shell reaches them through it); GTK, WebKit and GLib to the shell
+# alone.
+SYSTEM = [
+    (re.compile(r"^(unistd|fcntl|poll|dirent|spawn|signal|pthread|dlfcn)\.h$|^sys/"),
+     {"platform", "shell"}),
+    (re.compile(r"^(curl|openssl|netinet|arpa)/|^(netdb|pwd|grp|termios|malloc|sched)\.h$"
+                r"|^zstd(_errors)?\.h$"),
+     {"platform"}),
+    (re.compile(r"^(gtk|gdk|gdk-pixbuf|glib|gio|webkit|webkit2|JavaScriptCore|libsoup)/"
+                r"|^(glib|glib-object|gio/gio)\.h$"),
+     {"shell"}),
+]
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = {".h", ".cpp", ".c", ".in"}
+
+
+ALL_LAYERS = set(ALLOWED)
+
+
+def system_layers(name: str) -> set:
+    """The layers that may include the system header <name>."""
+    for pattern, layers in SYSTEM:
+        if pattern.search(name):
+            return layers
+    return ALL_LAYERS
 
 
 def sources(folder: pathlib.Path):
@@ -61,7 +86,7 @@ def main(root: pathlib.Path) -> int:
                 target = name.split("/")[0] if "/" in name else layer
                 if target != layer and target not in ALLOWED[layer]:
                     faults.append(f"{path}:{number}: {layer} includes {name}")
-            elif SYSTEM.search(name) and layer not in SYSTEM_ALLOWED:
+            elif kind == "<" and layer not in system_layers(name):
                 faults.append(f"{path}:{number}: {layer} includes system header <{name}>")
     for path in sources(root / "tools"):
         tool = path.relative_to(root / "tools").parts[0]
@@ -72,7 +97,7 @@ def main(root: pathlib.Path) -> int:
             # A name without a folder is a tool's own header.
             if kind == '"' and "/" in name and name.split("/")[0] not in TOOLS_ALLOWED[tool]:
                 faults.append(f"{path}:{number}: tools include {name}")
-            elif kind == "<" and SYSTEM.search(name):
+            elif kind == "<" and system_layers(name) != ALL_LAYERS:
                 faults.append(f"{path}:{number}: tools include system header <{name}>")
     for fault in faults:
         print(fault)

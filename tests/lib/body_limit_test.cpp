@@ -3,9 +3,13 @@
 // is passed, long before the time limit, and the client stops receiving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "http_test_util.h"
+#include "lib/body_buffer.h"
 #include "lib/commands.h"
 #include "lib/manifest_fetch.h"
 #include "support/loopback_server.h"
@@ -145,6 +149,47 @@ TEST_F(BodyLimit, AFailingManifestStatusIsToldBeforeAnyBodyIsRead) {
   auto m = manifest(r);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "network: HTTP 503 Service Unavailable for manifest");
+}
+
+// What a body read whole holds while it arrives: never much more than the
+// cap, whether its length was announced, wrongly announced (a gzip answer
+// announces its compressed length) or not at all, and the body comes out
+// whole with the reader's padding behind it.
+TEST(BodyBuffer, HoldsLittleMoreThanTheCapAndComesOutWhole) {
+  constexpr std::size_t kCap = 8u << 20;
+  const std::string piece(16 * 1024 + 7, 'x');
+  for (const std::optional<std::uint64_t> announced :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(611 * 1024),
+        std::optional<std::uint64_t>(kCap), std::optional<std::uint64_t>(kCap + 1)}) {
+    SCOPED_TRACE(announced ? std::to_string(*announced) : "no length");
+    BodyBuffer body(kCap);
+    if (announced) body.expect(*announced);
+    std::size_t most = 0;
+    std::size_t sent = 0;
+    while (body.append(piece)) {
+      sent += piece.size();
+      most = std::max(most, body.held());
+    }
+    EXPECT_EQ(body.size(), sent);
+    EXPECT_GT(sent + piece.size(), kCap);
+    EXPECT_LE(most, kCap + BodyBuffer::kSlack + 64);
+    // The cap itself is reached exactly.
+    EXPECT_TRUE(body.append(std::string(kCap - sent, 'y')));
+    EXPECT_FALSE(body.append("z"));
+    const std::string whole = body.take();
+    ASSERT_EQ(whole.size(), kCap);
+    EXPECT_GE(whole.capacity(), kCap + BodyBuffer::kSlack);
+    EXPECT_EQ(whole.find_first_not_of('x'), sent);
+    EXPECT_EQ(whole.back(), 'y');
+  }
+  // A body as long as it said is laid out once, in place.
+  BodyBuffer exact(kCap);
+  exact.expect(3);
+  ASSERT_TRUE(exact.append("abc"));
+  const std::size_t held = exact.held();
+  const std::string abc = exact.take();
+  EXPECT_EQ(abc, "abc");
+  EXPECT_EQ(abc.capacity(), held);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
 #include <thread>
@@ -100,6 +101,7 @@ class ChunkedUpdateTest : public ::testing::Test {
         },
         .download_transport = download_client(options_)->transport(),
         .options = options_,
+        .clock = clock_ != nullptr ? clock_->clock() : steady_clock(),
     });
   }
 
@@ -163,6 +165,7 @@ class ChunkedUpdateTest : public ::testing::Test {
   std::chrono::milliseconds delay_{0};
   std::atomic<int> active_{0};
   std::atomic<int> max_active_{0};
+  const testing::FakeClock* clock_ = nullptr;  // the real clock when none
 };
 
 // The old file, and the new one: scattered overwrites, an insertion near the
@@ -347,6 +350,113 @@ TEST_F(ChunkedUpdateTest, AFailedFallbackEndsAsAWholeDownloadWould) {
   EXPECT_EQ(requested()[whole], 3);
   EXPECT_TRUE(read_file(dir_.path() / "big.pak") == v.old_content);
   expect_no_part_files();
+}
+
+}  // namespace
+}  // namespace norwen
+
+namespace norwen {
+namespace {
+
+// The server path and list position of the first chunk of `chunks` that
+// `old_content` does not hold.
+std::pair<std::string, std::size_t> first_missing(
+    const std::vector<std::pair<ChunkRef, std::string>>& chunks, const std::string& old_content) {
+  std::set<Sha256Bytes> old_digests;
+  for (const auto& [ref, bytes] : cut(old_content)) old_digests.insert(ref.sha256);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (!old_digests.contains(chunks[i].first.sha256)) {
+      return {content_path(digest_hex(chunks[i].first.sha256)), i};
+    }
+  }
+  return {"", 0};
+}
+
+std::vector<nlohmann::json> fallback_events(testing::FakeApp& app) {
+  std::vector<nlohmann::json> out;
+  for (const auto& [event, payload] : app.events()) {
+    if (event == "update-fallback") out.push_back(nlohmann::json::parse(payload));
+  }
+  return out;
+}
+
+TEST_F(ChunkedUpdateTest, AChunkThatFailsOnceIsRetriedNotTheWholeFile) {
+  const Versions v;
+  write_file(dir_.path() / "big.pak", v.old_content);
+  const auto chunks = cut(v.new_content);
+  publish("big.pak", v.new_content, chunks);
+  const auto [missing, index] = first_missing(chunks, v.old_content);
+  std::atomic<int> failures{0};
+  fault_ = [&, missing = missing](const testing::Request& r, Response& a) {
+    if (r.path == missing && failures++ == 0) a = Response::text(503, "");
+  };
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(read_file(dir_.path() / "big.pak") == v.new_content);
+  EXPECT_EQ(requested()[missing], 2);
+  EXPECT_FALSE(requested().contains(content_path(sha256_hex(v.new_content))));
+  EXPECT_EQ(fallback_events(app_), std::vector<nlohmann::json>{});
+  expect_sane_progress();
+}
+
+TEST_F(ChunkedUpdateTest, AFallbackSaysWhichChunkFailedAndHow) {
+  const Versions v;
+  write_file(dir_.path() / "big.pak", v.old_content);
+  const auto chunks = cut(v.new_content);
+  publish("big.pak", v.new_content, chunks);
+  const auto [missing, index] = first_missing(chunks, v.old_content);
+  fault_ = [missing = missing](const testing::Request& r, Response& a) {
+    if (r.path == missing) a = Response::text(404, "");
+  };
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(read_file(dir_.path() / "big.pak") == v.new_content);
+  EXPECT_EQ(requested()[missing], 3);  // the chunk had its three attempts
+  const auto events = fallback_events(app_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["path"], "big.pak");
+  EXPECT_EQ(events[0]["reason"],
+            "network: HTTP 404 Not Found for chunk " + std::to_string(index) + " of big.pak");
+  expect_no_part_files();
+}
+
+TEST_F(ChunkedUpdateTest, ALinkAtTheFilesPathIsNoSourceOfChunks) {
+  // The link leads outside the install: nothing is read through it, and
+  // the verified file takes its place.
+  const Versions v;
+  testing::TempDir outside;
+  write_file(outside.path() / "old.pak", v.old_content);
+  fs::create_symlink(outside.path() / "old.pak", dir_.path() / "big.pak");
+  publish("big.pak", v.new_content, cut(v.new_content));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(requested(),
+            (std::map<std::string, int>{{content_path(sha256_hex(v.new_content)), 1}}));
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / "big.pak"));
+  EXPECT_TRUE(read_file(dir_.path() / "big.pak") == v.new_content);
+  EXPECT_TRUE(read_file(outside.path() / "old.pak") == v.old_content);
+}
+
+TEST_F(ChunkedUpdateTest, AHugeInstalledFileIsCutOnlyAsFarAsReuseCanHelpWithProgress) {
+  // The installed version ends in 6 GiB of zeros (sparse, so the disk holds
+  // little): cutting all of it for a 3 MiB file would take many seconds.
+  // A clock that moves a second per reading lets every report of the cut
+  // through, which counts the reads; the engine's read limit runs on it
+  // too, so that limit is set far off.
+  options_.download_read_timeout = 24h;
+  const Versions v;
+  write_file(dir_.path() / "big.pak", v.old_content);
+  fs::resize_file(dir_.path() / "big.pak", std::uint64_t{6} << 30);
+  publish("big.pak", v.new_content, cut(v.new_content));
+  const testing::FakeClock clock(1s);
+  clock_ = &clock;
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(read_file(dir_.path() / "big.pak") == v.new_content);
+  EXPECT_FALSE(requested().contains(content_path(sha256_hex(v.new_content))));
+  // Events for the file before any of its bytes is written are the cut's.
+  std::size_t cutting = 0;
+  for (const auto& e : testing::progress_events(app_)) {
+    if (e["current"] == "big.pak" && e["doneBytes"] == 0) ++cutting;
+  }
+  EXPECT_GE(cutting, 1u);
+  EXPECT_LE(cutting, 16u);  // some MiB read, not thousands
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The multi-transfer engine that downloads run on: the read limit, steady
-// slow data, timers in the same loop, aborts, many transfers at once.
+// The multi-transfer engine that downloads run on: request and response
+// headers, the read limit, steady slow data, timers in the same loop, aborts,
+// many transfers at once.
 #include "platform/http_engine.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,171 @@ TEST_F(Engine, TheHeadCarriesTheFinalHopsAnnouncedLength) {
   }
 }
 
+TEST_F(Engine, RangesAndConditionsComeBackWithTheHeadersAskedFor) {
+  const std::string body = "0123456789abcdefghij";
+  const std::string etag = "\"v1\"";
+  server.on("/file", static_file(body, etag));
+  server.on("/plain", Response::text(200, body));  // a server that ignores ranges
+  Response hop = Response::redirect(302, "/file");
+  hop.headers.emplace_back("ETag", "\"hop\"");
+  hop.headers.emplace_back("Content-Range", "bytes 0-0/1");
+  server.on("/moved", hop);
+  struct Case {
+    const char* name;
+    const char* path;
+    Headers headers;
+    int status;
+    std::string body;
+    std::optional<std::string> etag;
+    std::optional<std::string> content_range;
+  };
+  const Case cases[] = {
+      {"a range", "/file", {{"Range", "bytes=5-9"}}, 206, "56789", etag, "bytes 5-9/20"},
+      {"a suffix", "/file", {{"Range", "bytes=-3"}}, 206, "hij", etag, "bytes 17-19/20"},
+      {"a range the server ignores", "/plain", {{"Range", "bytes=5-9"}}, 200, body, {}, {}},
+      {"a range on a changed file",
+       "/file",
+       {{"Range", "bytes=5-9"}, {"If-Range", "\"v0\""}},
+       200,
+       body,
+       etag,
+       {}},
+      {"an unchanged file", "/file", {{"If-None-Match", etag}}, 304, "", etag, {}},
+      {"a range past the end", "/file", {{"Range", "bytes=20-"}}, 416, "", {}, "bytes */20"},
+      {"after a redirect", "/moved", {{"Range", "bytes=0-1"}}, 206, "01", etag, "bytes 0-1/20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = make_engine();
+    Seen seen;
+    std::optional<std::string> got_etag, got_range, got_length;
+    auto callbacks = recorder(seen);
+    callbacks.on_head = [&, head_seen = callbacks.on_head](const platform::HttpResponseHead& head) {
+      // Asked for in one case, looked up in another.
+      got_etag = head.header("ETag");
+      got_range = head.header("content-range");
+      got_length = head.header("Content-Length");  // arrived, but not asked for
+      return head_seen(head);
+    };
+    engine->add_transfer({.url = server.url(c.path),
+                          .headers = c.headers,
+                          .response_headers = {"etag", "CONTENT-RANGE"}},
+                         callbacks);
+    engine->run();
+    EXPECT_EQ(seen.failure, std::nullopt);
+    EXPECT_EQ(seen.status, c.status);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(got_etag, c.etag);
+    EXPECT_EQ(got_range, c.content_range);
+    EXPECT_EQ(got_length, std::nullopt);
+    if (c.body.empty()) {
+      EXPECT_EQ(seen.events, (std::vector<std::string>{"head", "done"}));
+    }
+  }
+}
+
+TEST_F(Engine, RequestHeadersReachTheServerWithTheirTransferOnly) {
+  server.on("/first", Response::text(200, "first"));
+  server.on("/second", Response::text(200, "second"));
+  auto engine = make_engine();
+  // One after the other, so that the second reuses the first's handle.
+  Seen first, second;
+  auto callbacks = recorder(first);
+  callbacks.on_done = [&, done = callbacks.on_done](const std::optional<HttpFailure>& f) {
+    done(f);
+    engine->add_transfer({.url = server.url("/second")}, recorder(second));
+  };
+  engine->add_transfer(
+      {.url = server.url("/first"),
+       .headers = {{"Range", "bytes=0-"}, {"If-None-Match", "\"x\""}, {"X-Empty", ""}}},
+      callbacks);
+  engine->run();
+  EXPECT_EQ(first.body, "first");
+  EXPECT_EQ(second.body, "second");
+  const std::vector<Request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+  EXPECT_EQ(requests[0].header("If-None-Match"), "\"x\"");
+  EXPECT_EQ(requests[0].header("X-Empty"), "");
+  EXPECT_EQ(requests[1].path, "/second");
+  EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+  EXPECT_EQ(requests[1].header("If-None-Match"), std::nullopt);
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.path);
+    // The client's own headers stay.
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip, deflate");
+    EXPECT_TRUE(r.header("User-Agent").value_or("").starts_with("NorwenLauncher/"));
+  }
+}
+
+TEST_F(Engine, AHeaderThatCannotBeSentEndsItsTransferUnsent) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"X-Split", "1\r\nX-Injected: 2"},
+      {"X-Nul", std::string("a\0b", 3)},
+      {"Bad Name", "1"},
+      {"X-Colon:", "1"},
+      {"", "1"},
+  };
+  for (const auto& header : refused) {
+    SCOPED_TRACE(header.first);
+    auto engine = make_engine();
+    Seen seen;
+    engine->add_transfer({.url = server.url("/never"), .headers = {header}}, recorder(seen));
+    engine->run();
+    ASSERT_TRUE(seen.failure.has_value());
+    EXPECT_EQ(seen.failure->phase, HttpPhase::request);
+    EXPECT_EQ(seen.failure->description, "builder error for url (" + server.url("/never") + ")");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Engine, AnObserverHearsOfEachRequestAsItEnds) {
+  server.on("/ok", Response::text(200, "ok"));
+  server.on("/moved", Response::redirect(302, "/missing"));  // which answers 404
+  Response cut = Response::text(200, std::string(1000, 'c'));
+  cut.drop_after_bytes = 10;
+  server.on("/cut", cut);
+  EngineOptions options = short_limits();
+  std::vector<std::string> heard;
+  options.http_observer = [&](const platform::HttpExchange& exchange) {
+    heard.push_back(request_line(exchange));
+  };
+  auto engine = make_engine(options);
+  // One after the other; a 404 that its caller does not read is heard as
+  // the 404 it was.
+  const std::vector<std::string> urls = {server.url("/ok"), server.url("/moved"),
+                                         server.url("/cut"), "ftp://127.0.0.1/x",
+                                         server.url("/gone")};
+  std::function<void(std::size_t)> start = [&](std::size_t i) {
+    engine->add_transfer(
+        {.url = urls[i]},
+        {.on_head = [](const platform::HttpResponseHead& head) { return head.status == 200; },
+         .on_data = [](std::string_view) { return true; },
+         .on_done =
+             [&, i](const std::optional<HttpFailure>&) {
+               heard.push_back("done");
+               if (i + 1 < urls.size()) start(i + 1);
+             }});
+  };
+  start(0);
+  engine->run();
+  EXPECT_EQ(
+      heard,
+      (std::vector<std::string>{
+          "GET " + server.url("/ok") + " -> 200 OK",
+          "done",
+          "GET " + server.url("/moved") + " -> " + server.url("/missing") + " -> 404 Not Found",
+          "done",
+          "GET " + server.url("/cut") + " -> 200 OK, then request or response body error",
+          "done",
+          "GET ftp://127.0.0.1/x -> builder error for url (ftp://127.0.0.1/x)",
+          "done",
+          "GET " + server.url("/gone") + " -> 404 Not Found",
+          "done",
+      }));
+}
+
 TEST_F(Engine, NoDataForTheReadLimitFails) {
   struct Case {
     const char* name;
@@ -197,13 +363,17 @@ TEST_F(Engine, NoDataForTheReadLimitFails) {
 
 TEST_F(Engine, SlowSteadyDataIsNeverCutOff) {
   // 30 pieces, each arriving just short of the read limit after the one
-  // before: the whole body takes many times the limit, but no gap reaches it.
+  // before: the whole body takes many times the limit, but no gap reaches
+  // it. Nor does the metadata profile's total limit, short here, reach the
+  // download profile.
   Response r = Response::text(200, std::string(300, 's'));
   r.trickle_bytes = 10;
   r.trickle_interval = milliseconds(10);
   server.on("/slow", r);
-  auto engine = make_manual_engine();
-  const auto gap = short_limits().download_read_timeout - milliseconds(1);
+  EngineOptions options = short_limits();
+  options.metadata_total_timeout = milliseconds(200);
+  auto engine = make_manual_engine(options);
+  const auto gap = options.download_read_timeout - milliseconds(1);
   Seen seen;
   auto callbacks = recorder(seen);
   callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
@@ -575,31 +745,6 @@ TEST_F(Engine, FailingAddressEndsInsideRun) {
   EXPECT_EQ(seen.failure->phase, HttpPhase::request);
   EXPECT_EQ(seen.failure->description, "builder error for url (ftp://127.0.0.1/x)");
   EXPECT_EQ(seen.events, (std::vector<std::string>{"done"}));
-}
-
-TEST_F(Engine, DownloadProfileHasNoTotalLimit) {
-  // The metadata profile's total limit is short; the download profile must
-  // not inherit it: a body that takes longer than that, steadily, succeeds.
-  EngineOptions options = short_limits();
-  options.metadata_total_timeout = milliseconds(200);
-  Response r = Response::text(200, std::string(80, 'n'));
-  r.trickle_bytes = 10;
-  r.trickle_interval = milliseconds(10);
-  server.on("/long", r);
-  auto engine = make_manual_engine(options);
-  Seen seen;
-  auto callbacks = recorder(seen);
-  // Each piece comes just short of the read limit after the one before.
-  callbacks.on_data = [&, data = callbacks.on_data](std::string_view piece) {
-    clock.advance(options.download_read_timeout - milliseconds(1));
-    return data(piece);
-  };
-  const auto start = clock.now();
-  engine->add_transfer({.url = server.url("/long")}, callbacks);
-  engine->run();
-  EXPECT_EQ(seen.failure, std::nullopt);
-  EXPECT_EQ(seen.body.size(), 80u);
-  EXPECT_GT(clock.now() - start, options.metadata_total_timeout);
 }
 
 }  // namespace

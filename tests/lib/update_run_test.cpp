@@ -38,7 +38,7 @@ class UpdateRunTest : public ::testing::Test {
     manifest_.version = "2.0";
   }
 
-  Status run(std::vector<ManifestFile> pending, ProgressClock clock = steady_now) {
+  Status run(std::vector<ManifestFile> pending, const Clock& clock = steady_clock()) {
     std::uint64_t bytes = 0;
     for (const auto& f : pending) bytes += f.size;
     return run_update(UpdateRun{
@@ -52,7 +52,7 @@ class UpdateRunTest : public ::testing::Test {
         },
         .download_transport = download_client(options_)->transport(),
         .options = options_,
-        .clock = std::move(clock),
+        .clock = clock,
         .hash_block = hash_block_,
     });
   }
@@ -71,51 +71,6 @@ class UpdateRunTest : public ::testing::Test {
   Manifest manifest_;
   BlockHasher hash_block_ = feed_digest;
 };
-
-TEST(DownloadTempPath, FitsTheNameLimitBesideItsTarget) {
-  std::string accents = "x";  // so that the cut falls inside a character
-  while (accents.size() + 2 <= 255) accents += "\xC3\xA9";  // é, two bytes each
-  struct Case {
-    std::string name;
-    bool shortened;
-  } cases[] = {
-      {"a.pak", false},
-      {std::string(243, 'n'), false},  // 255 with the suffix
-      {std::string(244, 'n'), true},
-      {std::string(255, 'n'), true},
-      {std::string(256, 'n'), false},  // too long to install: fails as before
-      {accents, true},
-      {std::string(240, 'n') + ".norwen-part", true},
-  };
-  const fs::path folder = "/install/data";
-  std::set<fs::path> seen;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name.size());
-    const fs::path part = download_temp_path(folder / c.name);
-    const std::string name = part.filename().string();
-    EXPECT_EQ(part.parent_path(), folder);
-    EXPECT_TRUE(name.ends_with(".norwen-part"));
-    if (c.name.size() <= 255) {
-      EXPECT_LE(name.size(), 255u);
-    }
-    EXPECT_TRUE(utf8::is_valid(name));
-    if (c.shortened) {
-      EXPECT_EQ(name.size(), 255u - (c.name == accents ? 1 : 0));
-      // The prefix is the name's own beginning.
-      const std::string prefix = name.substr(0, name.size() - 12 - 17);
-      EXPECT_TRUE(c.name.starts_with(prefix));
-    } else {
-      EXPECT_EQ(name, c.name + ".norwen-part");
-    }
-    EXPECT_TRUE(seen.insert(part).second);
-  }
-  // Names that differ only past the cut still get temporary names of their own.
-  const std::string shared(250, 's');
-  EXPECT_NE(download_temp_path(folder / (shared + "one11")),
-            download_temp_path(folder / (shared + "two22")));
-  EXPECT_EQ(download_temp_path(folder / (shared + "one11")),
-            download_temp_path(folder / (shared + "one11")));
-}
 
 TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
   write_file(dir_.path() / "old/a.dat", "old");
@@ -499,12 +454,11 @@ TEST_F(UpdateRunTest, BytesOfAFailedAttemptAreTakenBack) {
     server_.on_sequence(content_path(sha), {broken, second});
     const std::size_t first_event = app_.payloads().size();
     // A clock that jumps a second per reading lets every block report. The
-    // download loop and the writer thread both read it, so it counts
-    // atomically, as the real clock is safe to read from any thread.
-    auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
-    ASSERT_TRUE(run({{"p.bin", size, sha}}, [ticks] {
-      return std::chrono::steady_clock::time_point(std::chrono::seconds(++*ticks));
-    }));
+    // download loop and the writer thread both read it, and the engine's
+    // read limit runs on it too, so that limit is set far off.
+    const testing::FakeClock ticks(1s);
+    options_.download_read_timeout = 24h;
+    ASSERT_TRUE(run({{"p.bin", size, sha}}, ticks.clock()));
 
     std::vector<std::uint64_t> done;
     const auto events = testing::progress_events(app_);
@@ -599,6 +553,66 @@ TEST_F(UpdateRunTest, UnsafePathsFailWithoutTouchingTheDisk) {
     EXPECT_EQ(read_local_index(dir_.path()).version, "");
   }
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
+}
+
+}  // namespace
+}  // namespace norwen
+
+namespace norwen {
+namespace {
+
+// Links planted in the install folder: wherever a temporary used to be
+// written, or a game file is, an update must not write through them, and a
+// link where a game file should be is replaced by the verified file.
+TEST_F(UpdateRunTest, LinksInTheInstallFolderLeadNoWriteOutside) {
+  testing::TempDir outside;
+  const fs::path victim = outside.path() / "victim.txt";
+  using Plant = std::function<void(const fs::path& at)>;
+  const struct Case {
+    const char* name;
+    const char* at;  // relative to the install folder
+    Plant plant;
+  } cases[] = {
+      {"symbolic link at the file's temporary", "data/a.pak.norwen-part",
+       [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"hard link at the file's temporary", "data/a.pak.norwen-part",
+       [&](const fs::path& at) { fs::create_hard_link(victim, at); }},
+      {"symbolic link at the temporary folder", ".norwen/tmp",
+       [&](const fs::path& at) { fs::create_directory_symlink(outside.path(), at); }},
+      {"hard link at a temporary", ".norwen/tmp/0.norwen-part",
+       [&](const fs::path& at) { fs::create_hard_link(victim, at); }},
+      {"symbolic link at the file itself", "data/a.pak",
+       [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    write_file(victim, "precious");
+    const fs::path at = dir_.path() / c.at;
+    fs::create_directories(at.parent_path());
+    c.plant(at);
+    const auto file = serve(server_, "data/a.pak", "new content of the pak");
+    ASSERT_TRUE(run({file}));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(dir_.path() / "data/a.pak"), "new content of the pak");
+    EXPECT_FALSE(fs::is_symlink(dir_.path() / "data/a.pak"));
+    // Nothing new beside it either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    fs::remove(victim);
+  }
+}
+
+TEST_F(UpdateRunTest, AFileNamedLikeAnotherFilesTemporaryInstallsBoth) {
+  // "x.norwen-part" is a file of the release and was the temporary name of
+  // "x". Smaller, it is placed first; "x" must then not take it for its own
+  // temporary and rename it away.
+  const auto part = serve(server_, "data/x.norwen-part", "small");
+  const auto x = serve(server_, "data/x", "the larger file x");
+  ASSERT_TRUE(run({x, part}));
+  EXPECT_EQ(read_file(dir_.path() / "data/x"), "the larger file x");
+  ASSERT_TRUE(fs::exists(dir_.path() / "data/x.norwen-part"));
+  EXPECT_EQ(read_file(dir_.path() / "data/x.norwen-part"), "small");
 }
 
 }  // namespace

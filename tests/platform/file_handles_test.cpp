@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_beneath.h"
 #include "platform/file_system.h"
 #include "platform/input_file.h"
 #include "platform/os_error.h"
 #include "platform/output_file.h"
+#include "platform/scratch_folder.h"
 #include "platform/unique_fd.h"
 #include "support/test_support.h"
 
@@ -284,6 +286,72 @@ TEST(WriteFileAtomicallyTest, FailuresNameTheFileAndLeaveNoTemporary) {
                std::runtime_error);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
   EXPECT_EQ(testing::read_file(target), "old");
+}
+
+}  // namespace
+}  // namespace norwen::platform
+
+namespace norwen::platform {
+namespace {
+
+// What the update run's temporaries stand on: nothing made in a folder of
+// our own is written through a link, and no link in its place is followed.
+TEST(ScratchFolderTest, NewFilesNeverWriteThroughLinksAndLinkedFoldersAreReplaced) {
+  testing::TempDir base;
+  testing::TempDir outside;
+  const fs::path victim = outside.path() / "victim";
+  testing::write_file(victim, "precious");
+  fs::create_directories(base.path() / "own");
+  fs::create_directory_symlink(outside.path(), base.path() / "own/tmp");
+  auto folder = ScratchFolder::open(base.path(), "own/tmp");
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_FALSE(fs::is_symlink(base.path() / "own/tmp"));
+  EXPECT_TRUE(fs::is_directory(base.path() / "own/tmp"));
+
+  const fs::path in = base.path() / "own/tmp";
+  fs::create_hard_link(victim, in / "hard");
+  fs::create_symlink(victim, in / "soft");
+  for (const char* name : {"hard", "soft"}) {
+    SCOPED_TRACE(name);
+    auto made = folder->create(name);
+    ASSERT_TRUE(made);
+    OutputFile out;
+    out.adopt(std::move(*made));
+    ASSERT_TRUE(out.write("new"));
+    ASSERT_TRUE(out.close());
+    EXPECT_EQ(testing::read_file(in / name), "new");
+    EXPECT_FALSE(fs::is_symlink(in / name));
+  }
+  EXPECT_EQ(testing::read_file(victim), "precious");
+
+  // Moved out onto a link: the link goes, not what it leads to.
+  fs::create_symlink(victim, base.path() / "target");
+  ASSERT_TRUE(folder->move_out("hard", base.path() / "target"));
+  EXPECT_EQ(testing::read_file(base.path() / "target"), "new");
+  EXPECT_FALSE(fs::is_symlink(base.path() / "target"));
+  EXPECT_EQ(testing::read_file(victim), "precious");
+
+  // Opened again, it holds nothing from before; emptied, it can go.
+  auto again = ScratchFolder::open(base.path(), "own/tmp");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(fs::is_empty(in));
+  again->remove_if_empty();
+  EXPECT_FALSE(fs::exists(in));
+}
+
+TEST(OpenRegularFileTest, ALinkAtTheNameIsRefusedAFolderLinkOnTheWayIsNot) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "real/a", "aaa");
+  fs::create_symlink(dir.path() / "real/a", dir.path() / "link");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "folder");
+  EXPECT_TRUE(open_regular_file(dir.path() / "real/a"));
+  EXPECT_TRUE(open_regular_file(dir.path() / "folder/a"));
+  auto link = open_regular_file(dir.path() / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().error_number, ELOOP);
+  auto folder = open_regular_file(dir.path() / "real");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().error_number, EINVAL);
 }
 
 }  // namespace

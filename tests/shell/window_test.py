@@ -358,6 +358,14 @@ def launcher_mode(args, work, env):
     expect(r.returncode == 101, f"without a display: status {r.returncode}")
     expect("norwen-launcher: error while running application: cannot open the display" in r.stderr,
            f"without a display: {r.stderr!r}")
+    # A download limit that cannot be read stops start-up the same way, before
+    # any window, rather than passing as no limit.
+    r = subprocess.run([args.launcher], env={**env, "NORWEN_DOWNLOAD_LIMIT": "10X"},
+                       capture_output=True, text=True, timeout=30)
+    expect(r.returncode == 101, f"with a bad download limit: status {r.returncode}")
+    expect('norwen-launcher: error while running application: NORWEN_DOWNLOAD_LIMIT "10X": '
+           'not bytes per second (a number, then K, M, G or nothing)' in r.stderr,
+           f"with a bad download limit: {r.stderr!r}")
 
     env["NORWEN_MANIFEST_ROOT"] = "http://127.0.0.1:9/launcher/"
     proc = launch([args.launcher], env=env)

@@ -1,7 +1,9 @@
 // The one stand-in for a front end in the tests, and a clock that tests move.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "lib/app_handle.h"
 #include "updater/progress.h"
 
@@ -53,24 +56,23 @@ class FakeApp final : public AppHandle {
 };
 
 // A clock that moves only when told to, optionally by a fixed step on every
-// reading.
-class FakeClock {
+// reading. Safe to read from several threads.
+class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::chrono::milliseconds step_per_read = std::chrono::milliseconds(0))
-      : step_(step_per_read) {}
-  void advance(std::chrono::milliseconds d) { now_ += d; }
-  void set_step(std::chrono::milliseconds step) { step_ = step; }
-  ProgressClock clock() {
-    return [this] {
-      const auto t = now_;
-      now_ += step_;
-      return t;
-    };
+      : step_(step_per_read.count()) {}
+  void advance(std::chrono::milliseconds d) { now_ += d.count(); }
+  void set_step(std::chrono::milliseconds step) { step_ = step.count(); }
+  TimePoint now() const override {
+    const auto ms = now_.fetch_add(step_.load());
+    return TimePoint(std::chrono::hours(1000) + std::chrono::milliseconds(ms));
   }
+  // The clock to hand to what is timed.
+  const Clock& clock() const { return *this; }
 
  private:
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  std::chrono::milliseconds step_;
+  mutable std::atomic<std::int64_t> now_{0};  // milliseconds past the start
+  std::atomic<std::int64_t> step_;
 };
 
 }  // namespace norwen::testing

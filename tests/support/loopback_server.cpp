@@ -57,6 +57,8 @@ std::string standard_reason(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
     case 500:
       return "Internal Server Error";
     case 502:
@@ -122,6 +124,75 @@ Response Response::redirect(int status, std::string location) {
   r.status = status;
   r.headers.emplace_back("Location", std::move(location));
   return r;
+}
+
+namespace {
+
+// The bytes a single "bytes=" range asks of a body of `size`: first and
+// count, or empty when it is no single byte range. `satisfiable` is false
+// for one that starts at or past the end.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  bool satisfiable = true;
+};
+
+std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos || value.find(',') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
+      return std::nullopt;
+    }
+    return std::strtoull(std::string(digits).c_str(), nullptr, 10);
+  };
+  const auto first = number(value.substr(0, dash));
+  const auto last = number(value.substr(dash + 1));
+  if (!first) {  // a suffix: the last n bytes
+    if (!last || *last == 0) return std::nullopt;
+    const std::uint64_t n = std::min(*last, size);
+    return ByteRange{size - n, n, n > 0};
+  }
+  if (last && *last < *first) return std::nullopt;
+  if (*first >= size) return ByteRange{*first, 0, false};
+  const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return ByteRange{*first, end - *first + 1, true};
+}
+
+}  // namespace
+
+Handler static_file(std::string body, std::string etag) {
+  return [body = std::move(body), etag = std::move(etag)](const Request& request) {
+    const std::string size = std::to_string(body.size());
+    if (auto match = request.header("If-None-Match"); match && (*match == etag || *match == "*")) {
+      Response r = Response::text(304, "");
+      r.headers.emplace_back("ETag", etag);
+      return r;
+    }
+    auto range = request.header("Range");
+    auto if_range = request.header("If-Range");
+    std::optional<ByteRange> bytes;
+    if (range && (!if_range || *if_range == etag)) bytes = parse_range(*range, body.size());
+    if (bytes && !bytes->satisfiable) {
+      Response r = Response::text(416, "");
+      r.headers.emplace_back("Content-Range", "bytes */" + size);
+      return r;
+    }
+    Response r = Response::text(200, body);
+    r.headers.emplace_back("ETag", etag);
+    if (bytes) {
+      r.status = 206;
+      r.body = body.substr(bytes->first, bytes->count);
+      r.headers.emplace_back("Content-Range", "bytes " + std::to_string(bytes->first) + "-" +
+                                                  std::to_string(bytes->first + bytes->count - 1) +
+                                                  "/" + size);
+    }
+    return r;
+  };
 }
 
 struct LoopbackServer::Connection {

@@ -89,6 +89,14 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Answers as a static file server does for `body` with the entity tag `etag`
+// (quoted, as sent: "\"v1\""): 304 with the ETag when If-None-Match names it
+// (or is "*"); for a single "bytes=" Range (first-last, first-, -suffix),
+// 206 with its Content-Range, or 416 with "bytes */<size>" when it starts
+// past the end; unless an If-Range names another tag, which, like no Range
+// or a list of several, gets the whole body: 200 with the ETag.
+Handler static_file(std::string body, std::string etag);
+
 // Settings for a TLS listener. Files are PEM.
 struct TlsSettings {
   std::filesystem::path certificate_chain;

@@ -82,8 +82,9 @@ std::string tree_changes(const TreeSnapshot& before, const TreeSnapshot& after);
 
 // Broken promises of an install folder: an index.json that does not parse,
 // or a file whose size and time the index vouches for (in an entry older than
-// the index file) but whose content has another digest. When `settled` (after an update that succeeded) also any
-// ".norwen-part" or index.json.tmp left behind. Empty when all are kept.
+// the index file) but whose content has another digest. When `settled` (after
+// an update that succeeded) also any ".norwen-part" or index.json.tmp left
+// behind. Empty when all are kept.
 std::vector<std::string> install_problems(const std::filesystem::path& install_dir, bool settled);
 
 // Whether the install folder holds exactly `contents` at their manifest paths.

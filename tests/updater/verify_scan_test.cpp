@@ -220,12 +220,22 @@ TEST_F(VerifyScanTest, NeededBytesStopAtTheLargestValueInsteadOfWrapping) {
   }
 }
 
-TEST_F(VerifyScanTest, SymbolicLinksAreFollowed) {
+TEST_F(VerifyScanTest, ALinkAtAFilesNameIsNotTheFileButLinkedFoldersAreFollowed) {
+  // A link where a game file should be may lead anywhere, outside the
+  // install too: it is no installed file, and the update replaces it. A
+  // folder the player moved elsewhere and linked back still holds the game.
   write_file(path("real/a.bin"), "aaa");
   fs::create_symlink(path("real/a.bin"), path("a.bin"));
-  auto result = scan(manifest_of("1", {file_entry("a.bin", "aaa")}));
-  ASSERT_TRUE(result) << result.error().text();
-  EXPECT_TRUE(result->needed.empty());
+  fs::create_directory_symlink(path("real"), path("moved"));
+  const Manifest m =
+      manifest_of("1", {file_entry("a.bin", "aaa"), file_entry("moved/a.bin", "aaa")});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second with an index that knows the file
+    auto result = scan(m);
+    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_EQ(result->needed.size(), 1u);
+    EXPECT_EQ(result->needed[0].path, "a.bin");
+  }
 }
 
 TEST_F(VerifyScanTest, NeededFilesKeepManifestOrderAndIndexKeepsItsVersion) {
@@ -331,9 +341,11 @@ TEST_F(VerifyScanTest, UnreadableFile) {
 }
 
 TEST_F(VerifyScanTest, ReadFailureIsADiskErrorAndWritesNothing) {
-  // /proc/self/mem is a regular file of length 0 whose first read fails.
-  fs::create_symlink("/proc/self/mem", path("mem.bin"));
-  auto result = scan(manifest_of("1", {file_entry("ok.bin", "x"), file_entry("mem.bin", "")}));
+  // /proc/self/mem is a regular file of length 0 whose first read fails,
+  // reached through a linked folder (a link at the file's own name would
+  // not count as the file).
+  fs::create_directory_symlink("/proc/self", path("proc"));
+  auto result = scan(manifest_of("1", {file_entry("ok.bin", "x"), file_entry("proc/mem", "")}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "disk: Input/output error");
   EXPECT_FALSE(fs::exists(path(".norwen")));
@@ -423,10 +435,12 @@ class ScanThreadsTest : public ::testing::Test {
       const fs::path where = dir / files.back().path;
       if (it != broken.end() && it->second == "unsafe") continue;
       if (it != broken.end() && it->second == "read failure") {
-        // A regular file of length 0 whose first read fails.
-        fs::create_directories(where.parent_path());
-        fs::create_symlink("/proc/self/mem", where);
-        files.back() = file_entry(files.back().path, "");
+        // A regular file of length 0 whose first read fails, through a
+        // linked folder of its own.
+        const std::string linked = "proc" + std::to_string(i);
+        fs::create_directories(dir);
+        fs::create_directory_symlink("/proc/self", dir / linked);
+        files.back() = file_entry(linked + "/mem", "");
         continue;
       }
       if (i % 11 == 3) continue;  // missing
@@ -541,7 +555,7 @@ TEST_F(ScanThreadsTest, SeveralFailuresGiveTheFirstOne) {
 }
 
 // The walk reports, for every path it answers for, what a stat of that path
-// (following links) would have said then; where it did not look, it says
+// (not following a link at its last name) would have said then; where it did not look, it says
 // nothing, and the scan looks itself.
 TEST(InstallWalkTest, AnswersAsAStatWouldOrNotAtAll) {
   TempDir dir;
@@ -566,7 +580,7 @@ TEST(InstallWalkTest, AnswersAsAStatWouldOrNotAtAll) {
   const Case cases[] = {
       {"top.bin", InstallWalk::Seen{true, 3, index_mtime(fs::last_write_time(root / "top.bin"))}},
       {"d/a.bin", InstallWalk::Seen{true, 4, 1600000000}},
-      {"d/link.bin", InstallWalk::Seen{true, 4, 1600000000}},  // the file it leads to
+      {"d/link.bin", nothing},  // a link at a file's name is no regular file
       {"d/e/deep.bin",
        InstallWalk::Seen{true, 4, index_mtime(fs::last_write_time(root / "d/e/deep.bin"))}},
       {"d/folder.bin", nothing},  // a folder is no regular file

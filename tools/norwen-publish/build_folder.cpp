@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "release/install_layout.h"
 #include "release/install_path.h"
 
 namespace norwen::publish {
@@ -82,8 +83,15 @@ class Walker {
                                 "\" only in letter case, and players' file systems may "
                                 "not tell them apart");
       }
-      if (prefix.empty() && fold_case(name) == ".norwen") {
-        return refuse(path, "the launcher keeps its own records in .norwen");
+      if (prefix.empty() && is_bookkeeping_name(name)) {
+        return refuse(path,
+                      "the launcher keeps its own records in " + std::string(kBookkeepingFolder));
+      }
+      if (const auto flaw = windows_name_flaw(name)) return refuse(path, *flaw);
+      // Names of the launcher's own temporaries are kept out of releases.
+      if (has_part_suffix(name)) {
+        return refuse(path, "the launcher gives its temporary files names that end in \"" +
+                                std::string(kPartSuffix) + "\"");
       }
       NORWEN_TRY(visit(dir / name, real / name, path));
     }

@@ -34,10 +34,12 @@ struct BuildListing {
 
 // Lists every file below `root`, following symbolic links that stay inside
 // it. Refuses, with `bad_manifest: cannot publish "<path>": <reason>`, a name
-// that is not UTF-8 or that the launcher's path rule rejects, two names in
-// one folder that differ only in letter case (one file on the players'
-// file system), a symbolic link that leaves the folder, leads nowhere or
-// loops, and anything that is not a regular file or folder. Fails with
+// that is not UTF-8, that Windows would not store as written (see
+// windows_name_flaw), that ends in the launcher's temporary suffix
+// ".norwen-part" or that the launcher's path rule rejects, two names in one
+// folder that differ only in letter case (one file on the players' file
+// system), a symbolic link that leaves the folder, leads nowhere or loops,
+// and anything that is not a regular file or folder. Fails with
 // `disk: <path>: <description>` when a folder cannot be read.
 Result<BuildListing> list_build_folder(const std::filesystem::path& root);
 

@@ -23,6 +23,7 @@
 #include "platform/output_file.h"
 #include "platform/sha256.h"
 #include "publish_chunks.h"
+#include "publish_compressed.h"
 #include "release/install_path.h"
 #include "release/manifest_address.h"
 #include "release/manifest_writer.h"
@@ -36,6 +37,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
+
+// Where new compressed forms wait, below OUT_DIR, until the manifest that
+// declares them has passed the launcher's rules.
+constexpr std::string_view kCompressScratch = ".norwen-publish-zstd";
 
 // Input the launcher could not use, or could not install faithfully.
 Error bad_input(const std::string& detail) {
@@ -333,7 +338,8 @@ struct Composed {
 // rules before any byte of the release is written.
 Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
                                   const std::vector<std::string>& digests,
-                                  const ChunkPublisher* chunks) {
+                                  const ChunkPublisher* chunks,
+                                  const CompressedObjects* compressed) {
   Composed composed;
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
@@ -353,7 +359,8 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   std::set<std::string> present;
   for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
     const BuildFile& file = listed.build.files[i];
-    manifest.files.append(file.path, file.size, digests[i]);
+    manifest.files.append(file.path, file.size, digests[i],
+                          compressed ? compressed->declared(digests[i]) : std::nullopt);
     present.insert(file_key(file.path));
   }
   if (listed.previous) {
@@ -488,6 +495,20 @@ Status store_chunks(const fs::path& out_dir, const fs::path& objects_dir, ChunkP
                      });
 }
 
+// The compress phase (unless --no-compress): every distinct object's form,
+// kept from the store or made in the scratch folder.
+Status compress_objects(CompressedObjects& compressed, Workers& workers) {
+  NORWEN_TRY(compressed.begin());
+  return workers.run(PublishProgress::Phase::compressing, compressed.objects(), compressed.bytes(),
+                     [&](std::size_t k, std::size_t lane) -> Status {
+                       NORWEN_TRY(compressed.prepare(k, workers.buffer(lane), [&](std::uint64_t n) {
+                         workers.count_bytes(n);
+                       }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
 // The commit phase: the manifest goes last, once the objects it names are on
 // disk. Answers where it was written.
 Result<fs::path> commit_manifest(const fs::path& out_dir, std::string_view document) {
@@ -558,8 +579,9 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   NORWEN_TRY(refuse_downgrade(guard.live, listed.previous, o.version, o.allow_downgrade));
   listed.serial = guard.serial;
   if (o.after_listing) o.after_listing();
-  Workers workers(o.threads != 0 ? o.threads : static_cast<unsigned>(platform::usable_cores()),
-                  progress);
+  const unsigned threads =
+      o.threads != 0 ? o.threads : static_cast<unsigned>(platform::usable_cores());
+  Workers workers(threads, progress);
   NORWEN_ASSIGN_OR_RETURN(const std::vector<std::string> digests, hash_files(listed, workers));
   if (listed.key) NORWEN_TRY(keep_key_out(*listed.key, listed.build.files, &digests));
   std::optional<ChunkPublisher> chunks;
@@ -567,9 +589,19 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
     chunks.emplace(listed.build.root, listed.build.files, digests, o.chunk_sizes);
     NORWEN_TRY(cut_chunks(*chunks, workers));
   }
+  // The publisher writes the objects where the default files base finds
+  // them; another files base is the publisher's to serve from elsewhere.
+  const fs::path objects_dir = (o.out_dir / kManifestPath).parent_path() / kDefaultFilesBase;
+  std::optional<CompressedObjects> compressed;
+  if (o.compress) {
+    compressed.emplace(listed.build.root, listed.build.files, digests, o.zstd_level, threads,
+                       objects_dir, o.out_dir / kCompressScratch);
+    NORWEN_TRY(compress_objects(*compressed, workers));
+  }
   if (o.after_hashing) o.after_hashing();
   NORWEN_ASSIGN_OR_RETURN(const Composed composed,
-                          compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr));
+                          compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
+                                           compressed ? &*compressed : nullptr));
 
   PublishSummary summary;
   summary.files = listed.build.files.size();
@@ -578,11 +610,9 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   for (const BuildFile& file : listed.build.files) {
     if (file.links > 1) summary.linked_files.emplace_back(file.path, file.links);
   }
-  // The publisher writes the objects where the default files base finds
-  // them; another files base is the publisher's to serve from elsewhere.
-  const fs::path objects_dir = (o.out_dir / kManifestPath).parent_path() / kDefaultFilesBase;
   NORWEN_TRY(store_objects(o.out_dir, objects_dir, listed, digests, workers, summary));
   if (chunks) NORWEN_TRY(store_chunks(o.out_dir, objects_dir, *chunks, workers, summary));
+  if (compressed) NORWEN_TRY(compressed->store(o.out_dir, summary));
   if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
   summary.deleted = composed.manifest.obsolete.size();

@@ -17,6 +17,10 @@
 
 namespace norwen::publish {
 
+// The level objects are compressed at unless told otherwise; chosen by
+// measurement (docs/manifest-format.md).
+inline constexpr int kDefaultZstdLevel = 19;
+
 struct PublishOptions {
   std::filesystem::path build_dir;
   std::filesystem::path out_dir;
@@ -40,6 +44,10 @@ struct PublishOptions {
   // with these sizes, so that launchers can update it by its changed chunks.
   bool chunks = false;
   ChunkerParams chunk_sizes = kDefaultChunkerParams;
+  // Also publish each object zstd-compressed, where that saves at least
+  // 5 %, at this level (--no-compress, --zstd-level).
+  bool compress = true;
+  int zstd_level = kDefaultZstdLevel;
   unsigned threads = 0;  // 0: one per core
   // Called between listing and hashing, and between hashing and writing;
   // tests change the build folder here.
@@ -53,6 +61,11 @@ struct PublishSummary {
   std::size_t new_objects = 0;
   std::uint64_t upload_bytes = 0;  // the new objects' bytes
   std::size_t reused_objects = 0;
+  // Objects whose compressed form the manifest declares (new or kept), the
+  // forms' bytes, and the raw bytes of those objects.
+  std::size_t compressed_objects = 0;
+  std::uint64_t compressed_bytes = 0;
+  std::uint64_t compressed_raw_bytes = 0;
   // Objects that were there with other bytes (or were no regular file) and
   // were replaced, by their path below OUT_DIR.
   std::vector<std::string> replaced_objects;
@@ -69,7 +82,7 @@ struct PublishSummary {
 // What a progress display is told, a few times a second, from the thread
 // that called publish().
 struct PublishProgress {
-  enum class Phase { hashing, checking, writing };
+  enum class Phase { hashing, compressing, checking, writing };
   Phase phase = Phase::hashing;
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;
@@ -79,19 +92,17 @@ struct PublishProgress {
 using ProgressSink = std::function<void(const PublishProgress&)>;
 
 // Publishes in five phases: lists the release (the options, the news file
-// and its links, the previous manifest, the build folder), hashes every file,
-// composes the manifest and checks it with the launcher's reader and rules,
-// stores every missing object (temporary name, then a rename that never
-// replaces) after re-hashing the objects already there, and commits the
-// manifest last (temporary name, flushed, then a rename), its signature just
-// before it when signing. After listing, the run holds a lock on OUT_DIR
-// until it ends, and refuses to make an older release live over a newer one
-// (see serial_for_run) and, unless allowed, to go back to an older version
-// (see refuse_downgrade). Build files are read again without following links
-// and only when they are still the files listed. Fails before anything is
-// written when an option, the news file, the previous manifest, the key or
-// the build folder is unusable, or OUT_DIR is locked; `bad_manifest` for what
-// the launcher would refuse, `disk` for files that cannot be read or written.
+// and its links, the previous manifest, the build folder), hashes every file
+// (and compresses every object into a scratch folder of OUT_DIR), composes the manifest and checks
+// it with the launcher's reader and rules, stores every missing object (temporary name, then a
+// rename that never replaces) after re-hashing the objects already there, and commits the manifest
+// last (temporary name, flushed, then a rename), its signature just before it when signing. After
+// listing, the run holds a lock on OUT_DIR until it ends, and refuses to make an older release live
+// over a newer one (see serial_for_run) and, unless allowed, to go back to an older version (see
+// refuse_downgrade). Build files are read again without following links and only when they are
+// still the files listed. Fails before anything is written when an option, the news file, the
+// previous manifest, the key or the build folder is unusable, or OUT_DIR is locked; `bad_manifest`
+// for what the launcher would refuse, `disk` for files that cannot be read or written.
 Result<PublishSummary> publish(const PublishOptions& options, const ProgressSink& progress = {});
 
 // Reads a news file: a JSON array of objects with a string "title" and

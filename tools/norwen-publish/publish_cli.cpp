@@ -9,6 +9,7 @@
 #include "progress_bar.h"
 #include "publish.h"
 #include "publish_chunks.h"
+#include "publish_compressed.h"
 #include "release/install_path.h"
 #include "release/utc_time.h"
 #include "release_signing.h"
@@ -22,11 +23,14 @@ constexpr const char* kHelp =
                       [--files-base REF] [--previous MANIFEST] [--allow-downgrade]
                       [--sign KEYFILE [--expires WHEN]]
                       [--chunks [--chunk-sizes MIN,AVG,MAX]]
+                      [--no-compress | --zstd-level N]
        norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
 
   OUT_DIR/windows/files/<2 hex>/<sha256>   each file's content, by its SHA-256
+  OUT_DIR/windows/files/<2 hex>/<sha256>.zst  the same, zstd-compressed, where
+                                           that saves at least 5 %
   OUT_DIR/windows/manifest.json            the release: version, files, program
 
 Objects already in OUT_DIR are re-hashed and kept (one with other bytes is
@@ -78,11 +82,17 @@ Options:
                       the chunker's sizes in bytes with --chunks (default
                       8192,32768,131072): AVG a power of two, 64 <= MIN <
                       AVG < MAX <= 8388608
+  --no-compress       publish no compressed forms; launchers fetch every
+                      object raw
+  --zstd-level N      compress at zstd level N, 1 to 19 (default 19)
   --help              show this text
 
 BUILD_DIR is refused, naming the file, when it holds a name the launcher
 would reject (a colon, a backslash, a top-level .norwen, text that is not
-UTF-8, two names differing only in letter case), a symbolic link leading out
+UTF-8, two names differing only in letter case) or that Windows would not
+store as written (a control character or one of < > " | ? *, a dot or blank
+at the end, a device name such as CON or nul.txt), a name ending in
+.norwen-part (the launcher's temporary files), a symbolic link leading out
 of BUILD_DIR, nowhere or into a loop, or anything but regular files and
 folders. Nothing is written then. A news item whose "url" the launcher would
 not open (only https on the website, with or without "www.") is refused. A
@@ -102,6 +112,8 @@ std::string phase_name(PublishProgress::Phase phase) {
   switch (phase) {
     case PublishProgress::Phase::hashing:
       return "hashing ";
+    case PublishProgress::Phase::compressing:
+      return "compressing ";
     case PublishProgress::Phase::checking:
       return "checking ";
     case PublishProgress::Phase::writing:
@@ -215,6 +227,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.allow_downgrade = true;
       continue;
     }
+    if (arg == "--no-compress") {
+      if (!options.compress) return usage(err, "--no-compress given twice");
+      options.compress = false;
+      continue;
+    }
     if (arg == "--chunks") {
       if (options.chunks) return usage(err, "--chunks given twice");
       options.chunks = true;
@@ -258,6 +275,10 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         return usage(err, "--expires " + value +
                               " is neither a time from now (30m, 12h, 7d) nor a UTC time ahead");
       }
+    } else if (name == "--zstd-level") {
+      const auto level = parse_zstd_level(value);
+      if (!level) return usage(err, "--zstd-level " + value + " is not a level from 1 to 19");
+      options.zstd_level = *level;
     } else if (name == "--chunk-sizes") {
       const auto sizes = parse_chunk_sizes(value);
       if (!sizes)
@@ -272,6 +293,9 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (!have_launch) return usage(err, "--launch is required");
   if (seen["--chunk-sizes"] && !options.chunks) return usage(err, "--chunk-sizes needs --chunks");
   if (options.expires && !options.sign) return usage(err, "--expires needs --sign");
+  if (seen["--zstd-level"] && !options.compress) {
+    return usage(err, "--zstd-level and --no-compress exclude each other");
+  }
   options.build_dir = positional[0];
   options.out_dir = positional[1];
 
@@ -296,6 +320,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                static_cast<unsigned long long>(s.upload_bytes),
                cli::format_bytes(s.upload_bytes).c_str());
   std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
+  if (options.compress) print_compressed(out, s);
   for (const auto& [path, links] : s.linked_files) {
     std::fprintf(err,
                  "norwen-publish: warning: %s is one file with %llu names on disk (hard "

@@ -3,15 +3,20 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "lib/command_handler.h"
+#include "lib/http_client.h"
+#include "lib/launcher_environment.h"
 #include "platform/terminal.h"
 #include "progress_bar.h"
 
 namespace norwen::cli {
 namespace {
 
-constexpr const char* kHelp = R"(usage: norwenctl [--events] COMMAND...
+constexpr const char* kHelp =
+    R"(usage: norwenctl [--events] [--verbose] [--limit-rate RATE] COMMAND...
 
 Runs the launcher's commands without a window, in the order given, in one
 process that shares one launcher state (so "check update" works like the
@@ -33,6 +38,15 @@ Options:
   --events   write every progress event to standard error as one JSON line
              {"event":"update-progress","payload":...}; without it a progress
              bar is drawn there when standard error is a terminal
+  --verbose  write each request's address and final status to standard
+             error, one line each: GET https://.../manifest.json -> 404 Not Found
+  --limit-rate RATE
+             download at most RATE bytes per second, all of an update's
+             downloads together: a number with K, M or G after it for 1024,
+             1024*1024 or 1024*1024*1024 (as curl reads them), a fraction
+             allowed (1.5M), at least 64K; 0 for no limit. Overrides
+             NORWEN_DOWNLOAD_LIMIT. The manifest and status requests are not
+             limited.
   --help     show this text
 
 Environment:
@@ -44,6 +58,9 @@ Environment:
   NORWEN_RELEASE_KEY    public key releases must be signed with, base64 as
                         norwen-publish keygen prints it (default: the one built
                         in, if any; empty: none)
+  NORWEN_DOWNLOAD_LIMIT download limit, written as for --limit-rate
+                        (default and empty: none); a value that cannot be
+                        read is a usage error
   HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY  (or lower case) proxies
 
 Exit status: 0 all commands succeeded, 1 a command failed or is unknown,
@@ -77,6 +94,15 @@ class CliApp final : public AppHandle {
 
   bool minimize_window(std::string_view) override { return false; }
 
+  // A line of its own, from any thread; a bar drawn before is cleared and
+  // comes back with the next event.
+  void write_line(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (bar_drawn_) std::fputs("\r\033[K", err_);
+    std::fprintf(err_, "%s\n", line.c_str());
+    std::fflush(err_);
+  }
+
   // Ends the bar's line before an answer is printed.
   void finish_bar() {
     std::lock_guard lock(mutex_);
@@ -99,14 +125,27 @@ class CliApp final : public AppHandle {
 int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
         const EngineOptions& options) {
   bool events = false;
+  bool verbose = false;
+  std::optional<std::string> limit_rate;
   std::vector<std::string> commands;
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, out);
       return 0;
     }
     if (arg == "--events") {
       events = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--limit-rate") {
+      if (i + 1 == args.size()) {
+        std::fputs("norwenctl: --limit-rate needs a rate\n(try norwenctl --help)\n", err);
+        return 2;
+      }
+      limit_rate = args[++i];
+    } else if (arg.starts_with("--limit-rate=")) {
+      limit_rate = arg.substr(std::string_view("--limit-rate=").size());
     } else if (arg.starts_with("-")) {
       std::fprintf(err, "norwenctl: unknown option %s\n(try norwenctl --help)\n", arg.c_str());
       return 2;
@@ -119,10 +158,32 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
     return 2;
   }
 
+  // A limit that cannot be read stops the run before anything is fetched:
+  // taken as no limit it would pass unnoticed.
+  LauncherSettings settings = read_launcher_settings();
+  if (limit_rate) {
+    auto limit = parse_download_limit("--limit-rate", *limit_rate);
+    if (!limit) {
+      std::fprintf(err, "norwenctl: %s\n(try norwenctl --help)\n", limit.error().c_str());
+      return 2;
+    }
+    settings.download_rate_limit = *limit;
+  } else if (!settings.download_rate_limit) {
+    std::fprintf(err, "norwenctl: %s\n(try norwenctl --help)\n",
+                 std::string(settings.download_rate_limit.error().detail()).c_str());
+    return 2;
+  }
+
   CliApp app(err, events);
+  EngineOptions run_options = options;
+  if (verbose) {
+    run_options.http_observer = [&app](const platform::HttpExchange& exchange) {
+      app.write_line(request_line(exchange));
+    };
+  }
   LauncherState state;
   Runtime runtime;
-  CommandHandler handler(state, app, runtime, read_launcher_settings(), options);
+  CommandHandler handler(state, app, runtime, std::move(settings), std::move(run_options));
   for (const std::string& name : commands) {
     std::promise<Result<std::string>> answer;
     const bool handled = handler.handle(

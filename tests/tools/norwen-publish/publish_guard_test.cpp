@@ -76,6 +76,40 @@ class PublishGuardTest : public ::testing::Test {
     return fs::exists(manifest_path()) ? read_file(manifest_path()) : std::string();
   }
 
+  // A run of the publisher and what it should do.
+  struct RunCase {
+    const char* name;
+    std::string version;
+    std::vector<std::string> extra;  // options besides the required ones
+    std::string error;               // empty: published
+    std::optional<std::uint64_t> serial;
+  };
+
+  // Publishes c.version with c.extra into `out_dir`, then checks that it
+  // went live there with c.serial, or was refused with c.error and changed
+  // nothing that was live.
+  void expect_run(const RunCase& c, const fs::path& out_dir) {
+    SCOPED_TRACE(c.name);
+    const fs::path live_file = out_dir / "windows/manifest.json";
+    const auto live_text = [&] { return fs::exists(live_file) ? read_file(live_file) : ""; };
+    const std::string before = live_text();
+    std::vector<std::string> args = {build().string(), out_dir.string(), "--version",
+                                     c.version,        "--launch",       "bin/client"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const testing::CliRun r = publish_cli(args);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::optional<Manifest> m = read_manifest(live_text());
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->version, c.version);
+      EXPECT_EQ(m->serial, c.serial);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "norwen-publish: " + c.error + "\n");
+      EXPECT_EQ(live_text(), before) << "the live release changed";
+    }
+  }
+
   std::string make_key(const std::string& name) {
     const testing::CliRun r = publish_cli({"keygen", (tmp_.path() / name).string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -135,13 +169,7 @@ TEST_F(PublishGuardTest, NeverPutsAnOlderReleaseLiveOverANewerOne) {
   const std::string v14 = keep("1.4.json");
   ASSERT_EQ(run("1.5", {"--previous", v14}).status, 0);
   const std::string v15 = keep("1.5.json");
-  struct Case {
-    const char* name;
-    std::string version;
-    std::vector<std::string> extra;
-    std::string error;  // empty: published
-    std::optional<std::uint64_t> serial;
-  } cases[] = {
+  const RunCase cases[] = {
       {"unsigned, built on an older release than the live one",
        "1.6",
        {"--previous", v14},
@@ -166,22 +194,7 @@ TEST_F(PublishGuardTest, NeverPutsAnOlderReleaseLiveOverANewerOne) {
        "manifest instead",
        std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string before = live();
-    const testing::CliRun r = run(c.version, c.extra);
-    if (c.error.empty()) {
-      ASSERT_EQ(r.status, 0) << r.err;
-      const std::optional<Manifest> m = read_manifest(live());
-      ASSERT_TRUE(m);
-      EXPECT_EQ(m->version, c.version);
-      EXPECT_EQ(m->serial, c.serial);
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "norwen-publish: " + c.error + "\n");
-      EXPECT_EQ(live(), before) << "the live release changed";
-    }
-  }
+  for (const RunCase& c : cases) expect_run(c, out());
   // Signed, built on the serial-2 release kept aside while serial 3 went
   // live: refused as well.
   const std::string s2 = keep("s2.json");
@@ -198,82 +211,46 @@ TEST_F(PublishGuardTest, NeverPutsAnOlderReleaseLiveOverANewerOne) {
 
 TEST_F(PublishGuardTest, AnOlderVersionGoesLiveOnlyWithAllowDowngrade) {
   add("bin/client", "client");
-  const std::string key = make_key("key.pem");
+  make_key("key.pem");
   const std::string key_file = (tmp_.path() / "key.pem").string();
-  const fs::path elsewhere = tmp_.path() / "elsewhere";
-  const auto run = [&](const std::string& version, std::vector<std::string> extra,
-                       const fs::path& out_dir) {
-    std::vector<std::string> args = {build().string(), out_dir.string(), "--version",
-                                     version,          "--launch",       "bin/client"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return publish_cli(args);
-  };
-  ASSERT_EQ(run("2.9", {}, out()).status, 0);
+  expect_run({"the first release", "2.9", {}, "", std::nullopt}, out());
   const fs::path v29 = tmp_.path() / "2.9.json";
   fs::copy_file(manifest_path(), v29);
   const std::string back = "; give --allow-downgrade to go back to it";
-  struct Case {
-    const char* name;
-    std::string version;
-    std::vector<std::string> extra;
-    fs::path out_dir;
-    std::string error;  // empty: published
-    std::optional<std::uint64_t> serial;
-  } cases[] = {
+  const RunCase cases[] = {
       {"older than the live one, without --previous",
        "2.8",
        {},
-       out(),
        "bad_manifest: version 2.8 is older than the live release in OUT_DIR (version 2.9)" + back,
        std::nullopt},
       {"older, built on the live one",
        "2.8",
        {"--previous", v29.string()},
-       out(),
        "bad_manifest: version 2.8 is older than the live release in OUT_DIR (version 2.9)" + back,
        std::nullopt},
-      {"older than --previous, into an empty folder",
-       "2.8",
-       {"--previous", v29.string()},
-       elsewhere,
-       "bad_manifest: version 2.8 is older than the --previous release (version 2.9)" + back,
-       std::nullopt},
-      {"the same version again", "2.9", {}, out(), "", std::nullopt},
-      {"compared as numbers, not as text", "2.10", {}, out(), "", std::nullopt},
-      {"going back on purpose", "2.8", {"--allow-downgrade"}, out(), "", std::nullopt},
-      {"signed", "3.0", {"--sign", key_file}, out(), "", 1},
+      {"the same version again", "2.9", {}, "", std::nullopt},
+      {"compared as numbers, not as text", "2.10", {}, "", std::nullopt},
+      {"going back on purpose", "2.8", {"--allow-downgrade"}, "", std::nullopt},
+      {"signed", "3.0", {"--sign", key_file}, "", 1},
       {"signed, older",
        "2.0",
        {"--sign", key_file},
-       out(),
        "bad_manifest: version 2.0 is older than the live release in OUT_DIR (version 3.0)" + back,
        std::nullopt},
       {"signed, going back on purpose keeps counting serials",
        "2.0",
        {"--sign", key_file, "--allow-downgrade"},
-       out(),
        "",
        2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path live_file = c.out_dir / "windows/manifest.json";
-    const std::string before = fs::exists(live_file) ? read_file(live_file) : "";
-    const testing::CliRun r = run(c.version, c.extra, c.out_dir);
-    if (c.error.empty()) {
-      ASSERT_EQ(r.status, 0) << r.err;
-      const std::optional<Manifest> m = read_manifest(read_file(live_file));
-      ASSERT_TRUE(m);
-      EXPECT_EQ(m->version, c.version);
-      EXPECT_EQ(m->serial, c.serial);
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "norwen-publish: " + c.error + "\n");
-      EXPECT_EQ(fs::exists(live_file) ? read_file(live_file) : "", before)
-          << "the live release changed";
-    }
-  }
-  (void)key;
+  for (const RunCase& c : cases) expect_run(c, out());
+  // With nothing live, --previous is what players have.
+  expect_run({"older than --previous, into an empty folder",
+              "2.8",
+              {"--previous", v29.string()},
+              "bad_manifest: version 2.8 is older than the --previous release (version 2.9)" + back,
+              std::nullopt},
+             tmp_.path() / "elsewhere");
 }
 
 TEST_F(PublishGuardTest, AnObjectAlreadyThereIsReusedOnlyWithTheFilesBytes) {

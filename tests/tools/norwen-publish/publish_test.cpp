@@ -128,8 +128,9 @@ TEST_F(PublishTest, AReleaseRoundTripsThroughCheckAndUpdate) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // not a terminal: no bar
   EXPECT_NE(r.out.find("files:          7, 600047 bytes"), std::string::npos) << r.out;
-  // Two files share one object.
-  EXPECT_NE(r.out.find("new objects:    6, 300047 bytes to upload"), std::string::npos) << r.out;
+  // Two files share one object, which also gets a compressed form of 29
+  // bytes; the others are too small to gain from one.
+  EXPECT_NE(r.out.find("new objects:    7, 300076 bytes to upload"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("reused objects: 0"), std::string::npos) << r.out;
 
   const std::optional<Manifest> m = manifest();
@@ -195,7 +196,7 @@ TEST_F(PublishTest, ASecondReleaseUpdatesOnlyWhatChangedAndDeletesWhatWasRemoved
   const PublishRun r = publish("1.1", {"--previous", manifest_path().string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("new objects:    2, 20 bytes to upload"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("reused objects: 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("reused objects: 5"), std::string::npos) << r.out;  // one compressed
   EXPECT_NE(r.out.find("deleted paths:  1"), std::string::npos) << r.out;
   const std::optional<Manifest> m = manifest();
   ASSERT_TRUE(m);
@@ -356,6 +357,47 @@ TEST_F(PublishTest, RefusesBuildFoldersItCannotPublishFaithfully) {
        },
        R"(bad_manifest: cannot publish "docs/readme": the name differs from "README" only in )"
        R"(letter case, and players' file systems may not tell them apart)"},
+      // Names Windows would store as something else, or not at all.
+      {"bookkeeping folder with a dot",
+       [](const fs::path& b, const fs::path&) { write_file(b / ".norwen./index.json", "{}"); },
+       R"(bad_manifest: cannot publish ".norwen.": it ends in a dot or a blank, which Windows )"
+       R"(drops from names)"},
+      {"bookkeeping folder with a blank",
+       [](const fs::path& b, const fs::path&) { write_file(b / ".norwen /index.json", "{}"); },
+       R"(bad_manifest: cannot publish ".norwen ": it ends in a dot or a blank, which Windows )"
+       R"(drops from names)"},
+      {"bookkeeping folder's short name",
+       [](const fs::path& b, const fs::path&) { write_file(b / "NORWEN~1/index.json", "{}"); },
+       R"(bad_manifest: cannot publish "NORWEN~1/index.json": the launcher's path rule rejects )"
+       R"(the name)"},
+      {"a device", [](const fs::path& b, const fs::path&) { write_file(b / "CON", "x"); },
+       R"(bad_manifest: cannot publish "CON": it is a name that Windows keeps for a device)"},
+      {"a device with an extension",
+       [](const fs::path& b, const fs::path&) { write_file(b / "data/nul.txt", "x"); },
+       R"(bad_manifest: cannot publish "data/nul.txt": it is a name that Windows keeps for a )"
+       R"(device)"},
+      {"a device as a folder",
+       [](const fs::path& b, const fs::path&) { write_file(b / "Lpt\xC2\xB9/x", "x"); },
+       "bad_manifest: cannot publish \"Lpt\xC2\xB9\": it is a name that Windows keeps for a "
+       "device"},
+      {"trailing blank", [](const fs::path& b, const fs::path&) { write_file(b / "data/x ", "x"); },
+       R"(bad_manifest: cannot publish "data/x ": it ends in a dot or a blank, which Windows )"
+       R"(drops from names)"},
+      {"control character",
+       [](const fs::path& b, const fs::path&) { write_file(b / "data/a\tb", "x"); },
+       R"(bad_manifest: cannot publish "data/a\tb": it holds a control character)"},
+      {"a character Windows refuses",
+       [](const fs::path& b, const fs::path&) { write_file(b / "data/what?", "x"); },
+       R"(bad_manifest: cannot publish "data/what?": it holds one of the characters < > " | ? * )"
+       R"(that Windows does not allow in names)"},
+      {"the launcher's temporary suffix",
+       [](const fs::path& b, const fs::path&) { write_file(b / "data/fine.norwen-part", "x"); },
+       R"(bad_manifest: cannot publish "data/fine.norwen-part": the launcher gives its )"
+       R"(temporary files names that end in ".norwen-part")"},
+      {"the temporary suffix in capitals, on a folder",
+       [](const fs::path& b, const fs::path&) { write_file(b / "bin/client.NORWEN-PART/x", "x"); },
+       R"(bad_manifest: cannot publish "bin/client.NORWEN-PART": the launcher gives its )"
+       R"(temporary files names that end in ".norwen-part")"},
       {"link to a file outside",
        [](const fs::path& b, const fs::path& o) {
          write_file(o / "secret", "s");

@@ -242,10 +242,11 @@ TEST_F(CheckTest, FailuresAnswerTheErrorText) {
        "bad_manifest: error decoding response body"},
       {"a file that cannot be read",
        [](CheckTest& t) {
-         // /proc/self/mem: a regular file of length 0 whose first read fails.
-         t.publish(manifest_json("1.0", {{"mem.bin", ""}}));
+         // /proc/self/mem: a regular file of length 0 whose first read
+         // fails, reached through a linked folder.
+         t.publish(manifest_json("1.0", {{"proc/mem", ""}}));
          fs::create_directories(t.install_);
-         fs::create_symlink("/proc/self/mem", t.install_ / "mem.bin");
+         fs::create_directory_symlink("/proc/self", t.install_ / "proc");
        },
        "disk: Input/output error"},
   };
@@ -355,8 +356,8 @@ TEST_F(CheckStateTest, ScanFailureLeavesTheStateAndTheIndex) {
   publish(manifest_json("1.0", kRelease));
   ASSERT_TRUE(check());
   const std::string index_before = read_file(install_ / ".norwen/index.json");
-  publish(manifest_json("2.0", {{"mem.bin", ""}}));
-  fs::create_symlink("/proc/self/mem", install_ / "mem.bin");
+  publish(manifest_json("2.0", {{"proc/mem", ""}}));
+  fs::create_directory_symlink("/proc/self", install_ / "proc");
   auto answer = check();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "disk: Input/output error");

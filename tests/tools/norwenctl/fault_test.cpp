@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "release/install_layout.h"
 #include "support/cli_support.h"
 #include "support/release_support.h"
 #include "support/test_support.h"
@@ -308,9 +309,10 @@ TEST_F(Faults, KilledAtRandomPoints) {
 }
 
 TEST_F(Faults, KilledWhileANameOfNameMaxBytesDownloads) {
-  // A name of 255 bytes downloads under a shortened temporary name. Killed
-  // while that file is being written, the next update must take it over and
-  // leave nothing behind.
+  // A name of 255 bytes has no room for a suffix; its temporary lives in
+  // the bookkeeping folder under a short name. Killed while that file is
+  // being written, the next update must take it over and leave nothing
+  // behind.
   const std::string name = "data/" + std::string(255, 'L');
   std::mt19937_64 rng(11);
   release.add("bin/client", "#!/bin/sh\nexit 0\n");
@@ -328,7 +330,7 @@ TEST_F(Faults, KilledWhileANameOfNameMaxBytesDownloads) {
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (part.empty() && std::chrono::steady_clock::now() < give_up) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(install / "data", ec)) {
+    for (const auto& e : fs::directory_iterator(temporary_folder_path(install), ec)) {
       const std::string found = e.path().filename().string();
       if (found.ends_with(".norwen-part")) part = found;
     }

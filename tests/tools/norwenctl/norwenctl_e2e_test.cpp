@@ -142,5 +142,33 @@ TEST(NorwenctlEndToEnd, ANewReleaseFetchesOnlyWhatChanged) {
   EXPECT_EQ(server.request_count() - before, 3u);
 }
 
+TEST(NorwenctlEndToEnd, AnUpdateTakesAsLongAsTheLimitSays) {
+  // 2 MiB in four files fetched side by side, at 1 MiB/s for all of them
+  // together: about two seconds, where a limit per connection would take a
+  // quarter of that. The variable's far smaller limit (32 s) is overridden.
+  // A behaviour, not a benchmark: only a lower bound, with room to spare.
+  LoopbackServer server;
+  Release release(server);
+  for (int i = 0; i < 4; ++i) {
+    release.add("data/part" + std::to_string(i),
+                std::string(512 * 1024, static_cast<char>('a' + i)));
+  }
+  release.publish("1.0");
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "install";
+  testing::ScopedEnv root("NORWEN_MANIFEST_ROOT", server.url("/launcher"));
+  testing::ScopedEnv install("NORWEN_INSTALL_DIR", dir.string());
+  testing::ScopedEnv limit("NORWEN_DOWNLOAD_LIMIT", "64K");
+
+  const auto started = std::chrono::steady_clock::now();
+  const CliRun r = run_cli({"--limit-rate", "1M", "check", "update"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines[1], json::parse(R"({"command":"update","ok":true,"value":null})"));
+  EXPECT_EQ(testing::read_file(dir / "data/part3"), std::string(512 * 1024, 'd'));
+  EXPECT_GE(took, 1600ms);
+  EXPECT_LT(took, 20s) << "the variable's limit was not overridden";
+}
+
 }  // namespace
 }  // namespace norwen

@@ -1,0 +1,95 @@
+// zstd (RFC 8878) over libzstd: the publisher's compressor and the
+// launcher's bounded streaming decoder, both fed piece by piece so that no
+// file is ever held whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct ZSTD_CCtx_s;  // libzstd's contexts, kept out of this header
+struct ZSTD_DCtx_s;
+
+namespace norwen::platform {
+
+// What went wrong, as one line of text.
+struct ZstdError {
+  std::string text;
+  bool operator==(const ZstdError&) const = default;
+};
+
+// The compression levels the compressor takes. Up to 19 no level needs a
+// window over 8 MiB, the most the decoder accepts.
+inline constexpr int kZstdMinLevel = 1;
+inline constexpr int kZstdMaxLevel = 19;
+
+// Hands on a piece of output; answers false to stop (the caller keeps why).
+using ZstdSink = std::function<bool(std::string_view piece)>;
+
+// Compresses one stream of `content_size` bytes into one frame that records
+// that size in its header.
+class ZstdCompressor {
+ public:
+  // With `threads` above 1, libzstd compresses parts of the stream on that
+  // many threads of its own (one frame all the same). Throws
+  // std::bad_alloc when libzstd cannot allocate its context.
+  ZstdCompressor(int level, std::uint64_t content_size, unsigned threads = 1);
+  ZstdCompressor(ZstdCompressor&&) noexcept = default;
+  ZstdCompressor& operator=(ZstdCompressor&&) noexcept = default;
+
+  // Compresses `in`, handing what is ready to `out`. Fails with libzstd's
+  // description, or "stopped" when `out` answered false.
+  Result<void, ZstdError> compress(std::string_view in, const ZstdSink& out);
+  // Ends the frame and hands the rest to `out`; the object is spent then.
+  // Fails as compress() does; more or fewer bytes than `content_size` fed
+  // fail here with libzstd's description.
+  Result<void, ZstdError> finish(const ZstdSink& out);
+
+ private:
+  Result<void, ZstdError> run(std::string_view in, bool end, const ZstdSink& out);
+  struct CtxDeleter {
+    void operator()(ZSTD_CCtx_s* ctx) const;
+  };
+  std::unique_ptr<ZSTD_CCtx_s, CtxDeleter> ctx_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// Decodes a stream of zstd frames, back to back, that must decode to exactly
+// `decoded_size` bytes, as the bytes arrive. It never hands on a byte past
+// that size: output that would go past it fails the stream instead.
+class ZstdDecoder {
+ public:
+  // Throws std::bad_alloc when libzstd cannot allocate its context.
+  explicit ZstdDecoder(std::uint64_t decoded_size);
+  ZstdDecoder(ZstdDecoder&&) noexcept = default;
+  ZstdDecoder& operator=(ZstdDecoder&&) noexcept = default;
+
+  // Decodes `in`, handing each piece of output to `out` as it is made.
+  // Fails with "decodes past <n> bytes", with libzstd's description of
+  // bytes that are no zstd frame (a window over 8 MiB among them), or with
+  // "stopped" when `out` answered false; the decoder is spent after a
+  // failure.
+  Result<void, ZstdError> decode(std::string_view in, const ZstdSink& out);
+  // After the last piece: fails with "truncated" when the stream is empty
+  // or ends inside a frame, and with "decodes to <m> bytes, not <n>" when it
+  // ends short of the size.
+  Result<void, ZstdError> finish() const;
+
+  std::uint64_t decoded() const { return decoded_; }
+
+ private:
+  struct CtxDeleter {
+    void operator()(ZSTD_DCtx_s* ctx) const;
+  };
+  std::unique_ptr<ZSTD_DCtx_s, CtxDeleter> ctx_;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t size_;
+  std::uint64_t decoded_ = 0;
+  bool at_frame_end_ = false;  // the last byte taken ended a frame
+};
+
+}  // namespace norwen::platform

@@ -1,0 +1,272 @@
+#include "updater/chunk_build.h"
+
+#include <algorithm>
+#include <span>
+
+#include "base/ascii.h"
+#include "platform/file_beneath.h"
+#include "updater/place_stage.h"
+
+namespace norwen {
+namespace {
+
+// Copies from the disk go through one buffer of this size.
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+}  // namespace
+
+ChunkBuild::ChunkBuild(FetchStage& stage, const PlannedFile& planned,
+                       const ChunksFromInstalled& step)
+    : stage_(stage),
+      planned_(planned),
+      step_(step),
+      target_(stage.run_inputs().install_dir / planned.relative) {}
+
+ChunkBuild::~ChunkBuild() {
+  if (assembler_.joinable()) assembler_.join();
+}
+
+void ChunkBuild::start() {
+  const ManifestFile& file = planned_.file;
+  // Copies come only from the file that was cut: the same file, unchanged
+  // in size, reached without a link at its name.
+  auto opened = platform::open_regular_file(target_);
+  if (!opened || opened->identity != step_.found.source ||
+      opened->size != step_.found.source_size) {
+    return end(Error(ErrorCode::disk, file.path + ": the installed file changed since it was cut"));
+  }
+  old_ = platform::PositionedFile(std::move(opened->fd));
+  temp_name_ = stage_.new_temp_name();
+  auto made = stage_.temps().create(temp_name_);
+  if (!made) return end(platform::to_error(ErrorCode::disk, made.error()));
+  part_ = platform::PositionedFile(std::move(*made));
+
+  std::uint64_t offset = 0;
+  const std::span<const ChunkRef> chunks = step_.chunks;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (step_.found.offsets[i] == InstalledChunks::kMissing) {
+      const ChunkKey key{chunks[i].sha256, chunks[i].size};
+      if (remote_by_chunk_.emplace(key, remotes_.size()).second) {
+        auto address = stage_.run_inputs().file_address(digest_hex(chunks[i].sha256));
+        if (!address) return end(std::move(address).error());
+        auto r = std::make_unique<Remote>();
+        r->index = i;
+        r->offset = offset;
+        r->fetch.address = std::move(*address);
+        r->fetch.expected = chunks[i].size;
+        r->fetch.tag = remotes_.size();
+        r->fetch.what = "chunk " + std::to_string(i) + " of " + file.path;
+        remotes_.push_back(std::move(r));
+      }
+    }
+    offset += chunks[i].size;
+  }
+  stage_.engine().await_post();
+  try {
+    assembler_ = std::thread([this] { assemble(); });
+  } catch (...) {
+    stage_.engine().post([] {});  // the post awaited above
+    return end(Error(ErrorCode::disk, file.path + ": no thread to build it on"));
+  }
+  outstanding_ = remotes_.size();
+  for (auto& r : remotes_) stage_.submit(r->fetch, *this);
+}
+
+void ChunkBuild::count(std::uint64_t bytes) {
+  counted_ += bytes;
+  stage_.tracker().add_done(bytes, planned_.file.path);
+}
+
+// --- The loop's part.
+
+bool ChunkBuild::take(Fetch& f, std::string_view block) {
+  Remote& r = *remotes_[f.tag];
+  if (failed_) return false;
+  if (f.received == 0) r.digest.emplace();
+  r.digest->update(block.data(), block.size());
+  if (auto written = part_.write_at(r.offset + f.received, block); !written) {
+    r.write_error = platform::to_error(ErrorCode::disk, written.error());
+    return false;
+  }
+  count(block.size());
+  return true;
+}
+
+void ChunkBuild::transfer_ended(Fetch& f) {
+  Remote& r = *remotes_[f.tag];
+  // A failed build's fetches were stopped; nothing more comes of them.
+  if (failed_) return fetch_ended(f, std::nullopt);
+  std::optional<Error> error = std::move(r.write_error);
+  r.write_error.reset();
+  if (!error) error = transfer_error(f);
+  if (!error) {
+    // An empty body brought no block to start the digest.
+    if (!r.digest) r.digest.emplace();
+    const ChunkRef& chunk = step_.chunks[r.index];
+    if (f.received != chunk.size || r.digest->finish() != digest_hex(chunk.sha256)) {
+      error = corrupt_error(f.what);
+    }
+  }
+  r.digest.reset();
+  if (error) {
+    // The attempt's bytes are written again by the next one.
+    counted_ -= f.received;
+    stage_.tracker().take_back(f.received);
+    return stage_.attempt_ended(f, std::move(*error));
+  }
+  stage_.attempt_ended(f, {});
+}
+
+void ChunkBuild::fetch_ended(Fetch& f, std::optional<Error> error) {
+  Remote& r = *remotes_[f.tag];
+  if (r.over) return;
+  r.over = true;
+  --outstanding_;
+  if (error) {
+    fail(std::move(*error));
+  } else if (!failed_) {
+    std::lock_guard lock(mutex_);
+    r.verified = true;
+    verified_.notify_all();
+  }
+  end_if_done();
+}
+
+void ChunkBuild::fail(Error reason) {
+  bool first = false;
+  std::optional<Error> why;
+  {
+    std::lock_guard lock(mutex_);
+    if (!reason_) reason_ = std::move(reason);
+    first = !failed_.exchange(true);
+    why = reason_;
+    verified_.notify_all();
+  }
+  if (!first) return;
+  for (auto& other : remotes_) {
+    if (!other->over) stage_.drop(other->fetch, *why);
+  }
+}
+
+void ChunkBuild::end_if_done() {
+  if (ended_ || !assembled_ || outstanding_ > 0) return;
+  if (assembler_.joinable()) assembler_.join();
+  (void)old_.close();
+  const bool closed = static_cast<bool>(part_.close());
+  std::optional<Error> reason;
+  {
+    std::lock_guard lock(mutex_);
+    reason = reason_;
+  }
+  if (!reason && !closed) reason = Error(ErrorCode::disk, planned_.file.path + ": close failed");
+  if (!reason) {
+    Status placed = place_file(stage_.temps(), temp_name_, target_, planned_.file,
+                               planned_.file.size, whole_digest_.value_or(""));
+    if (!placed) reason = std::move(placed).error();
+  }
+  if (!reason) {
+    stage_.tracker().files_done += 1;
+    stage_.tracker().report(planned_.file.path, true);
+  }
+  end(std::move(reason));
+}
+
+void ChunkBuild::end(std::optional<Error> reason) {
+  ended_ = true;
+  if (reason) {
+    (void)old_.close();
+    (void)part_.close();
+    if (!temp_name_.empty()) stage_.temps().remove(temp_name_);
+    stage_.tracker().take_back(counted_.exchange(0));
+  }
+  stage_.build_ended(*this, std::move(reason));
+}
+
+// --- The assembler's part.
+
+void ChunkBuild::assemble() noexcept {
+  try {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    platform::Sha256 whole;
+    std::uint64_t at = 0;
+    bool ok = true;
+    const std::span<const ChunkRef> chunks = step_.chunks;
+    for (std::size_t i = 0; ok && i < chunks.size(); ++i) {
+      const ChunkRef& chunk = chunks[i];
+      const std::uint64_t from = step_.found.offsets[i];
+      if (from != InstalledChunks::kMissing) {
+        ok = copy(old_, from, chunk.size, at, whole, buffer.get(), true);
+      } else {
+        const Remote& r = *remotes_[remote_by_chunk_.at(ChunkKey{chunk.sha256, chunk.size})];
+        if (r.index == i) {
+          // Fetched into place: read back once verified, for the digest.
+          ok = wait_verified(r) && copy(part_, at, chunk.size, at, whole, buffer.get(), false);
+        } else {
+          // Named again: the first occurrence, earlier in the file, is done.
+          ok = copy(part_, r.offset, chunk.size, at, whole, buffer.get(), true);
+        }
+      }
+      at += chunk.size;
+    }
+    if (ok && at == planned_.file.size) whole_digest_ = whole.finish();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    if (!reason_) reason_ = Error(ErrorCode::disk, planned_.file.path + ": " + e.what());
+  }
+  try {
+    stage_.engine().post([this] {
+      assembled_ = true;
+      std::optional<Error> why;
+      {
+        std::lock_guard lock(mutex_);
+        why = reason_;
+      }
+      if (why) fail(std::move(*why));
+      end_if_done();
+    });
+  } catch (...) {
+    std::terminate();  // as a writer thread does: the loop could not end
+  }
+}
+
+void ChunkBuild::copy_failed(Error reason) {
+  std::lock_guard lock(mutex_);
+  if (!reason_) reason_ = std::move(reason);
+}
+
+bool ChunkBuild::wait_verified(const Remote& r) {
+  std::unique_lock lock(mutex_);
+  verified_.wait(lock, [&] { return r.verified || failed_; });
+  return !failed_;
+}
+
+// Feeds `size` bytes of `from` at `offset` to the digest and, when `write`,
+// writes them at `to` in the temporary file and counts them as done.
+bool ChunkBuild::copy(const platform::PositionedFile& from, std::uint64_t offset,
+                      std::uint64_t size, std::uint64_t to, platform::Sha256& whole, char* buffer,
+                      bool write) {
+  for (std::uint64_t done = 0; done < size;) {
+    if (failed_) return false;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, size - done));
+    auto got = from.read_at(offset + done, std::span<char>(buffer, n));
+    // A short read means the old file changed under us.
+    if (!got || *got != n) {
+      copy_failed(got ? Error(ErrorCode::disk, planned_.file.path + ": a read came short")
+                      : platform::to_error(ErrorCode::disk, got.error()));
+      return false;
+    }
+    whole.update(buffer, n);
+    if (write) {
+      if (auto written = part_.write_at(to + done, std::string_view(buffer, n)); !written) {
+        copy_failed(platform::to_error(ErrorCode::disk, written.error()));
+        return false;
+      }
+      count(n);
+    }
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace norwen

@@ -1,0 +1,104 @@
+// A file of the plan built from chunks: the chunks its installed older
+// version holds are copied from it, the others fetched through the fetch
+// stage, and the whole checked and placed as any fetched file is.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/positioned_file.h"
+#include "platform/sha256.h"
+#include "updater/fetch_stage.h"
+#include "updater/update_plan.h"
+
+namespace norwen {
+
+// The build of one file. The loop's part: the fetches of the missing
+// chunks, each written at its place in the temporary file as it arrives
+// and checked against its own size and digest when it ends. The
+// assembler's part, a thread of its own: the list walked in order, each
+// reused chunk copied from the installed file, each fetched one read back
+// once verified, every byte fed in order to the whole file's SHA-256. So the
+// whole-file digest is taken over what the temporary holds, in order, and no
+// chunk is held in memory; copies go through one 1 MiB buffer.
+class ChunkBuild final : public FetchSink {
+ public:
+  ChunkBuild(FetchStage& stage, const PlannedFile& planned, const ChunksFromInstalled& step);
+  ~ChunkBuild() override;
+
+  // Opens the installed file again (the one that was cut, or none), makes
+  // the temporary and starts the assembler, then submits the chunks'
+  // fetches. When that fails the build ends at once, through
+  // FetchStage::build_ended.
+  void start();
+
+  const ManifestFile& file() const { return planned_.file; }
+
+  bool take(Fetch& f, std::string_view block) override;
+  void transfer_ended(Fetch& f) override;
+  void fetch_ended(Fetch& f, std::optional<Error> error) override;
+
+ private:
+  // One missing chunk, fetched once however often the list names it.
+  struct Remote {
+    Fetch fetch;
+    std::size_t index = 0;     // in the list, of its first occurrence
+    std::uint64_t offset = 0;  // of that occurrence in the new file
+    std::optional<platform::Sha256> digest;
+    std::optional<Error> write_error;
+    bool over = false;      // the loop's: fetched, or given up
+    bool verified = false;  // under mutex_
+  };
+  using ChunkKey = std::pair<Sha256Bytes, std::uint64_t>;
+
+  // Fails the build with `reason` (the first one counts) and stops the
+  // other fetches.
+  void fail(Error reason);
+  // Ends the build once the assembler is done and no fetch runs.
+  void end_if_done();
+  void end(std::optional<Error> reason);
+  void assemble() noexcept;
+  bool wait_verified(const Remote& r);
+  bool copy(const platform::PositionedFile& from, std::uint64_t offset, std::uint64_t size,
+            std::uint64_t to, platform::Sha256& whole, char* buffer, bool write);
+  void count(std::uint64_t bytes);
+  // The assembler's: keeps why a copy failed; the loop fails the build.
+  void copy_failed(Error reason);
+
+  FetchStage& stage_;
+  const PlannedFile& planned_;
+  const ChunksFromInstalled& step_;
+  const std::filesystem::path target_;
+  std::string temp_name_;
+
+  // The loop's.
+  std::vector<std::unique_ptr<Remote>> remotes_;  // in list order
+  std::map<ChunkKey, std::size_t> remote_by_chunk_;
+  std::size_t outstanding_ = 0;  // fetches not over
+  bool assembled_ = false;       // the assembler has reported its end
+  bool ended_ = false;
+  std::thread assembler_;
+
+  // The assembler's, read by the loop once it has ended.
+  std::optional<std::string> whole_digest_;
+
+  // Shared.
+  platform::PositionedFile old_;
+  platform::PositionedFile part_;          // written by both threads, at different places
+  std::atomic<std::uint64_t> counted_{0};  // this file's bytes in the tracker
+  std::mutex mutex_;                       // guards reason_ and Remote::verified
+  std::condition_variable verified_;
+  std::atomic<bool> failed_{false};
+  std::optional<Error> reason_;
+};
+
+}  // namespace norwen

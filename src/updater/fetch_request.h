@@ -1,0 +1,80 @@
+// One request of an update's plan as the fetch stage runs it, and the one
+// rule for what its attempts may do: the in-flight limit, the retries and
+// their pauses, the status check and the cut-off for long bodies apply to
+// every request alike, for a whole file or for one chunk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/http_engine.h"
+#include "platform/http_transport.h"
+
+namespace norwen {
+
+class FetchSink;
+
+// At most this many transfers of one run are in flight at once.
+inline constexpr std::size_t kMaxInFlight = 8;
+
+// Attempts per request, and the pause after each failed one:
+// unit × (attempt + 1), so 800, 1,600 and 2,400 ms in production.
+inline constexpr int kMaxAttempts = 3;
+inline std::chrono::milliseconds retry_pause(std::chrono::milliseconds unit, int attempt) {
+  return unit * (attempt + 1);
+}
+// A failed rename or a failing disk is nothing another attempt would mend.
+inline bool worth_retrying(const Error& error) {
+  return error.code() != ErrorCode::in_use && error.code() != ErrorCode::disk;
+}
+
+// The loop's record of one request: what it asks for and how its current
+// attempt's transfer went. Only the loop's thread touches it.
+struct Fetch {
+  std::string address;
+  std::uint64_t expected = 0;  // the body's length, from the manifest
+  // What the request is for in error texts: the manifest path, or a chunk
+  // of it ("chunk 3 of data/world.pak").
+  std::string what;
+  int attempt = 0;            // 0, 1 or 2
+  std::size_t tag = 0;        // the sink's: which of its requests this is
+  FetchSink* sink = nullptr;  // what its bytes are for
+  bool running = false;       // its transfer has started and not ended
+
+  // The current attempt.
+  std::uint64_t received = 0;                    // body bytes taken
+  bool body_started = false;                     // a success status came, the body follows
+  std::optional<Error> error;                    // why the loop stopped the transfer
+  std::optional<platform::HttpFailure> failure;  // what the engine reported
+  platform::HttpTransferId transfer = 0;
+
+  // Clears the record of the attempt before its transfer starts.
+  void new_attempt() {
+    received = 0;
+    body_started = false;
+    error.reset();
+    failure.reset();
+  }
+};
+
+// "<what> failed verification".
+inline Error corrupt_error(std::string_view what) {
+  return Error(ErrorCode::corrupt, std::string(what) + " failed verification");
+}
+
+// Why an ended transfer brought no whole body, or nothing when it did: the
+// loop's own reason first (an abort is the loop's), then the engine's.
+inline std::optional<Error> transfer_error(const Fetch& f) {
+  if (f.error) return *f.error;
+  if (f.failure && f.failure->phase != platform::HttpPhase::aborted) {
+    return Error(ErrorCode::network, f.failure->description);
+  }
+  if (!f.body_started) return Error(ErrorCode::network, "request or response body error");
+  return std::nullopt;
+}
+
+}  // namespace norwen

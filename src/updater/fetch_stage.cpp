@@ -1,0 +1,343 @@
+#include "updater/fetch_stage.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/json_text.h"
+#include "platform/http_status.h"
+#include "release/install_layout.h"
+#include "updater/chunk_build.h"
+#include "updater/whole_download.h"
+
+namespace norwen {
+
+namespace fs = std::filesystem;
+
+// One file fetched whole: its download, and the sink of its request.
+class WholeRecord final : public WholeDownload, public FetchSink {
+ public:
+  WholeRecord(FetchStage& stage, FileWriter& files) : stage_(stage), writer_(files) {}
+
+  void attempt_starts(Fetch&) override {
+    hand_off.write_failed = false;
+    hand_off.queued = 0;
+    hand_off.held = false;
+    writer.outcome.reset();
+    writer.placed_mtime.reset();
+    loop.handed_over = stage_.run_inputs().clock.now();
+    writer_.start(*this);
+  }
+
+  bool take(Fetch& f, std::string_view block) override {
+    if (hand_off.write_failed) return false;  // the writer has the error
+    hand_off.transfer.store(f.transfer, std::memory_order_relaxed);
+    writer_.write(*this, block);
+    // On a slow link a buffer fills slowly. What has arrived goes to the
+    // writer at least once per progress interval, so that bytes are hashed,
+    // written and counted at the pace of the events, not of whole buffers.
+    const UpdateRun& run = stage_.run_inputs();
+    const auto now = run.clock.now();
+    if (now - loop.handed_over >= run.options.progress_interval) {
+      writer_.hand_over(*this);
+      loop.handed_over = now;
+    }
+    return true;
+  }
+
+  bool holding(const Fetch&) const override { return FileWriter::holding(*this); }
+
+  // The transfer's turn ends here; its file is placed on the writer while
+  // the next transfer runs.
+  void transfer_ended(Fetch&) override { writer_.transfer_ended(*this); }
+
+  // In the loop, once the writer has ended the attempt.
+  void writer_done() {
+    Status outcome;
+    if (writer.outcome) outcome = std::move(*writer.outcome);
+    writer.outcome.reset();
+    if (outcome) {
+      stage_.tracker().files_done += 1;
+      stage_.tracker().report(file->path, true);
+    }
+    stage_.attempt_ended(loop.fetch, std::move(outcome));
+  }
+
+  void fetch_ended(Fetch&, std::optional<Error> error) override {
+    stage_.whole_ended(*this, std::move(error));
+  }
+
+ private:
+  FetchStage& stage_;
+  FileWriter& writer_;
+};
+
+// The writer threads of the whole-file downloads, and their records.
+class WholeDownloads {
+ public:
+  WholeDownloads(FetchStage& stage, const UpdateRun& run)
+      : stage_(stage),
+        writer_(run.hash_block, stage.tracker(), stage.engine(), stage.temps(),
+                [](WholeDownload& d) { static_cast<WholeRecord&>(d).writer_done(); }) {}
+
+  WholeRecord& add() { return *live_.emplace_back(std::make_unique<WholeRecord>(stage_, writer_)); }
+  // Ends the life of `r` once the loop is out of its calls.
+  void retire(WholeRecord& r) {
+    auto it =
+        std::find_if(live_.begin(), live_.end(), [&](const auto& p) { return p.get() == &r; });
+    if (it == live_.end()) return;
+    retired_.push_back(std::move(*it));
+    *it = std::move(live_.back());
+    live_.pop_back();
+  }
+  // Before the loop waits: hands the writers what is queued, and lets the
+  // ended records go.
+  void before_wait() {
+    writer_.flush();
+    retired_.clear();
+  }
+
+ private:
+  FetchStage& stage_;
+  std::vector<std::unique_ptr<WholeRecord>> live_;  // at most eight: the downloads in progress
+  std::vector<std::unique_ptr<WholeRecord>> retired_;
+  // Last: its threads are stopped before the records they write go.
+  FileWriter writer_;
+};
+
+FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
+                       ProgressTracker& tracker, const platform::ScratchFolder& temps)
+    : run_(run), plan_(plan), engine_(engine), tracker_(tracker), temps_(temps) {
+  for (std::size_t i = 0; i < plan_.files.size(); ++i) queue_.push_back(i);
+  wholes_ = std::make_unique<WholeDownloads>(*this, run);
+}
+
+FetchStage::~FetchStage() {
+  engine_.set_before_wait(nullptr);
+  retired_.clear();
+  build_.reset();
+  wholes_.reset();
+}
+
+FetchOutcome FetchStage::run() {
+  engine_.set_before_wait([this] {
+    wholes_->before_wait();
+    retired_.clear();
+  });
+  start_more();
+  engine_.run();
+  engine_.set_before_wait(nullptr);
+  return std::move(outcome_);
+}
+
+std::string FetchStage::new_temp_name() {
+  return temporary_name(next_temp_++);
+}
+
+Status FetchStage::make_folder(const fs::path& target) {
+  // Most files share their folder with others; each is made (or found) once.
+  std::string folder = target.parent_path().native();
+  if (made_folders_.contains(folder)) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error(ErrorCode::disk, ec.message());
+  made_folders_.insert(std::move(folder));
+  return {};
+}
+
+bool FetchStage::busy(const fs::path& target) const {
+  return busy_targets_.contains(target.native());
+}
+
+// Starts transfers while fewer than eight are running: first the requests
+// ready to go (new attempts after their pause, the chunks of a build), then
+// the plan's files in order. A file keeps its target from its start until
+// it has been placed or has failed, and a queued one waits while another
+// holds its target, so that two entries of one path never race; a file to
+// be built from chunks waits while another build runs.
+void FetchStage::start_more() {
+  // Ending a file calls back into here; the outer call then rescans.
+  if (starting_) {
+    rescan_ = true;
+    return;
+  }
+  starting_ = true;
+  const auto drain = [this] {
+    while (!ready_.empty() && in_flight_ < kMaxInFlight) {
+      Fetch* f = ready_.front();
+      ready_.pop_front();
+      start_transfer(*f);
+    }
+  };
+  do {
+    rescan_ = false;
+    drain();
+    for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
+      const std::size_t index = queue_[i];
+      const PlannedFile& planned = plan_.files[index];
+      const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step) &&
+                           !fallen_back_.contains(index);
+      if (!planned.refused &&
+          (busy(run_.install_dir / planned.relative) || (chunked && build_ != nullptr))) {
+        ++i;
+        continue;
+      }
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      start_file(index);
+      drain();
+    }
+  } while (rescan_);
+  starting_ = false;
+}
+
+void FetchStage::start_file(std::size_t index) {
+  const PlannedFile& planned = plan_.files[index];
+  if (planned.refused) return end_file(planned.file, {}, *planned.refused);
+  fs::path target = run_.install_dir / planned.relative;
+  busy_targets_.insert(target.native());
+  if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step);
+      chunked != nullptr && !fallen_back_.contains(index)) {
+    build_file_ = index;
+    build_ = std::make_unique<ChunkBuild>(*this, planned, *chunked);
+    return build_->start();
+  }
+  if (Status made = make_folder(target); !made) {
+    return end_file(planned.file, target, std::move(made).error());
+  }
+  auto address = run_.file_address(planned.file.sha256);
+  if (!address) return end_file(planned.file, target, std::move(address).error());
+  WholeRecord& r = wholes_->add();
+  r.file = &planned.file;
+  r.target = std::move(target);
+  r.temp_name = new_temp_name();
+  Fetch& f = r.loop.fetch;
+  f.address = std::move(*address);
+  f.expected = planned.file.size;
+  f.what = planned.file.path;
+  submit(f, r);
+}
+
+void FetchStage::submit(Fetch& f, FetchSink& sink) {
+  f.sink = &sink;
+  ready_.push_back(&f);
+}
+
+void FetchStage::start_transfer(Fetch& f) {
+  FetchSink& sink = *f.sink;
+  ++in_flight_;
+  f.running = true;
+  f.new_attempt();
+  sink.attempt_starts(f);
+  platform::HttpTransferCallbacks callbacks;
+  // These run inside libcurl's callbacks; the engine turns what they throw
+  // into a failure of the transfer.
+  callbacks.on_head = [&f](const platform::HttpResponseHead& head) {
+    if (!platform::http_success(head.status)) {
+      f.error = Error(ErrorCode::network,
+                      "HTTP " + platform::http_status_text(head.status) + " for " + f.what);
+      return false;
+    }
+    f.body_started = true;
+    return true;
+  };
+  callbacks.on_data = [&f, &sink](std::string_view block) {
+    // A body longer than expected cannot verify; cutting it off at once
+    // keeps a wrong server from filling the disk through one request.
+    if (block.size() > f.expected - f.received) {
+      f.error = corrupt_error(f.what);
+      return false;
+    }
+    if (!sink.take(f, block)) return false;
+    f.received += block.size();
+    return true;
+  };
+  callbacks.hold = [&f, &sink] { return sink.holding(f); };
+  callbacks.on_done = [this, &f, &sink](const std::optional<platform::HttpFailure>& failure) {
+    f.failure = failure;
+    f.running = false;
+    --in_flight_;
+    sink.transfer_ended(f);
+    start_more();
+  };
+  f.transfer = engine_.add_transfer({.url = f.address}, std::move(callbacks));
+}
+
+void FetchStage::attempt_ended(Fetch& f, Status outcome) {
+  if (outcome) return ended(f, std::nullopt);
+  Error error = std::move(outcome).error();
+  if (!worth_retrying(error)) return ended(f, std::move(error));
+  const auto pause = retry_pause(run_.options.retry_wait_unit, f.attempt);
+  pausing_[&f] = engine_.add_timer(pause, [this, &f, error = std::move(error)]() mutable {
+    pausing_.erase(&f);
+    if (++f.attempt >= kMaxAttempts) return ended(f, std::move(error));
+    ready_.push_back(&f);
+    start_more();
+  });
+}
+
+void FetchStage::ended(Fetch& f, std::optional<Error> error) {
+  f.sink->fetch_ended(f, std::move(error));
+}
+
+void FetchStage::drop(Fetch& f, const Error& error) {
+  if (f.running) {
+    engine_.abort(f.transfer);
+    return;
+  }
+  if (auto it = pausing_.find(&f); it != pausing_.end()) {
+    engine_.cancel_timer(it->second);
+    pausing_.erase(it);
+    return ended(f, error);
+  }
+  if (auto it = std::find(ready_.begin(), ready_.end(), &f); it != ready_.end()) {
+    ready_.erase(it);
+    return ended(f, error);
+  }
+}
+
+void FetchStage::whole_ended(WholeRecord& record, std::optional<Error> error) {
+  if (!error && record.writer.placed_mtime) {
+    // Downloads of one target never overlap, so the last one placed is the
+    // one on disk.
+    outcome_.placed.insert_or_assign(record.target.native(), *record.writer.placed_mtime);
+  }
+  const ManifestFile& file = *record.file;
+  const fs::path target = record.target;
+  wholes_->retire(record);
+  end_file(file, target, std::move(error));
+}
+
+void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_reason) {
+  const std::size_t index = build_file_;
+  const PlannedFile& planned = plan_.files[index];
+  busy_targets_.erase((run_.install_dir / planned.relative).native());
+  if (build_.get() == &build) retired_.push_back(std::move(build_));
+  if (fallback_reason) {
+    // The file joins the whole downloads in its place by size; a player
+    // never ends worse off than without chunks.
+    std::string payload = "{\"path\":";
+    append_json_string(payload, planned.file.path, InvalidUtf8::replace);
+    payload += ",\"reason\":";
+    append_json_string(payload, fallback_reason->text(), InvalidUtf8::replace);
+    payload += '}';
+    try {
+      run_.app.emit(kFallbackEvent, payload);
+    } catch (...) {
+      // As with progress: a lost event changes nothing.
+    }
+    outcome_.fallbacks.push_back({planned.file.path, std::move(*fallback_reason)});
+    fallen_back_.insert(index);
+    queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), index), index);
+  } else {
+    end_file(planned.file, {}, std::nullopt);
+    return;
+  }
+  start_more();
+}
+
+void FetchStage::end_file(const ManifestFile&, const fs::path& target, std::optional<Error> error) {
+  if (error && !outcome_.first_error) outcome_.first_error = std::move(error);
+  if (!target.empty()) busy_targets_.erase(target.native());
+  start_more();
+}
+
+}  // namespace norwen

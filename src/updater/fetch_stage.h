@@ -1,0 +1,145 @@
+// The fetch stage: runs every request of an update's plan, whole objects
+// and chunks alike, through one engine on one thread: at most eight
+// transfers in flight for the whole run, each request tried up to three
+// times with the same pauses, the same status check and cut-off for long
+// bodies, and progress taken back the same way when an attempt fails. What
+// a request's bytes are for (a whole file's writer, a chunk of a build) is
+// its sink.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/http_engine.h"
+#include "platform/scratch_folder.h"
+#include "updater/fetch_request.h"
+#include "updater/progress.h"
+#include "updater/update_plan.h"
+#include "updater/update_run.h"
+
+namespace norwen {
+
+// What a request's bytes are for. Called in the engine's loop only.
+class FetchSink {
+ public:
+  virtual ~FetchSink() = default;
+  // One block of the body, within the expected length; answers false to
+  // stop the transfer (the sink keeps why).
+  virtual bool take(Fetch& f, std::string_view block) = 0;
+  // Whether the transfer should wait before its next block.
+  virtual bool holding(const Fetch&) const { return false; }
+  // An attempt is about to start its transfer.
+  virtual void attempt_starts(Fetch&) {}
+  // The transfer has ended, as `f` records; the sink reports the attempt's
+  // outcome with FetchStage::attempt_ended, now or later.
+  virtual void transfer_ended(Fetch& f) = 0;
+  // The request is over: done (nothing), or given up with its last error.
+  virtual void fetch_ended(Fetch& f, std::optional<Error> error) = 0;
+};
+
+// A file that was to be built from chunks and is fetched whole instead, and
+// why: which chunk, or which step, failed and how.
+struct Fallback {
+  std::string path;
+  Error reason;
+};
+
+// The index time of each file placed, by its target's path text.
+using PlacedTimes = std::unordered_map<std::string, std::uint64_t>;
+
+struct FetchOutcome {
+  std::optional<Error> first_error;  // of the file whose fetch failed first
+  PlacedTimes placed;
+  std::vector<Fallback> fallbacks;
+};
+
+// Sent when a file falls back: {"path":…,"reason":…}, the reason an error
+// text.
+inline constexpr std::string_view kFallbackEvent = "update-fallback";
+
+class WholeRecord;
+class ChunkBuild;
+
+class FetchStage {
+ public:
+  FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
+             ProgressTracker& tracker, const platform::ScratchFolder& temps);
+  ~FetchStage();
+  FetchStage(const FetchStage&) = delete;
+  FetchStage& operator=(const FetchStage&) = delete;
+
+  // Fetches and places every file of the plan; every file is tried, and
+  // every fetch has ended when this returns.
+  FetchOutcome run();
+
+  // For the sinks, in the loop.
+  // Makes `f` ready to start as soon as a slot is free.
+  void submit(Fetch& f, FetchSink& sink);
+  // The outcome of `f`'s attempt: done, or failed and then retried after
+  // its pause while attempts are left and the error is worth it.
+  void attempt_ended(Fetch& f, Status outcome);
+  // Stops `f` for good, running or waiting for its retry: a running
+  // transfer is aborted (its sink then sees it end), a waiting one ends now
+  // with `error`.
+  void drop(Fetch& f, const Error& error);
+
+  // A whole download has ended: placed, or failed with `error`.
+  void whole_ended(WholeRecord& record, std::optional<Error> error);
+  // A build from chunks has ended: placed, or not, with the reason why.
+  void build_ended(ChunkBuild& build, std::optional<Error> fallback_reason);
+
+  const UpdateRun& run_inputs() const { return run_; }
+  platform::HttpEngine& engine() { return engine_; }
+  ProgressTracker& tracker() { return tracker_; }
+  const platform::ScratchFolder& temps() const { return temps_; }
+  // A temporary name no other download of the run uses.
+  std::string new_temp_name();
+  // Whether a file's folder is there; made (with every folder above it) the
+  // first time any file of it asks. Fails with "disk: <description>".
+  Status make_folder(const std::filesystem::path& target);
+
+ private:
+  void start_more();
+  void start_file(std::size_t index);
+  void start_transfer(Fetch& f);
+  void ended(Fetch& f, std::optional<Error> error);
+  void end_file(const ManifestFile& file, const std::filesystem::path& target,
+                std::optional<Error> error);
+  bool busy(const std::filesystem::path& target) const;
+
+  const UpdateRun& run_;
+  const UpdatePlan& plan_;
+  platform::HttpEngine& engine_;
+  ProgressTracker& tracker_;
+  const platform::ScratchFolder& temps_;
+
+  std::deque<std::size_t> queue_;  // plan files not started, in start order
+  std::deque<Fetch*> ready_;       // requests to start, in order
+  std::size_t in_flight_ = 0;      // transfers running
+  bool starting_ = false;
+  bool rescan_ = false;
+  std::uint64_t next_temp_ = 0;
+  // Targets in progress, and folders made. Joined from the install folder
+  // and checked relative paths, which come out in one spelling, so their
+  // texts compare as the paths do.
+  std::unordered_set<std::string> busy_targets_;
+  std::unordered_set<std::string> made_folders_;
+  std::unordered_map<Fetch*, platform::HttpTimerId> pausing_;  // waiting for a retry
+  std::unique_ptr<ChunkBuild> build_;                          // at most one at a time
+  std::size_t build_file_ = 0;                                 // its file in the plan
+  // Ended builds, destroyed once the loop is out of their calls.
+  std::vector<std::unique_ptr<ChunkBuild>> retired_;
+  std::unordered_set<std::size_t> fallen_back_;  // plan files fetched whole after all
+  FetchOutcome outcome_;
+  // Last: its threads are stopped before anything they report into goes.
+  std::unique_ptr<class WholeDownloads> wholes_;
+};
+
+}  // namespace norwen

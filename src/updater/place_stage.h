@@ -1,0 +1,32 @@
+// The place stage: a file fetched or built in its temporary is checked
+// against the manifest, size and SHA-256, and renamed into place. Whole
+// downloads and files built from chunks end here alike.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/scratch_folder.h"
+#include "release/manifest.h"
+
+namespace norwen {
+
+// Fails with "corrupt: <path> failed verification" unless `written` is the
+// file's size and `digest` its SHA-256 (letter case aside); then renames
+// the temporary `temp_name` of `temps` onto `target`, replacing what is
+// there (a link there is replaced itself), and fails with "in_use: <path>:
+// <description>" when that rename fails.
+Status place_file(const platform::ScratchFolder& temps, const std::string& temp_name,
+                  const std::filesystem::path& target, const ManifestFile& file,
+                  std::uint64_t written, std::string_view digest);
+
+// "disk: File name too long" for a target whose own name no file system we
+// run on takes: it cannot be placed, and fails where its temporary is made,
+// as a temporary beside it would.
+std::optional<Error> unplaceable(const std::filesystem::path& target);
+
+}  // namespace norwen

@@ -1,0 +1,79 @@
+#include "updater/update_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/ascii.h"
+#include "release/install_path.h"
+
+namespace norwen {
+
+std::uint64_t ChunksFromInstalled::fetched_bytes() const {
+  std::set<std::pair<Sha256Bytes, std::uint64_t>> fetched;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (found.offsets[i] != InstalledChunks::kMissing) continue;
+    if (fetched.emplace(chunks[i].sha256, chunks[i].size).second) bytes += chunks[i].size;
+  }
+  return bytes;
+}
+
+std::uint64_t UpdatePlan::bytes_to_fetch() const {
+  std::uint64_t bytes = 0;
+  for (const PlannedFile& planned : files) {
+    if (planned.refused) continue;
+    if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step)) {
+      bytes += chunked->fetched_bytes();
+    } else {
+      bytes += planned.file.size;
+    }
+  }
+  return bytes;
+}
+
+UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
+                       const ChunkFinder& find) {
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const ManifestFile& a, const ManifestFile& b) { return a.size < b.size; });
+
+  // A list belongs to the entry of that path and digest; two entries that
+  // agree on both describe the same bytes.
+  std::optional<ChunkerParams> params;
+  if (manifest.chunker) params = supported_chunker(*manifest.chunker);
+  std::map<std::pair<std::string, std::string>, FileChunks> lists;
+  if (params) {
+    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+      const FileChunks list = manifest.chunks[i];
+      const ManifestFileView entry = manifest.files[list.file];
+      lists.emplace(std::pair(std::string(entry.path), to_lower_ascii(std::string(entry.sha256))),
+                    list);
+    }
+  }
+
+  UpdatePlan plan;
+  plan.files.reserve(pending.size());
+  for (ManifestFile& file : pending) {
+    PlannedFile& planned = plan.files.emplace_back();
+    auto rel = safe_relative_path(file.path);
+    if (rel) {
+      planned.relative = std::move(*rel);
+    } else {
+      planned.refused = std::move(rel).error();
+    }
+    planned.file = std::move(file);
+    if (planned.refused || lists.empty()) continue;
+    const auto it = lists.find(std::pair(planned.file.path, to_lower_ascii(planned.file.sha256)));
+    if (it == lists.end() || !it->second.digests_well_formed) continue;
+    std::optional<InstalledChunks> found =
+        find(planned.file, planned.relative, *params, it->second.chunks);
+    if (found && found->reused_bytes > 0) {
+      planned.step = ChunksFromInstalled{it->second.chunks, std::move(*found)};
+    }
+  }
+  return plan;
+}
+
+}  // namespace norwen

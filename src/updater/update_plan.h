@@ -1,0 +1,89 @@
+// The plan of an update run: for each pending file, how its bytes are got
+// from what the install and the release hold. A plain value, made before
+// anything is fetched; the fetch stage carries it out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/file_beneath.h"
+#include "release/chunk_list.h"
+#include "release/chunker.h"
+#include "release/manifest.h"
+
+namespace norwen {
+
+// The file's own object, fetched whole.
+struct WholeObject {
+  bool operator==(const WholeObject&) const = default;
+};
+
+// What cutting the installed file at a path found of a new chunk list.
+struct InstalledChunks {
+  static constexpr std::uint64_t kMissing = ~std::uint64_t{0};
+  // Per chunk of the list, in order: where the installed file holds the same
+  // bytes (same size and SHA-256), or kMissing.
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t reused_bytes = 0;  // the sizes of the chunks found, summed
+  // The file that was cut: a build copies only from that very file.
+  platform::FileIdentity source;
+  std::uint64_t source_size = 0;
+
+  bool operator==(const InstalledChunks&) const = default;
+};
+
+// The file built in order from its chunk list: the chunks the installed
+// file holds copied from it, each other distinct chunk fetched once.
+struct ChunksFromInstalled {
+  std::span<const ChunkRef> chunks;  // the new file's list, viewed in the manifest
+  InstalledChunks found;
+
+  // Bytes fetched: each missing chunk once, however often the list names it.
+  std::uint64_t fetched_bytes() const;
+  bool operator==(const ChunksFromInstalled& other) const {
+    return chunks.data() == other.chunks.data() && chunks.size() == other.chunks.size() &&
+           found == other.found;
+  }
+};
+
+// One way to get a file's bytes. Later kinds (a compressed object, a pack,
+// a patch) join this variant; the fetch stage runs each kind.
+using FileStep = std::variant<WholeObject, ChunksFromInstalled>;
+
+struct PlannedFile {
+  ManifestFile file;
+  std::filesystem::path relative;  // safe_relative_path(file.path), when it passed
+  std::optional<Error> refused;    // the path rule's error, when it did not
+  FileStep step;
+};
+
+struct UpdatePlan {
+  std::vector<PlannedFile> files;  // smallest first; equal sizes in the check's order
+  // Bytes the plan fetches: whole objects, and the missing chunks of files
+  // built from chunks. Fallbacks from chunks to whole objects add to it.
+  std::uint64_t bytes_to_fetch() const;
+};
+
+// Cuts the installed file at `relative` (the target of `file`) as the
+// publisher cut the new one and says what it holds of `chunks`; nothing
+// when there is no regular file there or it cannot be read.
+using ChunkFinder = std::function<std::optional<InstalledChunks>(
+    const ManifestFile& file, const std::filesystem::path& relative, const ChunkerParams& params,
+    std::span<const ChunkRef> chunks)>;
+
+// Plans `pending` against `manifest`: a file whose entry (path and digest)
+// has a chunk list of a chunker this launcher cuts with, and whose
+// installed file `find` says holds any of its chunks, is built from chunks;
+// every other file is fetched whole. Sorts smallest first, stable. Needs no
+// network; `find` alone reads the disk. Never fails: a path the rule refuses
+// is planned with its error.
+UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
+                       const ChunkFinder& find);
+
+}  // namespace norwen

@@ -1,0 +1,272 @@
+#include "updater/whole_download.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "platform/cores.h"
+#include "platform/os_error.h"
+#include "updater/local_index.h"
+#include "updater/place_stage.h"
+
+namespace norwen {
+namespace {
+
+// The error for an exception caught while working on `d`; call it only
+// inside a catch block. Out of memory or a failing digest is nothing a new
+// attempt would mend, so it ends the download like a disk failure.
+Error thrown_error(const WholeDownload& d) {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return Error(ErrorCode::disk, d.file->path + ": " + what);
+}
+
+}  // namespace
+
+FileWriter::FileWriter(const BlockHasher& hash, ProgressTracker& tracker,
+                       platform::HttpEngine& engine, const platform::ScratchFolder& temps,
+                       std::function<void(WholeDownload&)> attempt_ended)
+    : hash_(hash),
+      tracker_(tracker),
+      engine_(engine),
+      temps_(temps),
+      attempt_ended_(std::move(attempt_ended)) {
+  const std::size_t count = std::clamp<std::size_t>(platform::usable_cores(), 1, kMaxWriters);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto writer = std::make_unique<Writer>();
+    try {
+      writer->thread = std::thread([this, &writer = *writer] { work(writer); });
+    } catch (...) {
+      // Fewer threads only cost speed; with none, nothing can be written.
+      if (writers_.empty()) throw;
+      break;
+    }
+    writers_.push_back(std::move(writer));
+  }
+}
+
+FileWriter::~FileWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  for (auto& writer : writers_) {
+    writer->work_ready.notify_one();
+    writer->thread.join();
+  }
+}
+
+void FileWriter::start(WholeDownload& d) {
+  d.loop.writer = d.file->size > kBufferSize ? next_writer_++ % writers_.size() : 0;
+}
+
+void FileWriter::write(WholeDownload& d, std::string_view block) {
+  DownloadInLoop& loop = d.loop;
+  while (!block.empty()) {
+    if (loop.filling == nullptr) loop.filling = take_buffer();
+    const std::size_t n = std::min(block.size(), kBufferSize - loop.filled);
+    std::memcpy(loop.filling + loop.filled, block.data(), n);
+    loop.filled += n;
+    block.remove_prefix(n);
+    if (loop.filled == kBufferSize) submit(d, Job::block);
+  }
+}
+
+void FileWriter::hand_over(WholeDownload& d) {
+  if (d.loop.filling != nullptr && d.loop.filled > 0) submit(d, Job::block);
+}
+
+void FileWriter::flush() {
+  std::lock_guard lock(mutex_);
+  wake_idle_writers();
+}
+
+void FileWriter::transfer_ended(WholeDownload& d) {
+  hand_over(d);
+  engine_.await_post();
+  submit(d, Job::end_attempt);
+}
+
+void FileWriter::wake_idle_writers() {
+  for (auto& writer : writers_) {
+    if (writer->idle && !writer->queue.empty()) writer->work_ready.notify_one();
+  }
+}
+
+char* FileWriter::take_buffer() {
+  std::unique_lock lock(mutex_);
+  if (free_.empty() && buffers_.size() < kBuffers) {
+    // Made when first needed: a run of small files fills only a few.
+    buffers_.push_back(std::make_unique_for_overwrite<char[]>(kBufferSize));
+    return buffers_.back().get();
+  }
+  if (free_.empty()) {
+    loop_waiting_ = true;
+    wake_idle_writers();
+    space_ready_.wait(lock, [this] { return free_.size() >= kRefill; });
+    loop_waiting_ = false;
+  }
+  char* buffer = free_.back();
+  free_.pop_back();
+  return buffer;
+}
+
+void FileWriter::submit(WholeDownload& d, Job job) {
+  Writer& writer = *writers_[d.loop.writer];
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    writer.queue.push_back({&d, job, d.loop.filling, d.loop.filled});
+    if (job == Job::block && ++d.hand_off.queued >= kHoldAt) {
+      d.hand_off.held.store(true, std::memory_order_release);
+    }
+    // An idle writer is woken for a batch, or by flush() before the loop
+    // sleeps: waking it for every small file would cost a switch each.
+    wake = writer.idle && writer.queue.size() >= kWakeBatch;
+  }
+  d.loop.filling = nullptr;
+  d.loop.filled = 0;
+  if (wake) writer.work_ready.notify_one();
+}
+
+void FileWriter::work(Writer& writer) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (writer.queue.empty()) {
+      if (stopping_) return;
+      writer.idle = true;
+      writer.work_ready.wait(lock, [&] { return stopping_ || !writer.queue.empty(); });
+      writer.idle = false;
+      continue;
+    }
+    const Item item = writer.queue.front();
+    writer.queue.pop_front();
+    lock.unlock();
+    if (item.job == Job::block) {
+      consume(*item.d, std::string_view(item.data, item.size));
+    } else {
+      end_attempt(*item.d);
+    }
+    bool unheld = false;
+    lock.lock();
+    if (item.job == Job::block) {
+      DownloadHandOff& hand_off = item.d->hand_off;
+      if (--hand_off.queued <= kLetGoAt && hand_off.held.load(std::memory_order_relaxed)) {
+        hand_off.held.store(false, std::memory_order_release);
+        unheld = true;
+      }
+    }
+    if (item.data != nullptr) {
+      free_.push_back(item.data);
+      if (loop_waiting_ && free_.size() >= kRefill) space_ready_.notify_one();
+    }
+    if (unheld) {
+      // An attempt that has ended meanwhile makes this a no-op.
+      const platform::HttpTransferId transfer = item.d->hand_off.transfer.load();
+      lock.unlock();
+      engine_.let_go(transfer);
+      lock.lock();
+    }
+  }
+}
+
+// Starts the attempt's file: its temporary, made new, and a fresh digest.
+void FileWriter::open(WholeDownload& d) {
+  DownloadOnWriter& w = d.writer;
+  w.opened = true;
+  w.digest.emplace();
+  w.written = 0;
+  w.write_error = unplaceable(d.target);
+  if (!w.write_error) {
+    if (auto made = temps_.create(d.temp_name); !made) {
+      w.write_error = platform::to_error(ErrorCode::disk, made.error());
+    } else {
+      w.out.adopt(std::move(*made));
+    }
+  }
+  if (w.write_error) d.hand_off.write_failed = true;
+}
+
+// Hashes and writes one block of `d` and counts it as done. A failure
+// becomes `d`'s write error, which stops the transfer; nothing is thrown.
+void FileWriter::consume(WholeDownload& d, std::string_view block) noexcept {
+  DownloadOnWriter& w = d.writer;
+  try {
+    if (!w.opened) open(d);
+    if (w.write_error) return;
+    hash_(*w.digest, block);
+    if (auto written = w.out.write(block); !written) {
+      w.write_error = platform::to_error(ErrorCode::disk, written.error());
+    } else {
+      w.written += block.size();
+      tracker_.done_bytes += block.size();
+      tracker_.report(d.file->path, false);
+    }
+  } catch (...) {
+    w.write_error = thrown_error(d);
+  }
+  if (w.write_error) d.hand_off.write_failed = true;
+}
+
+// Ends the attempt: the file in place, or its temporary removed, its bytes
+// taken back and the reason in `outcome`; then reports back into the loop.
+void FileWriter::end_attempt(WholeDownload& d) noexcept {
+  DownloadOnWriter& w = d.writer;
+  Status placed;
+  try {
+    placed = place(d);
+  } catch (...) {
+    placed = thrown_error(d);
+  }
+  if (!placed) {
+    (void)w.out.close();
+    // Also when this attempt never made it: one left by an earlier attempt
+    // goes as well.
+    temps_.remove(d.temp_name);
+    tracker_.done_bytes -= w.written;
+    w.written = 0;
+    w.outcome = std::move(placed).error();
+  }
+  w.opened = false;
+  w.digest.reset();
+  try {
+    engine_.post([this, &d] { attempt_ended_(d); });
+  } catch (...) {
+    // Out of memory for the report itself: nothing is left to keep the
+    // loop's bookkeeping right, so end as a failing thread does.
+    std::terminate();
+  }
+}
+
+// The steps that put an ended transfer's file in place; the first one that
+// fails ends the attempt.
+Status FileWriter::place(WholeDownload& d) {
+  DownloadOnWriter& w = d.writer;
+  const Fetch& f = d.loop.fetch;
+  // The loop's record comes first (an abort is its own, and the status
+  // check or the cut-off recorded why), then what the writer met.
+  if (f.error) return *f.error;
+  if (w.write_error) return std::move(*w.write_error);
+  if (auto failed = transfer_error(f)) return std::move(*failed);
+  // An empty file has no block that would have made its temporary.
+  if (!w.opened) open(d);
+  if (w.write_error) return std::move(*w.write_error);
+  // The time the index records is read from the very file that is
+  // verified; a look-up by name afterwards could meet a file that someone
+  // else put there since.
+  std::optional<std::uint64_t> mtime;
+  if (auto status = w.out.status()) mtime = index_mtime(status->mtime);
+  if (auto closed = w.out.close(); !closed) {
+    return platform::to_error(ErrorCode::disk, closed.error());
+  }
+  NORWEN_TRY(place_file(temps_, d.temp_name, d.target, *d.file, w.written, w.digest->finish()));
+  w.placed_mtime = mtime;
+  return {};
+}
+
+}  // namespace norwen

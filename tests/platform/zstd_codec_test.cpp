@@ -1,0 +1,147 @@
+#include "platform/zstd_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace norwen::platform {
+namespace {
+
+std::string compress(std::string_view data, int level = 3) {
+  ZstdCompressor compressor(level, data.size());
+  std::string out;
+  const ZstdSink sink = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  // In odd pieces, so that the frame is made across several calls.
+  for (std::size_t i = 0; i < data.size(); i += 100'003) {
+    EXPECT_TRUE(compressor.compress(data.substr(i, 100'003), sink));
+  }
+  EXPECT_TRUE(compressor.finish(sink));
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string text_bytes(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "the launcher decodes while it hashes and writes; ";
+  s.resize(n);
+  return s;
+}
+
+struct Decoded {
+  std::string bytes;
+  std::optional<ZstdError> error;
+};
+
+// Feeds `stream` in pieces of `piece` bytes, then finishes; keeps what was
+// handed on and the first failure.
+Decoded decode(std::string_view stream, std::uint64_t size, std::size_t piece) {
+  ZstdDecoder decoder(size);
+  Decoded d;
+  const ZstdSink sink = [&](std::string_view out) {
+    d.bytes.append(out);
+    return true;
+  };
+  for (std::size_t i = 0; i < stream.size(); i += piece) {
+    if (auto r = decoder.decode(stream.substr(i, piece), sink); !r) {
+      d.error = r.error();
+      return d;
+    }
+  }
+  if (auto r = decoder.finish(); !r) d.error = r.error();
+  EXPECT_EQ(decoder.decoded(), d.bytes.size());
+  return d;
+}
+
+TEST(ZstdCodec, RoundTripsInAnyPieces) {
+  const std::string inputs[] = {"", "x", text_bytes(1 << 20), random_bytes(300'000, 1)};
+  for (const std::string& input : inputs) {
+    for (const int level : {1, 3, 19}) {
+      const std::string stream = compress(input, level);
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, stream.size() + 1}) {
+        SCOPED_TRACE(std::to_string(input.size()) + " bytes, level " + std::to_string(level) +
+                     ", pieces of " + std::to_string(piece));
+        const Decoded d = decode(stream, input.size(), piece);
+        EXPECT_FALSE(d.error) << d.error->text;
+        EXPECT_TRUE(d.bytes == input);
+      }
+    }
+  }
+  EXPECT_LT(compress(text_bytes(1 << 20)).size(), std::size_t{20'000});
+}
+
+TEST(ZstdCodec, FramesBackToBackDecodeAsOneStream) {
+  const std::string a = text_bytes(70'000), b = random_bytes(5'000, 2);
+  const std::string stream = compress(a) + compress(b);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{777}, stream.size()}) {
+    const Decoded d = decode(stream, a.size() + b.size(), piece);
+    EXPECT_FALSE(d.error) << d.error->text;
+    EXPECT_TRUE(d.bytes == a + b);
+  }
+}
+
+TEST(ZstdCodec, RefusesStreamsThatAreNotExactlyTheSize) {
+  const std::string data = text_bytes(200'000);
+  const std::string frame = compress(data);
+  const std::string small = compress("0123456789");
+  // The frame header: magic (4 bytes), descriptor, then for a one-segment
+  // frame of 10 bytes the content size in one byte.
+  ASSERT_EQ(static_cast<unsigned char>(small[4]) & 0xE0, 0x20);
+  std::string says_more = small, says_less = small;
+  says_more[5] = 11;
+  says_less[5] = 9;
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::uint64_t size;
+    std::string error;  // empty: libzstd's own words, whatever they are
+  };
+  const Case cases[] = {
+      {"one byte past the size", frame, data.size() - 1, "decodes past 199999 bytes"},
+      {"far past a small size", frame, 10, "decodes past 10 bytes"},
+      {"two frames past the size", small + small, 15, "decodes past 15 bytes"},
+      {"a frame too many after the size", frame + small, data.size(), "decodes past 200000 bytes"},
+      {"short of the size", frame, data.size() + 1, "decodes to 200000 bytes, not 200001"},
+      {"cut inside the frame", frame.substr(0, frame.size() - 3), data.size(), "truncated"},
+      {"cut inside the header", frame.substr(0, 3), data.size(), "truncated"},
+      {"empty", "", 0, "truncated"},
+      {"garbage", "this is no zstd frame at all", 28, ""},
+      {"garbage after a frame", small + "junk", 10, ""},
+      {"a header that claims more than it holds", says_more, 11, ""},
+      {"a header that claims less than it holds", says_less, 10, ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const Decoded d = decode(c.stream, c.size, piece);
+      ASSERT_TRUE(d.error);
+      if (!c.error.empty()) {
+        EXPECT_EQ(d.error->text, c.error);
+      }
+      // Nothing past the size is ever handed on.
+      EXPECT_LE(d.bytes.size(), c.size);
+    }
+  }
+}
+
+TEST(ZstdCodec, StopsWhenTheSinkSaysSo) {
+  const std::string data = text_bytes(1 << 20);
+  ZstdDecoder decoder(data.size());
+  int calls = 0;
+  const auto r = decoder.decode(compress(data), [&](std::string_view) { return ++calls < 2; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "stopped");
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace norwen::platform

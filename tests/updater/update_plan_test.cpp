@@ -1,0 +1,127 @@
+// The plan of an update run, as a table: which way each pending file's
+// bytes come, in which order, and how many bytes travel. No network, and
+// no disk: the installed files are what a stand-in finder says.
+#include "updater/update_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "release/chunk_list.h"
+#include "support/sha256_hex.h"
+
+namespace norwen {
+namespace {
+
+const ChunkerParams kParams{4096, 16384, 65536};
+
+ChunkRef chunk(char fill, std::uint64_t size) {
+  return ChunkRef{*parse_digest_hex(testing::sha256_hex(std::string(8, fill))), size};
+}
+
+struct Case {
+  const char* name;
+  std::vector<ManifestFile> pending;
+  // Per path: what the finder says the installed file holds (reused offsets
+  // per chunk, kMissing where it holds none); no entry: no installed file.
+  std::map<std::string, std::vector<std::uint64_t>> installed;
+  bool chunker_known = true;
+  // Expected, in plan order: path, and whether built from chunks.
+  std::vector<std::pair<std::string, bool>> planned;
+  std::uint64_t bytes_to_fetch;
+};
+
+TEST(UpdatePlan, EachFileGetsItsCheapestWayInSizeOrder) {
+  constexpr std::uint64_t M = InstalledChunks::kMissing;
+  const std::string big_sha = testing::sha256_hex("big");
+  const std::string twin_sha = testing::sha256_hex("twin");
+  // big.pak: four chunks, the last naming the second again.
+  const std::vector<ChunkRef> big_list = {chunk('a', 1 << 20), chunk('b', 300), chunk('c', 700),
+                                          chunk('b', 300)};
+  const std::uint64_t big_size = (1 << 20) + 1300;
+  const ManifestFile big{"big.pak", big_size, big_sha};
+  const ManifestFile small{"small.txt", 10, testing::sha256_hex("small")};
+  const ManifestFile twin{"twin.pak", big_size, twin_sha};  // same size, later in the check
+  const Case cases[] = {
+      {"no installed file: whole",
+       {big, small},
+       {},
+       true,
+       {{"small.txt", false}, {"big.pak", false}},
+       big_size + 10},
+      {"an installed file that holds nothing: whole",
+       {big},
+       {{"big.pak", {M, M, M, M}}},
+       true,
+       {{"big.pak", false}},
+       big_size},
+      {"reuse: only the missing chunks travel, a repeated one once",
+       {big, small},
+       {{"big.pak", {0, M, 1 << 20, M}}},
+       true,
+       {{"small.txt", false}, {"big.pak", true}},
+       10 + 300},
+      {"a chunker this launcher does not cut with: whole",
+       {big},
+       {{"big.pak", {0, M, 1 << 20, M}}},
+       false,
+       {{"big.pak", false}},
+       big_size},
+      {"a file without a list: whole, equal sizes in the check's order",
+       {twin, big},
+       {{"big.pak", {0, 5, 6, 5}}, {"twin.pak", {0, 5, 6, 5}}},
+       true,
+       {{"twin.pak", false}, {"big.pak", true}},
+       big_size},
+      {"a path the rule refuses is planned with its error, and fetches nothing",
+       {ManifestFile{"../out", 5, small.sha256}, small},
+       {},
+       true,
+       {{"../out", false}, {"small.txt", false}},
+       10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest manifest;
+    manifest.files.push_back(ManifestFile{"big.pak", big_size, big_sha});
+    manifest.files.push_back(twin);
+    manifest.chunker = chunker_spec(kParams);
+    if (!c.chunker_known) manifest.chunker->name = "other-chunker";
+    ChunkLists::Builder lists;
+    lists.begin(0);
+    for (const ChunkRef& ref : big_list) lists.add(ref);
+    lists.end();
+    manifest.chunks = lists.finish();
+
+    const ChunkFinder find =
+        [&](const ManifestFile& file, const std::filesystem::path& relative,
+            const ChunkerParams& params,
+            std::span<const ChunkRef> chunks) -> std::optional<InstalledChunks> {
+      EXPECT_EQ(relative, std::filesystem::path(file.path));
+      EXPECT_EQ(params, kParams);
+      EXPECT_EQ(chunks.size(), big_list.size());
+      const auto it = c.installed.find(file.path);
+      if (it == c.installed.end()) return std::nullopt;
+      InstalledChunks found;
+      found.offsets = it->second;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (found.offsets[i] != InstalledChunks::kMissing) found.reused_bytes += chunks[i].size;
+      }
+      return found;
+    };
+    const UpdatePlan plan = plan_update(manifest, c.pending, find);
+    std::vector<std::pair<std::string, bool>> got;
+    for (const PlannedFile& p : plan.files) {
+      got.emplace_back(p.file.path, std::holds_alternative<ChunksFromInstalled>(p.step));
+      EXPECT_EQ(p.refused.has_value(), p.file.path == "../out");
+    }
+    EXPECT_EQ(got, c.planned);
+    EXPECT_EQ(plan.bytes_to_fetch(), c.bytes_to_fetch);
+  }
+}
+
+}  // namespace
+}  // namespace norwen
