@@ -15,7 +15,7 @@ std::string object_path(std::string_view sha256) {
 }
 
 std::string zstd_object_path(std::string_view sha256) {
-  return object_path(sha256) + ".zst";
+  return object_path(sha256).append(kZstdSuffix);
 }
 
 }  // namespace norwen

@@ -20,7 +20,8 @@ inline constexpr std::string_view kDefaultFilesBase = "files/";
 std::string object_path(std::string_view sha256);
 
 // The zstd-compressed form of that content, beside it: object_path(sha256)
-// followed by ".zst" (release/compressed_form.h).
+// followed by kZstdSuffix (release/compressed_form.h).
+inline constexpr std::string_view kZstdSuffix = ".zst";
 std::string zstd_object_path(std::string_view sha256);
 
 }  // namespace norwen

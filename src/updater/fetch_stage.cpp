@@ -6,6 +6,7 @@
 #include "base/json_text.h"
 #include "platform/http_status.h"
 #include "release/install_layout.h"
+#include "release/release_layout.h"
 #include "updater/chunk_build.h"
 #include "updater/whole_download.h"
 
@@ -205,13 +206,23 @@ void FetchStage::start_file(std::size_t index) {
   }
   auto address = run_.file_address(planned.file.sha256);
   if (!address) return end_file(planned.file, target, std::move(address).error());
+  // A build that fell back fetches the file whole, as a plan without its
+  // list would have.
+  const FileStep step = std::holds_alternative<ChunksFromInstalled>(planned.step)
+                            ? whole_step(planned.file)
+                            : planned.step;
+  const auto* compressed = std::get_if<CompressedObject>(&step);
   WholeRecord& r = wholes_->add();
   r.file = &planned.file;
+  r.compressed = compressed != nullptr;
   r.target = std::move(target);
   r.temp_name = new_temp_name();
   Fetch& f = r.loop.fetch;
   f.address = std::move(*address);
-  f.expected = planned.file.size;
+  // The form lies beside the raw object (release_layout.h): the address
+  // has no query, so the suffix ends its path.
+  if (compressed) f.address += kZstdSuffix;
+  f.expected = compressed ? compressed->size : planned.file.size;
   f.what = planned.file.path;
   submit(f, r);
 }

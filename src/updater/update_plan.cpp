@@ -27,11 +27,18 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
     if (planned.refused) continue;
     if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step)) {
       bytes += chunked->fetched_bytes();
+    } else if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
+      bytes += compressed->size;
     } else {
       bytes += planned.file.size;
     }
   }
   return bytes;
+}
+
+FileStep whole_step(const ManifestFile& file) {
+  if (file.zstd) return CompressedObject{*file.zstd};
+  return WholeObject{};
 }
 
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
@@ -64,6 +71,7 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
       planned.refused = std::move(rel).error();
     }
     planned.file = std::move(file);
+    planned.step = whole_step(planned.file);
     if (planned.refused || lists.empty()) continue;
     const auto it = lists.find(std::pair(planned.file.path, to_lower_ascii(planned.file.sha256)));
     if (it == lists.end() || !it->second.digests_well_formed) continue;

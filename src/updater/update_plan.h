@@ -24,6 +24,14 @@ struct WholeObject {
   bool operator==(const WholeObject&) const = default;
 };
 
+// The file's compressed object (release/compressed_form.h), fetched whole
+// and decoded as it arrives: `size` bytes of zstd frames that decode to the
+// file.
+struct CompressedObject {
+  std::uint64_t size = 0;
+  bool operator==(const CompressedObject&) const = default;
+};
+
 // What cutting the installed file at a path found of a new chunk list.
 struct InstalledChunks {
   static constexpr std::uint64_t kMissing = ~std::uint64_t{0};
@@ -54,7 +62,11 @@ struct ChunksFromInstalled {
 
 // One way to get a file's bytes. Later kinds (a compressed object, a pack,
 // a patch) join this variant; the fetch stage runs each kind.
-using FileStep = std::variant<WholeObject, ChunksFromInstalled>;
+using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled>;
+
+// How `file` is fetched whole: its compressed object when the release
+// declares one, else its raw object.
+FileStep whole_step(const ManifestFile& file);
 
 struct PlannedFile {
   ManifestFile file;
@@ -65,8 +77,9 @@ struct PlannedFile {
 
 struct UpdatePlan {
   std::vector<PlannedFile> files;  // smallest first; equal sizes in the check's order
-  // Bytes the plan fetches: whole objects, and the missing chunks of files
-  // built from chunks. Fallbacks from chunks to whole objects add to it.
+  // Bytes the plan fetches: whole objects, compressed ones at their
+  // compressed size, and the missing chunks of files built from chunks. Fallbacks from chunks to
+  // whole objects add to it.
   std::uint64_t bytes_to_fetch() const;
 };
 
@@ -80,7 +93,8 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 // Plans `pending` against `manifest`: a file whose entry (path and digest)
 // has a chunk list of a chunker this launcher cuts with, and whose
 // installed file `find` says holds any of its chunks, is built from chunks;
-// every other file is fetched whole. Sorts smallest first, stable. Needs no
+// every other file is fetched whole (whole_step), and so is a file whose
+// build falls back. Sorts smallest first, stable. Needs no
 // network; `find` alone reads the disk. Never fails: a path the rule refuses
 // is planned with its error.
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,

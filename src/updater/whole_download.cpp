@@ -180,6 +180,8 @@ void FileWriter::open(WholeDownload& d) {
   DownloadOnWriter& w = d.writer;
   w.opened = true;
   w.digest.emplace();
+  w.decoder.reset();
+  if (d.compressed) w.decoder.emplace(d.file->size);
   w.written = 0;
   w.write_error = unplaceable(d.target);
   if (!w.write_error) {
@@ -192,20 +194,36 @@ void FileWriter::open(WholeDownload& d) {
   if (w.write_error) d.hand_off.write_failed = true;
 }
 
-// Hashes and writes one block of `d` and counts it as done. A failure
-// becomes `d`'s write error, which stops the transfer; nothing is thrown.
+// Hashes and writes one piece of `d`'s file and counts it as done; false,
+// with the write error kept, when the write fails.
+bool FileWriter::take_decoded(WholeDownload& d, std::string_view piece) {
+  DownloadOnWriter& w = d.writer;
+  hash_(*w.digest, piece);
+  if (auto written = w.out.write(piece); !written) {
+    w.write_error = platform::to_error(ErrorCode::disk, written.error());
+    return false;
+  }
+  w.written += piece.size();
+  tracker_.done_bytes += piece.size();
+  tracker_.report(d.file->path, false);
+  return true;
+}
+
+// Hashes and writes one block of `d` (decoded first when it is compressed)
+// and counts it as done. A failure becomes `d`'s write error, which stops
+// the transfer; nothing is thrown. A stream that does not decode, or would
+// decode past the file's size, fails as bytes that do not verify do.
 void FileWriter::consume(WholeDownload& d, std::string_view block) noexcept {
   DownloadOnWriter& w = d.writer;
   try {
     if (!w.opened) open(d);
     if (w.write_error) return;
-    hash_(*w.digest, block);
-    if (auto written = w.out.write(block); !written) {
-      w.write_error = platform::to_error(ErrorCode::disk, written.error());
-    } else {
-      w.written += block.size();
-      tracker_.done_bytes += block.size();
-      tracker_.report(d.file->path, false);
+    if (!w.decoder) {
+      take_decoded(d, block);
+    } else if (!w.decoder->decode(block,
+                                  [&](std::string_view piece) { return take_decoded(d, piece); }) &&
+               !w.write_error) {
+      w.write_error = corrupt_error(d.file->path);
     }
   } catch (...) {
     w.write_error = thrown_error(d);
@@ -234,6 +252,7 @@ void FileWriter::end_attempt(WholeDownload& d) noexcept {
   }
   w.opened = false;
   w.digest.reset();
+  w.decoder.reset();
   try {
     engine_.post([this, &d] { attempt_ended_(d); });
   } catch (...) {
@@ -256,6 +275,11 @@ Status FileWriter::place(WholeDownload& d) {
   // An empty file has no block that would have made its temporary.
   if (!w.opened) open(d);
   if (w.write_error) return std::move(*w.write_error);
+  // A compressed object is exactly as long as the manifest says, and ends
+  // where its last frame ends.
+  if (w.decoder && (f.received != f.expected || !w.decoder->finish())) {
+    return corrupt_error(d.file->path);
+  }
   // The time the index records is read from the very file that is
   // verified; a look-up by name afterwards could meet a file that someone
   // else put there since.

@@ -24,6 +24,7 @@
 #include "platform/output_file.h"
 #include "platform/scratch_folder.h"
 #include "platform/sha256.h"
+#include "platform/zstd_codec.h"
 #include "release/manifest.h"
 #include "updater/fetch_request.h"
 #include "updater/progress.h"
@@ -51,6 +52,9 @@ struct DownloadOnWriter {
   bool opened = false;  // the attempt's temporary file has been made
   platform::OutputFile out;
   std::optional<platform::Sha256> digest;
+  // A compressed object's decoder: what is hashed, written and counted is
+  // what it hands on, never more than the file's size.
+  std::optional<platform::ZstdDecoder> decoder;
   std::uint64_t written = 0;                  // hashed, written and counted in this attempt
   std::optional<Error> write_error;           // the first failed write of this attempt
   std::optional<Error> outcome;               // why the attempt did not place the file
@@ -67,6 +71,7 @@ struct DownloadHandOff {
 
 struct WholeDownload {
   const ManifestFile* file = nullptr;
+  bool compressed = false;  // the body is the file's zstd object
   std::filesystem::path target;
   std::string temp_name;  // in the run's temporary folder
   DownloadInLoop loop;
@@ -162,6 +167,7 @@ class FileWriter {
   void work(Writer& writer);
   void open(WholeDownload& d);
   void consume(WholeDownload& d, std::string_view block) noexcept;
+  bool take_decoded(WholeDownload& d, std::string_view piece);
   void end_attempt(WholeDownload& d) noexcept;
   Status place(WholeDownload& d);
 

@@ -105,14 +105,11 @@ def region_difference(a, b, rect):
 
 
 def write_big_file(path, size):
-    """Data that neither compresses nor repeats, the same on every run."""
-    block, written = b"norwen", 0
+    """Data that neither compresses nor repeats, the same on every run, so
+    that the publisher gives it no compressed form and the throttled
+    install takes as long as its size says."""
     with open(path, "wb") as f:
-        while written < size:
-            block = hashlib.sha512(block).digest()
-            piece = (block * 64)[:size - written]
-            f.write(piece)
-            written += len(piece)
+        f.write(hashlib.shake_256(b"norwen").digest(size))
 
 
 class Run:
@@ -570,10 +567,11 @@ def scenario(t, work):
     t.close_launcher()
 
     # The files came from nginx: the manifests and the objects, each object
-    # once (the second release fetched only its changed file).
+    # once, raw or as its compressed form (the second release fetched only
+    # its changed file).
     served = (nginx_state / "access.log").read_text()
-    objects = re.findall(r'"GET /launcher/windows/files/[0-9a-f]{2}/([0-9a-f]{64}) HTTP/1\.1" 200',
-                         served)
+    objects = re.findall(
+        r'"GET /launcher/windows/files/[0-9a-f]{2}/([0-9a-f]{64})(?:\.zst)? HTTP/1\.1" 200', served)
     t.expect(len(objects) == len(set(objects)) == len(tree_digest(v1)) + 1,
              f"nginx served {len(objects)} objects ({len(set(objects))} distinct)")
 

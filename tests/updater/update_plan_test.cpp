@@ -123,5 +123,45 @@ TEST(UpdatePlan, EachFileGetsItsCheapestWayInSizeOrder) {
   }
 }
 
+// A declared compressed form is how a file is fetched whole; chunks the
+// install holds still win, and a build that falls back takes the form.
+TEST(UpdatePlan, CompressedFormsAreTheWholeStep) {
+  const std::string sha = testing::sha256_hex("big");
+  const ManifestFile big{"big.pak", 1 << 20, sha, 1000};
+  const ManifestFile plain{"plain.txt", 10, testing::sha256_hex("plain")};
+  Manifest manifest;
+  manifest.files.push_back(big);
+  manifest.chunker = chunker_spec(kParams);
+  ChunkLists::Builder lists;
+  lists.begin(0);
+  lists.add(chunk('a', (1 << 20) - 4096));
+  lists.add(chunk('b', 4096));
+  lists.end();
+  manifest.chunks = lists.finish();
+
+  const ChunkFinder none = [](const ManifestFile&, const std::filesystem::path&,
+                              const ChunkerParams&, std::span<const ChunkRef>) {
+    return std::optional<InstalledChunks>();
+  };
+  const UpdatePlan whole = plan_update(manifest, {big, plain}, none);
+  ASSERT_EQ(whole.files.size(), 2u);
+  EXPECT_EQ(whole.files[0].step, FileStep(WholeObject{}));
+  EXPECT_EQ(whole.files[1].step, FileStep(CompressedObject{1000}));
+  EXPECT_EQ(whole.bytes_to_fetch(), 10u + 1000u);
+
+  const ChunkFinder first_held = [](const ManifestFile&, const std::filesystem::path&,
+                                    const ChunkerParams&, std::span<const ChunkRef> chunks) {
+    InstalledChunks found;
+    found.offsets = {0, InstalledChunks::kMissing};
+    found.reused_bytes = chunks[0].size;
+    return std::optional(found);
+  };
+  const UpdatePlan chunked = plan_update(manifest, {big}, first_held);
+  ASSERT_EQ(chunked.files.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ChunksFromInstalled>(chunked.files[0].step));
+  EXPECT_EQ(chunked.bytes_to_fetch(), 4096u);
+  EXPECT_EQ(whole_step(chunked.files[0].file), FileStep(CompressedObject{1000}));
+}
+
 }  // namespace
 }  // namespace norwen

@@ -17,6 +17,7 @@
 #include "release/manifest.h"
 #include "support/cli_support.h"
 #include "support/delta_support.h"
+#include "support/folder_server.h"
 #include "support/loopback_server.h"
 #include "support/sha256_hex.h"
 #include "support/test_support.h"
@@ -26,35 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::FolderServer;
 using testing::random_bytes;
 using testing::read_file;
-using testing::Response;
 using testing::sha256_hex;
 using testing::write_file;
-
-// Serves a folder under /launcher/ the way a static web server would, and
-// keeps what it sent.
-class FolderServer {
- public:
-  explicit FolderServer(fs::path root) : root_(std::move(root)) {
-    server_.on_other([this](const testing::Request& request) {
-      const std::string prefix = "/launcher/";
-      const fs::path file =
-          root_ / request.path.substr(std::min(prefix.size(), request.path.size()));
-      std::error_code ec;
-      if (!request.path.starts_with(prefix) || !fs::is_regular_file(file, ec)) {
-        return Response::text(404, "");
-      }
-      return Response::text(200, read_file(file));
-    });
-  }
-  std::string root() const { return server_.url("/launcher/"); }
-  testing::LoopbackServer& server() { return server_; }
-
- private:
-  fs::path root_;
-  testing::LoopbackServer server_;
-};
 
 // The object paths requested since `from`, with the bytes of each.
 std::map<std::string, std::uint64_t> objects_requested(testing::LoopbackServer& server,
