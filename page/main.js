@@ -243,7 +243,10 @@ function renderState() {
     setProgress(t("launcherOutdated"), 0, "", true);
     setButton("outdated");
   } else if (num(lastCheck.neededFiles) > 0) {
-    const size = fmtBytes(lastCheck.neededBytes);
+    // What will travel, where the backend tells it (compressed objects,
+    // reused chunks); an older backend gives the files' sizes only.
+    const download = field(lastCheck, "downloadBytes");
+    const size = fmtBytes(Number.isFinite(download) ? download : lastCheck.neededBytes);
     if (installed === "") {
       setProgress(t("needInstall", size), 0, text(lastCheck.remoteVersion));
       setButton("install");

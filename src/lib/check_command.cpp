@@ -8,6 +8,8 @@
 #include "lib/manifest_fetch.h"
 #include "release/manifest_address.h"
 #include "release/version.h"
+#include "updater/chunk_reuse.h"
+#include "updater/update_plan.h"
 #include "updater/verify_scan.h"
 
 namespace norwen {
@@ -16,7 +18,7 @@ namespace {
 // The LauncherStatus record, members in their fixed order.
 std::string launcher_status_json(bool outdated, const std::filesystem::path& dir,
                                  const std::string& installed, const Manifest& manifest,
-                                 const ScanResult& scan) {
+                                 const ScanResult& scan, std::uint64_t download_bytes) {
   using Json = nlohmann::ordered_json;
   Json news = Json::array();
   for (const NewsItem& item : manifest.news) {
@@ -32,6 +34,7 @@ std::string launcher_status_json(bool outdated, const std::filesystem::path& dir
       {"filesTotal", static_cast<std::uint64_t>(manifest.files.size())},
       {"neededFiles", static_cast<std::uint64_t>(scan.needed.size())},
       {"neededBytes", scan.needed_bytes},
+      {"downloadBytes", download_bytes},
       {"news", std::move(news)},
   };
   // The manifest's texts are UTF-8 already; only a folder name taken from
@@ -133,9 +136,29 @@ Result<std::string> check_command(CommandContext& ctx) {
                                                 serial, ManifestPaths::checked, std::move(index));
                            })));
 
+  // What the update would fetch: the sum of the plan the update run makes,
+  // made here the same way. Only chunk lists make the plan read the install
+  // (it cuts each pending file that has one), so a release without them
+  // costs no disk work here. The update makes its own plan all the same: the
+  // install may change in between.
+  std::uint64_t download_bytes = scan.needed_bytes;
+  if (!scan.needed.empty()) {
+    try {
+      download_bytes = ctx.runtime.blocking
+                           .submit([&dir, &manifest, &scan] {
+                             return plan_update(manifest, scan.needed, installed_chunk_finder(dir))
+                                 .bytes_to_fetch();
+                           })
+                           .get();
+    } catch (...) {
+      // The whole files' sizes, then, as neededBytes has them.
+    }
+  }
+
   // The scan tells the installed version: it records the manifest's once
   // nothing is missing.
-  std::string answer = launcher_status_json(outdated, dir, scan.installed_version, manifest, scan);
+  std::string answer =
+      launcher_status_json(outdated, dir, scan.installed_version, manifest, scan, download_bytes);
 
   // The scan has applied the rollback rule: the manifest is accepted.
   fetched.keep.commit();

@@ -85,29 +85,46 @@ Result<InstalledChunks, platform::OsError> find_chunks(const platform::Positione
   return found;
 }
 
+namespace {
+
+// The finder for `install_dir`, calling `on_read` with the file after each
+// read of it (or never, when empty).
+ChunkFinder finder_reporting(const std::filesystem::path& install_dir,
+                             std::function<void(const ManifestFile&)> on_read) {
+  return [install_dir, on_read = std::move(on_read)](
+             const ManifestFile& file, const std::filesystem::path& relative,
+             const ChunkerParams& params,
+             std::span<const ChunkRef> chunks) -> std::optional<InstalledChunks> {
+    try {
+      auto opened = platform::open_regular_file(install_dir / relative);
+      if (!opened) return std::nullopt;
+      const platform::FileIdentity identity = opened->identity;
+      const std::uint64_t size = opened->size;
+      const platform::PositionedFile source(std::move(opened->fd));
+      std::function<void()> progress;
+      if (on_read) progress = [&] { on_read(file); };
+      auto found = find_chunks(source, params, chunks, cut_limit(file.size, params), progress);
+      if (!found) return std::nullopt;
+      found->source = identity;
+      found->source_size = size;
+      return std::move(*found);
+    } catch (...) {
+      // A digest that cannot be taken finds nothing; the file comes whole.
+      return std::nullopt;
+    }
+  };
+}
+
+}  // namespace
+
 ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir,
                                    ProgressTracker& tracker) {
-  return
-      [install_dir, &tracker](const ManifestFile& file, const std::filesystem::path& relative,
-                              const ChunkerParams& params,
-                              std::span<const ChunkRef> chunks) -> std::optional<InstalledChunks> {
-        try {
-          auto opened = platform::open_regular_file(install_dir / relative);
-          if (!opened) return std::nullopt;
-          const platform::FileIdentity identity = opened->identity;
-          const std::uint64_t size = opened->size;
-          const platform::PositionedFile source(std::move(opened->fd));
-          auto found = find_chunks(source, params, chunks, cut_limit(file.size, params),
-                                   [&] { tracker.report(file.path, false); });
-          if (!found) return std::nullopt;
-          found->source = identity;
-          found->source_size = size;
-          return std::move(*found);
-        } catch (...) {
-          // A digest that cannot be taken finds nothing; the file comes whole.
-          return std::nullopt;
-        }
-      };
+  return finder_reporting(
+      install_dir, [&tracker](const ManifestFile& file) { tracker.report(file.path, false); });
+}
+
+ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir) {
+  return finder_reporting(install_dir, nullptr);
 }
 
 }  // namespace norwen

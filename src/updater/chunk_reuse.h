@@ -44,4 +44,8 @@ Result<InstalledChunks, platform::OsError> find_chunks(const platform::Positione
 ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir,
                                    ProgressTracker& tracker);
 
+// The same finder, reporting no progress: for a plan made only to tell what
+// an update would fetch, with no run to report to.
+ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir);
+
 }  // namespace norwen

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/saturating_add.h"
 #include "release/install_path.h"
 
 namespace norwen {
@@ -26,11 +27,11 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
   for (const PlannedFile& planned : files) {
     if (planned.refused) continue;
     if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step)) {
-      bytes += chunked->fetched_bytes();
+      bytes = saturating_add(bytes, chunked->fetched_bytes());
     } else if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
-      bytes += compressed->size;
+      bytes = saturating_add(bytes, compressed->size);
     } else {
-      bytes += planned.file.size;
+      bytes = saturating_add(bytes, planned.file.size);
     }
   }
   return bytes;

@@ -78,8 +78,9 @@ struct PlannedFile {
 struct UpdatePlan {
   std::vector<PlannedFile> files;  // smallest first; equal sizes in the check's order
   // Bytes the plan fetches: whole objects, compressed ones at their
-  // compressed size, and the missing chunks of files built from chunks. Fallbacks from chunks to
-  // whole objects add to it.
+  // compressed size, and the missing chunks of files built from chunks,
+  // summed up to 2^64 - 1 (saturating_add). Fallbacks from chunks to whole
+  // objects add to it.
   std::uint64_t bytes_to_fetch() const;
 };
 

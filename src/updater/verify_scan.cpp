@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/parallel_for.h"
+#include "base/saturating_add.h"
 #include "platform/cores.h"
 #include "platform/file_beneath.h"
 #include "platform/file_status.h"
@@ -31,14 +32,6 @@ namespace norwen {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sizes of up to 2^64 - 1 bytes each are valid, so their sum can pass the
-// largest 64-bit value. It stops there: no disk holds that much, and a total
-// that wrapped round would tell the player there is almost nothing to fetch.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return b > kMax - a ? kMax : a + b;
-}
 
 enum class Verdict : std::uint8_t { pending, good, needed, failed };
 

@@ -256,6 +256,53 @@ describe("rendering the state", () => {
   }
 });
 
+describe("download size", () => {
+  // What the update fetches (a patch of a large file, compressed objects)
+  // is the size shown; without it, or when it is no number, the files' sizes.
+  const cases = [
+    {
+      name: "a patch smaller than its file",
+      answer: { installedVersion: "1.4.1", neededFiles: 1, neededBytes: 48 * MiB, downloadBytes: 1.2 * MiB },
+      pt: "Atualização disponível (1.2 MB).", en: "Update available (1.2 MB).",
+    },
+    {
+      name: "compressed objects of a fresh install",
+      answer: { installedVersion: "", neededFiles: 30, neededBytes: 3 * 1024 * MiB, downloadBytes: 700 * MiB },
+      pt: "Pronto para instalar (700.0 MB).", en: "Ready to install (700.0 MB).",
+    },
+    {
+      name: "equal to the files' sizes",
+      answer: { installedVersion: "1.4.1", neededFiles: 2, neededBytes: 5 * MiB, downloadBytes: 5 * MiB },
+      pt: "Atualização disponível (5.0 MB).", en: "Update available (5.0 MB).",
+    },
+    {
+      name: "absent, from an older backend",
+      answer: { installedVersion: "", neededFiles: 2, neededBytes: 1536 },
+      pt: "Pronto para instalar (2 KB).", en: "Ready to install (2 KB).",
+    },
+    {
+      name: "not a number",
+      answer: { installedVersion: "1.4.1", neededFiles: 2, neededBytes: 3 * MiB, downloadBytes: "1" },
+      pt: "Atualização disponível (3.0 MB).", en: "Update available (3.0 MB).",
+    },
+    {
+      name: "nothing to fetch although files are needed",
+      answer: { installedVersion: "1.4.1", neededFiles: 1, neededBytes: 2 * MiB, downloadBytes: 0 },
+      pt: "Atualização disponível (0 B).", en: "Update available (0 B).",
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const { page, context } = await openPage(env);
+      await fake.resolve(page, "check", status(c.answer));
+      await expectText(page, "#progress-text", c.pt);
+      await page.click("#lang");
+      await expectText(page, "#progress-text", c.en);
+      await context.close();
+    });
+  }
+});
+
 describe("hostile check answers", () => {
   it("values that are not texts or numbers show as nothing and throw nothing", async () => {
     const { page, context, errors } = await openPage(env);

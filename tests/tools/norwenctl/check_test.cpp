@@ -83,6 +83,8 @@ class CheckTest : public ::testing::Test {
   std::string ok_line(const std::string& status_json) const {
     return R"({"command":"check","ok":true,"value":)" + status_json + "}\n";
   }
+  // The releases here use neither compressed forms nor chunks: what an
+  // update would fetch is the files' sizes.
   std::string status_json(bool outdated, const std::string& installed, const std::string& remote,
                           std::uint64_t total, std::uint64_t needed, std::uint64_t bytes,
                           const std::string& news = "[]") const {
@@ -91,7 +93,8 @@ class CheckTest : public ::testing::Test {
            Json(install_.string()).dump() + R"(,"installedVersion":)" + Json(installed).dump() +
            R"(,"remoteVersion":)" + Json(remote).dump() + R"(,"filesTotal":)" +
            std::to_string(total) + R"(,"neededFiles":)" + std::to_string(needed) +
-           R"(,"neededBytes":)" + std::to_string(bytes) + R"(,"news":)" + news + "}";
+           R"(,"neededBytes":)" + std::to_string(bytes) + R"(,"downloadBytes":)" +
+           std::to_string(bytes) + R"(,"news":)" + news + "}";
   }
 
   TempDir dir_;
