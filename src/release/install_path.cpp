@@ -1,6 +1,7 @@
 #include "release/install_path.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "base/ascii.h"
@@ -220,21 +221,63 @@ bool same_install_path(std::string_view a, std::string_view b) {
   }
 }
 
-Status PathsByFile::add(std::string_view manifest_path) {
-  std::string key;
-  key.reserve(manifest_path.size());
+namespace {
+
+// FNV-1a over the path's names, "/" between them, ASCII letters folded.
+std::uint64_t folded_hash(std::string_view path) {
+  std::uint64_t hash = 14695981039346656037u;
+  const auto mix = [&hash](char c) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211u;
+  };
   std::size_t pos = 0;
-  for (std::string_view name; !(name = next_name(manifest_path, pos)).empty();) {
-    if (!key.empty()) key.push_back('/');
-    for (const char c : name) key.push_back(to_lower_ascii(c));
+  bool first = true;
+  for (std::string_view name; !(name = next_name(path, pos)).empty(); first = false) {
+    if (!first) mix('/');
+    for (const char c : name) mix(to_lower_ascii(c));
   }
-  const auto [other, fresh] = seen_.emplace(std::move(key), manifest_path);
-  // Spellings of one name ("a//b", "a/b") are one target to the update run as
-  // well; only letter case tells apart what the players' disk does not.
-  if (fresh || same_install_path(other->second, manifest_path)) return {};
-  return Error(ErrorCode::bad_manifest, "invalid path " + quoted_literal(manifest_path) +
-                                            ": names the same file as " +
-                                            quoted_literal(other->second) + " on Windows");
+  return hash;
+}
+
+// Whether two paths have the same names, ASCII letter case aside.
+bool same_names_ignoring_case(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    const std::string_view x = next_name(a, i);
+    const std::string_view y = next_name(b, j);
+    if (!equals_ignoring_ascii_case(x, y)) return false;
+    if (x.empty()) return true;
+  }
+}
+
+}  // namespace
+
+Status PathsByFile::add(std::string_view manifest_path) {
+  const std::uint64_t hash = folded_hash(manifest_path);
+  if (2 * (paths_.size() + 1) > slots_.size()) {
+    // A power of two, at most half full.
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * (paths_.size() + 1))), 0);
+    for (std::size_t k = 0; k < paths_.size(); ++k) {
+      std::size_t s = hashes_[k] & (slots_.size() - 1);
+      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+  std::size_t s = hash & (slots_.size() - 1);
+  for (; slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
+    const std::size_t k = slots_[s] - 1;
+    if (hashes_[k] != hash || !same_names_ignoring_case(paths_[k], manifest_path)) continue;
+    // Spellings of one name ("a//b", "a/b") are one target to the update run
+    // as well; only letter case tells apart what the players' disk does not.
+    if (same_install_path(paths_[k], manifest_path)) return {};
+    return Error(ErrorCode::bad_manifest, "invalid path " + quoted_literal(manifest_path) +
+                                              ": names the same file as " +
+                                              quoted_literal(paths_[k]) + " on Windows");
+  }
+  slots_[s] = static_cast<std::uint32_t>(paths_.size() + 1);
+  paths_.push_back(manifest_path);
+  hashes_.push_back(hash);
+  return {};
 }
 
 }  // namespace norwen

@@ -1,11 +1,12 @@
 // The rule every manifest path passes before it reaches the disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 
@@ -49,7 +50,12 @@ class PathsByFile {
   Status add(std::string_view manifest_path);
 
  private:
-  std::unordered_map<std::string, std::string_view> seen_;  // ASCII letters folded
+  // One entry per file, by a hash of its names with ASCII letters folded,
+  // in a table of positions: a release of a million files costs a few MiB
+  // here, not a copy of every path.
+  std::vector<std::string_view> paths_;  // the first path seen for each file
+  std::vector<std::uint64_t> hashes_;    // of paths_
+  std::vector<std::uint32_t> slots_;     // position in paths_ + 1; 0 is free
 };
 
 // The text in double quotes, escaped the way error texts quote paths:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace norwen {
 namespace {
 
@@ -161,6 +164,16 @@ TEST(PathsByFile, RefusesPathsThatDifferOnlyInLetterCase) {
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text(), c.error);
   }
+  // Past many growths of its table, twins are still found and others not.
+  PathsByFile many;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i)
+    names.push_back("d" + std::to_string(i % 97) + "/f" + std::to_string(i));
+  for (const std::string& name : names) ASSERT_TRUE(many.add(name)) << name;
+  EXPECT_TRUE(many.add("d5/f12345")) << "another folder";
+  EXPECT_EQ(
+      many.add("D26/F12345").error().text(),
+      R"(bad_manifest: invalid path "D26/F12345": names the same file as "d26/f12345" on Windows)");
 }
 
 TEST(QuotedLiteral, EscapesLikeErrorTextsNeed) {
