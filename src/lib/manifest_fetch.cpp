@@ -155,12 +155,10 @@ Result<FetchedManifest> fetch_manifest(const std::string& address, const EngineO
   NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(options));
   // Only a copy from this address, with something to ask about and the
   // signature a key needs, is asked about.
-  std::optional<KeptManifestRecord> kept = read_kept_record(install_dir);
-  if (kept &&
-      (kept->address != address || kept->validators.empty() || (key && !kept->signature_sha256))) {
-    kept.reset();
-  }
-  if (kept) {
+  const std::optional<KeptManifestRecord> kept = read_kept_record(install_dir);
+  const bool ask = kept && kept->address == address && !kept->validators.empty() &&
+                   (!key || kept->signature_sha256);
+  if (ask) {
     auto response = client.get(manifest_request(address, conditions(kept->validators)),
                                platform::http_success, options.manifest_body_limit);
     if (!response || response->status != kNotModified) {
