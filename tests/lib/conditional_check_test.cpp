@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -35,7 +34,6 @@ using testing::Response;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kManifestPath = "/launcher/windows/manifest.json";
 constexpr const char* kSignaturePath = "/launcher/windows/manifest.json.sig";
@@ -43,15 +41,7 @@ constexpr const char* kSignaturePath = "/launcher/windows/manifest.json.sig";
 // A release whose one file is installed already.
 std::string manifest_text(const std::string& version, std::optional<std::uint64_t> serial = {},
                           std::optional<std::string> expires = {}) {
-  Json doc = {
-      {"format", 1},
-      {"version", version},
-      {"launch", "game"},
-      {"files",
-       Json::array({{{"path", "game"}, {"size", 4}, {"sha256", testing::sha256_hex("game")}}})}};
-  if (serial) doc["serial"] = *serial;
-  if (expires) doc["expires"] = *expires;
-  return doc.dump(2) + "\n";
+  return testing::one_file_manifest(version, serial, std::move(expires));
 }
 
 // What a request for the manifest met.

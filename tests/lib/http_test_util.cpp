@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/sha256_hex.h"
 
 extern char** environ;
 
@@ -56,6 +59,19 @@ NoProxyEnvironment::NoProxyEnvironment() {
                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
+}
+
+std::string one_file_manifest(const std::string& version, std::optional<std::uint64_t> serial,
+                              std::optional<std::string> expires) {
+  nlohmann::ordered_json doc = {
+      {"format", 1},
+      {"version", version},
+      {"launch", "game"},
+      {"files", nlohmann::ordered_json::array(
+                    {{{"path", "game"}, {"size", 4}, {"sha256", sha256_hex("game")}}})}};
+  if (serial) doc["serial"] = *serial;
+  if (expires) doc["expires"] = *expires;
+  return doc.dump(2) + "\n";
 }
 
 EngineOptions short_limits() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ class HttpTest : public ::testing::Test {
 
 // Limits short enough for tests and long enough for a loaded sanitizer run.
 EngineOptions short_limits();
+
+// A manifest of one file, "game" holding "game", so that an install that
+// has it needs nothing; with `serial` and `expires` when given.
+std::string one_file_manifest(const std::string& version,
+                              std::optional<std::uint64_t> serial = std::nullopt,
+                              std::optional<std::string> expires = std::nullopt);
 
 // Counts the rounds of an engine's loop through its before-wait hook, which
 // it takes over from construction (before run()) to destruction (after).

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "http_test_util.h"
 #include "lib/commands.h"
 #include "platform/ed25519.h"
 #include "release/signature.h"
@@ -27,7 +27,6 @@ using testing::Response;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kManifestPath = "/launcher/windows/manifest.json";
 constexpr const char* kSignaturePath = "/launcher/windows/manifest.json.sig";
@@ -40,15 +39,7 @@ Ed25519PrivateKey new_key() {
 // passes finds nothing to fetch.
 std::string manifest_text(std::optional<std::uint64_t> serial, const std::string& version = "1.0",
                           std::optional<std::string> expires = std::nullopt) {
-  Json doc = {
-      {"format", 1},
-      {"version", version},
-      {"launch", "game"},
-      {"files",
-       Json::array({{{"path", "game"}, {"size", 4}, {"sha256", testing::sha256_hex("game")}}})}};
-  if (serial) doc["serial"] = *serial;
-  if (expires) doc["expires"] = *expires;
-  return doc.dump(2) + "\n";
+  return testing::one_file_manifest(version, serial, std::move(expires));
 }
 
 class SignedCheckTest : public ::testing::Test {
