@@ -1,6 +1,6 @@
 #include "platform/zstd_patch.h"
 
-// For ZSTD_d_stableOutBuffer and ZSTD_WINDOWLOG_MIN, values of the
+// For ZSTD_c_stableInBuffer, ZSTD_d_stableOutBuffer and ZSTD_WINDOWLOG_MIN, values of the
 // experimental section that the stable setParameter takes; no experimental
 // function is called, so the shared library serves.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -50,32 +50,25 @@ ZstdPatchCompressor::ZstdPatchCompressor(int level, std::span<const char> base,
   // matcher's table of the whole window finds those beyond the level's own
   // search.
   ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  // The target is handed over whole and stays put: no copy of it.
+  ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_stableInBuffer, 1);
   ZSTD_CCtx_setPledgedSrcSize(ctx_.get(), target_size);
   if (!base.empty()) ZSTD_CCtx_refPrefix(ctx_.get(), base.data(), base.size());
 }
 
-Result<void, ZstdError> ZstdPatchCompressor::run(std::string_view in, bool end,
-                                                 const ZstdSink& out) {
-  ZSTD_inBuffer input{in.data(), in.size(), 0};
+Result<void, ZstdError> ZstdPatchCompressor::compress(std::string_view target,
+                                                      const ZstdSink& out) {
+  ZSTD_inBuffer input{target.data(), target.size(), 0};
   const std::size_t room = ZSTD_CStreamOutSize();
   for (;;) {
     ZSTD_outBuffer output{buffer_.get(), room, 0};
-    const std::size_t left =
-        ZSTD_compressStream2(ctx_.get(), &output, &input, end ? ZSTD_e_end : ZSTD_e_continue);
+    const std::size_t left = ZSTD_compressStream2(ctx_.get(), &output, &input, ZSTD_e_end);
     if (ZSTD_isError(left)) return zstd_error(left);
     if (output.pos > 0 && !out(std::string_view(buffer_.get(), output.pos))) {
       return ZstdError{"stopped"};
     }
-    if (end ? left == 0 : input.pos == input.size) return {};
+    if (left == 0) return {};
   }
-}
-
-Result<void, ZstdError> ZstdPatchCompressor::compress(std::string_view in, const ZstdSink& out) {
-  return run(in, false, out);
-}
-
-Result<void, ZstdError> ZstdPatchCompressor::finish(const ZstdSink& out) {
-  return run({}, true, out);
 }
 
 ZstdPatchDecoder::ZstdPatchDecoder(std::span<const char> base, std::span<char> out)

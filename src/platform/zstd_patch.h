@@ -38,12 +38,14 @@ class ZstdPatchCompressor {
   ZstdPatchCompressor(ZstdPatchCompressor&&) noexcept = default;
   ZstdPatchCompressor& operator=(ZstdPatchCompressor&&) noexcept = default;
 
-  // As ZstdCompressor::compress and finish.
-  Result<void, ZstdError> compress(std::string_view in, const ZstdSink& out);
-  Result<void, ZstdError> finish(const ZstdSink& out);
+  // Compresses the whole target, held in place (mapped) for the call, so
+  // that libzstd reads it where it lies instead of copying a window's worth
+  // into a buffer of its own; hands the frame to `out` piece by piece.
+  // Fails with libzstd's description, or "stopped" when `out` answered
+  // false; the object is spent then.
+  Result<void, ZstdError> compress(std::string_view target, const ZstdSink& out);
 
  private:
-  Result<void, ZstdError> run(std::string_view in, bool end, const ZstdSink& out);
   struct CtxDeleter {
     void operator()(ZSTD_CCtx_s* ctx) const;
   };

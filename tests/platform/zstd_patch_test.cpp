@@ -27,10 +27,7 @@ std::string make_patch(std::string_view base, std::string_view target, int level
     out.append(piece);
     return true;
   };
-  for (std::size_t i = 0; i < target.size(); i += 70'001) {
-    EXPECT_TRUE(compressor.compress(target.substr(i, 70'001), sink));
-  }
-  EXPECT_TRUE(compressor.finish(sink));
+  EXPECT_TRUE(compressor.compress(target, sink));
   return out;
 }
 
