@@ -16,7 +16,6 @@ namespace norwen {
 // `target` or `sha256` that is not a string, a `size` that is not an integer
 // of 64 bits, or one of the four missing. Other members are checked as
 // skipped values (`text` is the padded document) and ignored.
-bool read_patches(json::ondemand::value& value, std::string_view text,
-                  std::vector<FilePatch>& out);
+bool read_patches(json::ondemand::value& value, std::string_view text, std::vector<FilePatch>& out);
 
 }  // namespace norwen
