@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -48,11 +49,11 @@ std::string object_path(std::string_view sha256) {
   return std::string(kFiles) + std::string(sha256.substr(0, 2)) + "/" + std::string(sha256);
 }
 
-// Half noise, half text: 6 MiB that compress to a little over 3 MiB.
-std::string big_content(std::uint64_t seed) {
-  std::string s = random_bytes(3 << 20, seed);
-  while (s.size() < (6u << 20)) s += "stone " + std::to_string(s.size() % 7919) + " tile; ";
-  s.resize(6 << 20);
+// Half noise, half text: `size` bytes that compress to a little over half.
+std::string big_content(std::size_t size, std::uint64_t seed) {
+  std::string s = random_bytes(size / 2, seed);
+  while (s.size() < size) s += "stone " + std::to_string(s.size() % 7919) + " tile; ";
+  s.resize(size);
   return s;
 }
 
@@ -79,26 +80,31 @@ class Resume : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // A release whose data/big.pak is fetched as `kind` asks; for a file
-  // built from chunks, an older version is installed first, whose middle
-  // four of six MiB differ. Sets `big` and, for the kinds that stream one
+  // A release whose data/big.pak (6 MiB) is fetched as `kind` asks; for a
+  // file built from chunks (12 MiB, in chunks of 128 KiB or so, so that the
+  // plan finds them cheaper than the whole object), an older version is
+  // installed first, whose middle four MiB differ. Sets `big` and, for the kinds that stream one
   // object, `object`; `fetched` is what an uncut update fetches of it.
   void prepare(Kind kind) {
     write_file(build() / "bin/game", "#!/bin/sh\n");
-    big = big_content(7);
+    big = big_content(kind == Kind::chunked ? 12 << 20 : 6 << 20, 7);
     if (kind == Kind::chunked) {
       std::string old = big;
       const std::string other = random_bytes(4 << 20, 99);
-      old.replace(1 << 20, other.size(), other);
+      old.replace(4 << 20, other.size(), other);
       write_file(build() / "data/big.pak", old);
-      ASSERT_NO_FATAL_FAILURE(publish("1", {"--no-compress"}));
+      ASSERT_NO_FATAL_FAILURE(
+          publish("1", {"--no-compress", "--chunks", "--chunk-sizes", "32768,131072,524288"}));
+      old_chunks = chunks_of_big();
       ASSERT_EQ(testing::run_cli({"check", "update"}, options).status, 0);
     }
     write_file(build() / "data/big.pak", big);
     const std::vector<std::string> how =
-        kind == Kind::whole        ? std::vector<std::string>{"--no-compress"}
-        : kind == Kind::compressed ? std::vector<std::string>{"--zstd-level", "3"}
-                                   : std::vector<std::string>{"--no-compress", "--chunks"};
+        kind == Kind::whole ? std::vector<std::string>{"--no-compress"}
+        : kind == Kind::compressed
+            ? std::vector<std::string>{"--zstd-level", "3"}
+            : std::vector<std::string>{"--no-compress", "--chunks", "--chunk-sizes",
+                                       "32768,131072,524288"};
     ASSERT_NO_FATAL_FAILURE(publish("2", how));
     const std::string sha = testing::sha256_hex(big);
     object.clear();
@@ -107,15 +113,29 @@ class Resume : public ::testing::Test {
       fetched = fs::file_size(www() / object.substr(std::string_view("/launcher/").size()));
       return;
     }
+    chunks = chunks_of_big();
+    ASSERT_FALSE(chunks.empty());
+    fetched = 0;
+    std::set<std::string> counted;
+    for (const auto& [path, size] : chunks) {
+      const bool held = std::find_if(old_chunks.begin(), old_chunks.end(), [&](const auto& c) {
+                          return c.first == path;
+                        }) != old_chunks.end();
+      if (!held && counted.insert(path).second) fetched += size;
+    }
+  }
+
+  // The published chunk list of data/big.pak: object paths and sizes.
+  std::vector<std::pair<std::string, std::uint64_t>> chunks_of_big() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
     const json manifest = json::parse(read_file(www() / "windows/manifest.json"));
-    chunks.clear();
     for (const json& file : manifest["files"]) {
       if (file["path"] != "data/big.pak") continue;
       for (const json& chunk : file["chunks"]) {
-        chunks.push_back({object_path(chunk[1].get<std::string>()), chunk[0].get<std::uint64_t>()});
+        out.push_back({object_path(chunk[1].get<std::string>()), chunk[0].get<std::uint64_t>()});
       }
     }
-    ASSERT_FALSE(chunks.empty());
+    return out;
   }
 
   std::vector<Request> requests_from(std::size_t from) {
@@ -160,6 +180,7 @@ class Resume : public ::testing::Test {
   std::string object;
   std::uint64_t fetched = 0;
   std::vector<std::pair<std::string, std::uint64_t>> chunks;  // object path, size
+  std::vector<std::pair<std::string, std::uint64_t>> old_chunks;
 };
 
 TEST_F(Resume, ACutTransferAsksForTheRest) {
@@ -282,11 +303,9 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     fs::remove_all(install());
     fs::remove_all(www());
     ASSERT_NO_FATAL_FAILURE(prepare(kind));
-    std::uint64_t to_fetch = fetched;
-    if (kind == Kind::chunked) {
-      // Roughly: the four changed MiB, and the chunks at their edges.
-      to_fetch = 4 << 20;
-    }
+    // Late enough that a build has verified more than a record's worth
+    // beyond the chunks still in flight.
+    const std::uint64_t kill_at = kind == Kind::chunked ? fetched * 7 / 8 : fetched * 3 / 4;
     server.set_fault([](const Request& request, Response& r) {
       if (!request.path.starts_with(kFiles)) return;
       r.trickle_bytes = 16 * 1024;
@@ -296,7 +315,7 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     const std::size_t before = server.server().request_count();
     const testing::Child child = testing::spawn_norwenctl({"check", "update"});
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (server.server().body_bytes_sent() - sent_before < to_fetch * 3 / 4 &&
+    while (server.server().body_bytes_sent() - sent_before < kill_at &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
     }
