@@ -22,6 +22,7 @@
 #include "support/release_support.h"
 #include "support/sha256_hex.h"
 #include "support/test_support.h"
+#include "updater/disk_room.h"
 #include "updater/partial_store.h"
 
 namespace norwen {
@@ -381,6 +382,56 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
       }
       for (const auto& [path, count] : second_run) EXPECT_EQ(count, 1) << path;
     }
+    expect_installed();
+  }
+}
+
+// What partials hold counts in the room check: a whole object's kept bytes
+// become the file, a compressed object's wire copy is written besides it.
+TEST_F(Resume, TheRoomCheckCountsWhatPartialsHold) {
+  for (const Kind kind : {Kind::whole, Kind::compressed}) {
+    SCOPED_TRACE(name_of(kind));
+    fs::remove_all(install());
+    fs::remove_all(www());
+    ASSERT_NO_FATAL_FAILURE(prepare(kind));
+    // Two answers stop two fifths of the object on, the third before its
+    // body: four fifths are kept, and the run fails.
+    const std::uint64_t cut = fetched * 2 / 5;
+    std::atomic<int> seen{0};
+    server.set_fault([&](const Request& request, Response& r) {
+      if (request.path == object) r.drop_after_bytes = seen++ < 2 ? cut : 0;
+    });
+    const testing::CliRun failed = testing::run_cli({"check", "update"}, options);
+    ASSERT_NE(failed.status, 0);
+    server.set_fault(nullptr);
+
+    const std::vector<PartialRecord> kept = records();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::uint64_t held = kept[0].held;
+    EXPECT_EQ(held, 2 * cut);
+
+    // The small file landed in the failed run; the large one is pending.
+    const std::vector<ManifestFile> pending = {
+        {"data/big.pak", big.size(), testing::sha256_hex(big)}};
+    const std::uint64_t files = bytes_to_write(pending, 2);
+    // Room enough only when the partial is counted: less what it holds of
+    // the file, plus the rest of the wire copy.
+    const std::uint64_t needed = kind == Kind::whole ? files - held : files + (fetched - held);
+    const struct {
+      std::uint64_t free;
+      bool passes;
+    } cases[] = {{needed - 1, false}, {needed, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.free);
+      options.test_free_space = c.free;
+      const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+      EXPECT_EQ(r.status == 0, c.passes) << r.out;
+      if (!c.passes) {
+        EXPECT_NE(r.out.find("disk: not enough free space: "), std::string::npos) << r.out;
+        EXPECT_EQ(records(), kept);  // refused before anything was touched
+      }
+    }
+    options.test_free_space.reset();
     expect_installed();
   }
 }
