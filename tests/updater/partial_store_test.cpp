@@ -25,7 +25,10 @@ TEST(PartialRecord, ReadsBackWhatItWrote) {
   build.kind = PartialKind::build;
   build.validator.clear();
   build.chunks = "a04f";
-  for (const PartialRecord& r : {kStream, build}) {
+  // A compressed stream's held bytes decode to more than its length.
+  PartialRecord compressed = kStream;
+  compressed.shown = 3 * kStream.length;
+  for (const PartialRecord& r : {kStream, build, compressed}) {
     EXPECT_EQ(parse_record(record_text(r)), r);
   }
 }

@@ -50,12 +50,14 @@ std::string object_path(std::string_view sha256) {
   return std::string(kFiles) + std::string(sha256.substr(0, 2)) + "/" + std::string(sha256);
 }
 
-// Half noise, half text: `size` bytes that compress to a little over half.
+// Half text, half noise: `size` bytes that compress to a little over half,
+// whose first half of the compressed stream decodes to more than the whole
+// stream's length.
 std::string big_content(std::size_t size, std::uint64_t seed) {
-  std::string s = random_bytes(size / 2, seed);
-  while (s.size() < size) s += "stone " + std::to_string(s.size() % 7919) + " tile; ";
-  s.resize(size);
-  return s;
+  std::string s;
+  while (s.size() < size / 2) s += "stone " + std::to_string(s.size() % 7919) + " tile; ";
+  s.resize(size / 2);
+  return s + random_bytes(size - s.size(), seed);
 }
 
 class Resume : public ::testing::Test {
@@ -304,9 +306,9 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     fs::remove_all(install());
     fs::remove_all(www());
     ASSERT_NO_FATAL_FAILURE(prepare(kind));
-    // Late enough that a build has verified more than a record's worth
-    // beyond the chunks still in flight.
-    const std::uint64_t kill_at = kind == Kind::chunked ? fetched * 7 / 8 : fetched * 3 / 4;
+    // Killed past half, once a record vouches for what has arrived: for a
+    // build, that takes a record's worth of verified chunks.
+    const std::uint64_t kill_at = fetched / 2;
     server.set_fault([](const Request& request, Response& r) {
       if (!request.path.starts_with(kFiles)) return;
       r.trickle_bytes = 16 * 1024;
@@ -316,7 +318,14 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     const std::size_t before = server.server().request_count();
     const testing::Child child = testing::spawn_norwenctl({"check", "update"});
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (server.server().body_bytes_sent() - sent_before < kill_at &&
+    const auto recorded = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(install() / ".norwen" / kPartialFolder, ec)) {
+        if (e.path().extension() == ".record") return true;
+      }
+      return false;
+    };
+    while ((server.server().body_bytes_sent() - sent_before < kill_at || !recorded()) &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
     }
