@@ -147,7 +147,7 @@ Result<std::string> check_command(CommandContext& ctx) {
       download_bytes = ctx.runtime.blocking
                            .submit([&dir, &manifest, &scan, &ctx] {
                              return plan_update(manifest, scan.needed, installed_chunk_finder(dir),
-                                                ctx.options.link)
+                                                ctx.options.link, installed_content_finder(dir))
                                  .bytes_to_fetch();
                            })
                            .get();

@@ -30,7 +30,7 @@ Status run_update(const UpdateRun& run) {
     if (!temps) return Error(ErrorCode::disk, temps.error().description());
     const UpdatePlan plan =
         plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker),
-                    run.options.link);
+                    run.options.link, installed_content_finder(run.install_dir));
     {
       FetchStage stage(run, plan, **engine, tracker, *temps);
       fetched = stage.run();
