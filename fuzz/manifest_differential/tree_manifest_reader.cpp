@@ -89,6 +89,20 @@ bool read_chunks(const JsonValue* v, std::size_t file, ChunkLists::Builder& out)
   return true;
 }
 
+// A file entry's "chunks_zstd": integers of 64 bits.
+bool read_chunk_forms(const JsonValue* v, std::size_t file, ChunkLists::Builder& out) {
+  if (v == nullptr) return true;
+  if (v->kind != Kind::array) return false;
+  std::vector<std::uint64_t> sizes;
+  for (const JsonValue& item : v->items) {
+    if (!read_uint(&item, std::numeric_limits<std::uint64_t>::max(), sizes.emplace_back())) {
+      return false;
+    }
+  }
+  out.add_forms(file, sizes);
+  return true;
+}
+
 bool read_chunker(const JsonValue* v, std::optional<ChunkerSpec>& out) {
   if (v == nullptr) return true;
   if (!is_record(v)) return false;
@@ -167,6 +181,10 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
   const JsonValue* file_list = doc->find("files");
   for (std::size_t i = 0; i < file_list->items.size(); ++i) {
     if (!read_chunks(file_list->items[i].find("chunks"), i, chunks)) return std::nullopt;
+    if (rules == TreeRules::current &&
+        !read_chunk_forms(file_list->items[i].find(kChunkFormsMember), i, chunks)) {
+      return std::nullopt;
+    }
   }
   m.chunks = chunks.finish();
   return m;

@@ -14,8 +14,9 @@ namespace norwen {
 // such a launcher makes of a newer document.
 enum class TreeRules {
   current,
-  before_exec_marks,        // a file entry's "exec" is an unknown member
-  before_compressed_forms,  // "zstd" and "exec" are both unknown members
+  before_chunk_forms,       // a file entry's "chunks_zstd" is an unknown member
+  before_exec_marks,        // "chunks_zstd" and "exec" are unknown members
+  before_compressed_forms,  // "chunks_zstd", "zstd" and "exec" are all unknown members
 };
 
 // Reads as read_manifest did before it walked the text with simdjson.

@@ -22,6 +22,7 @@
 #include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
+#include "publish_chunk_forms.h"
 #include "publish_chunks.h"
 #include "publish_compressed.h"
 #include "release/install_path.h"
@@ -338,8 +339,8 @@ struct Composed {
 // rules before any byte of the release is written.
 Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
                                   const std::vector<std::string>& digests,
-                                  const ChunkPublisher* chunks,
-                                  const CompressedObjects* compressed) {
+                                  const ChunkPublisher* chunks, const CompressedObjects* compressed,
+                                  const ChunkForms* chunk_forms) {
   Composed composed;
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
@@ -354,7 +355,13 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   manifest.min_launcher = o.min_launcher;
   if (chunks != nullptr) {
     manifest.chunker = chunker_spec(o.chunk_sizes);
-    manifest.chunks = chunks->lists();
+    // A chunk that is a whole file has that file's form.
+    const auto form = [&](const ChunkRef& chunk) -> std::optional<std::uint64_t> {
+      if (compressed == nullptr) return std::nullopt;
+      if (auto whole = compressed->declared(digest_hex(chunk.sha256))) return whole;
+      return chunk_forms ? chunk_forms->declared(chunk.sha256) : std::nullopt;
+    };
+    manifest.chunks = chunks->lists(form);
   }
   std::set<std::string> present;
   for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
@@ -510,6 +517,18 @@ Status compress_objects(CompressedObjects& compressed, Workers& workers) {
                      });
 }
 
+// The chunks' forms (--chunks, unless --no-compress), after the whole
+// files'.
+Status compress_chunks(ChunkForms& forms, Workers& workers) {
+  return workers.run(
+      PublishProgress::Phase::compressing, forms.objects(), forms.bytes(),
+      [&](std::size_t k, std::size_t) -> Status {
+        NORWEN_TRY(forms.prepare(k, [&](std::uint64_t n) { workers.count_bytes(n); }));
+        workers.file_done();
+        return {};
+      });
+}
+
 // The commit phase: the manifest goes last, once the objects it names are on
 // disk. Answers where it was written.
 Result<fs::path> commit_manifest(const fs::path& out_dir, std::string_view document) {
@@ -599,10 +618,18 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
                        objects_dir, o.out_dir / kCompressScratch);
     NORWEN_TRY(compress_objects(*compressed, workers));
   }
+  std::optional<ChunkForms> chunk_forms;
+  if (chunks && compressed) {
+    chunks->collect_objects();
+    chunk_forms.emplace(listed.build.root, *chunks, o.zstd_level, objects_dir,
+                        o.out_dir / kCompressScratch);
+    NORWEN_TRY(compress_chunks(*chunk_forms, workers));
+  }
   if (o.after_hashing) o.after_hashing();
-  NORWEN_ASSIGN_OR_RETURN(const Composed composed,
-                          compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
-                                           compressed ? &*compressed : nullptr));
+  NORWEN_ASSIGN_OR_RETURN(
+      const Composed composed,
+      compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
+                       compressed ? &*compressed : nullptr, chunk_forms ? &*chunk_forms : nullptr));
 
   PublishSummary summary;
   summary.files = listed.build.files.size();
@@ -614,6 +641,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   NORWEN_TRY(store_objects(o.out_dir, objects_dir, listed, digests, workers, summary));
   if (chunks) NORWEN_TRY(store_chunks(o.out_dir, objects_dir, *chunks, workers, summary));
   if (compressed) NORWEN_TRY(compressed->store(o.out_dir, summary));
+  if (chunk_forms) NORWEN_TRY(chunk_forms->store(o.out_dir, summary));
   if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
   summary.deleted = composed.manifest.obsolete.size();
