@@ -15,8 +15,9 @@ namespace norwen {
 enum class TreeRules {
   current,
   before_chunk_forms,       // a file entry's "chunks_zstd" is an unknown member
-  before_exec_marks,        // "chunks_zstd" and "exec" are unknown members
-  before_compressed_forms,  // "chunks_zstd", "zstd" and "exec" are all unknown members
+  before_patches,           // the top-level "patches" is an unknown member as well
+  before_exec_marks,        // and a file entry's "exec"
+  before_compressed_forms,  // and its "zstd"
 };
 
 // Reads as read_manifest did before it walked the text with simdjson.

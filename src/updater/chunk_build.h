@@ -82,6 +82,13 @@ class ChunkBuild final : public FetchSink {
   bool put(Remote& r, std::string_view piece);
   // The assembler's: keeps why a copy failed; the loop fails the build.
   void copy_failed(Error reason);
+  // The partly built file of an earlier attempt, when the store keeps one
+  // for this file: opened in place of a new temporary, its verified chunks
+  // marked done. False when there is none (or it is of no use).
+  bool take_partial();
+  // Records the chunks verified so far beside the partly built file, once
+  // enough more have been (or `now`).
+  void checkpoint(bool now);
 
   FetchStage& stage_;
   const PlannedFile& planned_;
@@ -90,6 +97,13 @@ class ChunkBuild final : public FetchSink {
   std::string temp_name_;
 
   // The loop's.
+  // The partial the build is kept in, when it keeps one: the temporary is
+  // its data, and its record names the verified chunks in place.
+  std::string stem_;
+  std::string verified_bits_;         // bit i: chunk i of the list is verified in place
+  std::uint64_t verified_bytes_ = 0;  // their sizes
+  std::uint64_t recorded_bytes_ = 0;  // what the record holds
+  bool whole_failed_ = false;         // the built file did not verify: nothing of it is kept
   std::vector<std::unique_ptr<Remote>> remotes_;  // in list order
   std::map<ChunkKey, std::size_t> remote_by_chunk_;
   std::size_t outstanding_ = 0;  // fetches not over
