@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "platform/file_beneath.h"
+#include "release/release_layout.h"
 #include "updater/partial_store.h"
 #include "updater/place_stage.h"
 
@@ -61,6 +62,12 @@ void ChunkBuild::start() {
         r->offset = offset;
         r->fetch.address = std::move(*address);
         r->fetch.expected = chunks[i].size;
+        if (const std::uint64_t form = step_.form(i); form != 0) {
+          // The form lies beside the raw object, as a whole file's does.
+          r->compressed = true;
+          r->fetch.address += kZstdSuffix;
+          r->fetch.expected = form;
+        }
         r->fetch.tag = remotes_.size();
         r->fetch.what = "chunk " + std::to_string(i) + " of " + file.path;
         remotes_.push_back(std::move(r));
@@ -73,7 +80,7 @@ void ChunkBuild::start() {
     // Kept from an earlier attempt: in place and verified then.
     r->over = true;
     r->verified = true;
-    verified_bytes_ += r->fetch.expected;
+    verified_bytes_ += step_.chunks[r->index].size;
   }
   recorded_bytes_ = verified_bytes_;
   stage_.engine().await_post();
@@ -142,17 +149,35 @@ void ChunkBuild::count(std::uint64_t bytes) {
 
 // --- The loop's part.
 
-bool ChunkBuild::take(Fetch& f, std::string_view block) {
+void ChunkBuild::attempt_starts(Fetch& f) {
   Remote& r = *remotes_[f.tag];
-  if (failed_) return false;
-  if (f.received == 0) r.digest.emplace();
-  r.digest->update(block.data(), block.size());
-  if (auto written = part_.write_at(r.offset + f.received, block); !written) {
+  r.written = 0;
+  r.digest.emplace();
+  r.decoder.reset();
+  // Bounded by the chunk's size: a stream that decodes further is corrupt
+  // and nothing past the chunk is written.
+  if (r.compressed) r.decoder.emplace(step_.chunks[r.index].size);
+}
+
+bool ChunkBuild::put(Remote& r, std::string_view piece) {
+  r.digest->update(piece.data(), piece.size());
+  if (auto written = part_.write_at(r.offset + r.written, piece); !written) {
     r.write_error = platform::to_error(ErrorCode::disk, written.error());
     return false;
   }
-  count(block.size());
+  r.written += piece.size();
+  count(piece.size());
   return true;
+}
+
+bool ChunkBuild::take(Fetch& f, std::string_view block) {
+  Remote& r = *remotes_[f.tag];
+  if (failed_) return false;
+  if (!r.decoder) return put(r, block);
+  const auto decoded =
+      r.decoder->decode(block, [&](std::string_view piece) { return put(r, piece); });
+  if (!decoded && !r.write_error) r.write_error = corrupt_error(f.what);
+  return static_cast<bool>(decoded);
 }
 
 void ChunkBuild::transfer_ended(Fetch& f) {
@@ -163,18 +188,20 @@ void ChunkBuild::transfer_ended(Fetch& f) {
   r.write_error.reset();
   if (!error) error = transfer_error(f);
   if (!error) {
-    // An empty body brought no block to start the digest.
-    if (!r.digest) r.digest.emplace();
     const ChunkRef& chunk = step_.chunks[r.index];
-    if (f.received != chunk.size || r.digest->finish() != digest_hex(chunk.sha256)) {
+    // A form is exactly as long as declared and ends where a frame ends.
+    const bool whole_form = !r.decoder || (f.received == f.expected && r.decoder->finish());
+    if (!whole_form || r.written != chunk.size || r.digest->finish() != digest_hex(chunk.sha256)) {
       error = corrupt_error(f.what);
     }
   }
   r.digest.reset();
+  r.decoder.reset();
   if (error) {
     // The attempt's bytes are written again by the next one.
-    counted_ -= f.received;
-    stage_.tracker().take_back(f.received);
+    counted_ -= r.written;
+    stage_.tracker().take_back(r.written);
+    r.written = 0;
     return stage_.attempt_ended(f, std::move(*error));
   }
   stage_.attempt_ended(f, {});
@@ -194,7 +221,7 @@ void ChunkBuild::fetch_ended(Fetch& f, std::optional<Error> error) {
       verified_.notify_all();
     }
     set_chunk_bit(verified_bits_, step_.chunks.size(), r.index);
-    verified_bytes_ += f.expected;
+    verified_bytes_ += step_.chunks[r.index].size;  // what was written, decoded
     checkpoint(false);
   }
   end_if_done();
