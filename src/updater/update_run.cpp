@@ -1,5 +1,7 @@
 #include "updater/update_run.h"
 
+#include <optional>
+
 #include "platform/http_engine.h"
 #include "platform/scratch_folder.h"
 #include "release/install_layout.h"
@@ -28,9 +30,19 @@ Status run_update(const UpdateRun& run) {
     auto temps = platform::ScratchFolder::open(
         run.install_dir, std::filesystem::path(kBookkeepingFolder) / kTemporaryFolder);
     if (!temps) return Error(ErrorCode::disk, temps.error().description());
-    const UpdatePlan plan =
-        plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker),
-                    run.options.link);
+    // The check's plan spares cutting the installed files again; a new one
+    // is made when the install or the release has changed since.
+    std::optional<UpdatePlan> made;
+    const bool kept =
+        run.kept_plan != nullptr && kept_plan_holds(*run.kept_plan, run.manifest, run.pending,
+                                                    run.install_dir, run.options.link);
+    if (!kept) {
+      made = plan_update(
+          run.manifest, run.pending,
+          installed_chunk_finder(run.install_dir, tracker, run.options.test_cut_observer),
+          run.options.link);
+    }
+    const UpdatePlan& plan = kept ? run.kept_plan->plan : *made;
     {
       FetchStage stage(run, plan, **engine, tracker, *temps);
       fetched = stage.run();

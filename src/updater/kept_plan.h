@@ -1,0 +1,47 @@
+// The plan a check makes to tell the player what an update would fetch,
+// kept for that update with what it was made against: the update takes it
+// instead of cutting the installed files a second time, and plans afresh
+// when any of that has changed since.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/file_beneath.h"
+#include "release/chunk_list.h"
+#include "release/manifest.h"
+#include "updater/route_cost.h"
+#include "updater/update_plan.h"
+
+namespace norwen {
+
+struct KeptPlan {
+  UpdatePlan plan;
+  std::filesystem::path install_dir;
+  LinkModel link;
+  std::optional<ChunkerSpec> chunker;
+  // The lists the plan's steps view, held for as long as the plan is.
+  ChunkLists chunks;
+  // Each installed file the plan was to cut (a pending file with a chunk
+  // list), by its path below the install folder, as it was just before:
+  // its stamp, or nothing when there was no regular file.
+  std::vector<std::pair<std::filesystem::path, std::optional<platform::FileStamp>>> looked_at;
+};
+
+// plan_update(manifest, pending, find, link), with what it was made against.
+KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pending,
+                       const std::filesystem::path& install_dir, const ChunkFinder& find,
+                       const LinkModel& link);
+
+// Whether `kept` is the plan that plan_update would make now for `pending`
+// against `manifest` in `install_dir` on `link`: made for the same files in
+// the same folder on the same link, against the same chunker and chunk
+// lists, and every installed file it looked at still as it was (the same
+// file, size, write and change times).
+bool kept_plan_holds(const KeptPlan& kept, const Manifest& manifest,
+                     const std::vector<ManifestFile>& pending,
+                     const std::filesystem::path& install_dir, const LinkModel& link);
+
+}  // namespace norwen
