@@ -35,11 +35,14 @@ KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pendi
                        const std::filesystem::path& install_dir, const ChunkFinder& find,
                        const LinkModel& link);
 
-// Whether `kept` is the plan that plan_update would make now for `pending`
-// against `manifest` in `install_dir` on `link`: made for the same files in
-// the same folder on the same link, against the same chunker and chunk
-// lists, and every installed file it looked at still as it was (the same
-// file, size, write and change times).
+// Whether `kept` may stand in for a plan of `pending` against `manifest` in
+// `install_dir` on `link`, made now: it was made for the same files (in
+// plan_update's order) in the same folder on the same link, against the
+// same chunker and chunk lists, and every installed file it looked at is
+// still as it was (the same file, size, write and change times). Only
+// cheaper routes are at stake: a build from chunks checks every byte it
+// copies against the manifest all the same, and falls back when they do
+// not match.
 bool kept_plan_holds(const KeptPlan& kept, const Manifest& manifest,
                      const std::vector<ManifestFile>& pending,
                      const std::filesystem::path& install_dir, const LinkModel& link);
