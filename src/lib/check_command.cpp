@@ -138,10 +138,11 @@ Result<std::string> check_command(CommandContext& ctx) {
                            })));
 
   // What the update would fetch: the sum of the plan the update run makes,
-  // made here the same way. Only chunk lists make the plan read the install
-  // (it cuts each pending file that has one), so a release without them
-  // costs no disk work here. A plan that cut files is kept for the update,
-  // which takes it while the install still holds those files as they were.
+  // made here the same way. Only chunk lists and patches make the plan read
+  // the install (it cuts each pending file that has a list, and takes from
+  // the index, or hashes, each that a patch makes), so a release without
+  // them costs no disk work here. A plan that read installed files is kept
+  // for the update, which takes it while they are still as they were.
   std::uint64_t download_bytes = scan.needed_bytes;
   std::optional<KeptPlan> plan;
   if (!scan.needed.empty()) {
@@ -150,7 +151,7 @@ Result<std::string> check_command(CommandContext& ctx) {
                  .submit([&dir, &manifest, &scan, &options = ctx.options] {
                    return plan_and_keep(manifest, scan.needed, dir,
                                         installed_chunk_finder(dir, options.test_cut_observer),
-                                        options.link);
+                                        options.link, installed_content_finder(dir));
                  })
                  .get();
       download_bytes = plan->plan.bytes_to_fetch();

@@ -7,19 +7,32 @@ namespace norwen {
 
 KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pending,
                        const std::filesystem::path& install_dir, const ChunkFinder& find,
-                       const LinkModel& link) {
+                       const LinkModel& link, const ContentFinder& find_base) {
   KeptPlan kept;
   kept.install_dir = install_dir;
   kept.link = link;
   kept.chunker = manifest.chunker;
   kept.chunks = manifest.chunks;
-  // Stamped before the cut, so that a write during it shows as a change.
+  kept.patches = manifest.patches;
+  // Stamped before the read, so that a write during it shows as a change.
+  const auto note = [&](const std::filesystem::path& relative) {
+    kept.looked_at.emplace_back(relative, platform::regular_file_stamp(install_dir / relative));
+  };
   const ChunkFinder noting = [&](const ManifestFile& file, const std::filesystem::path& relative,
                                  const ChunkerParams& params, std::span<const ChunkRef> chunks) {
-    kept.looked_at.emplace_back(relative, platform::regular_file_stamp(install_dir / relative));
+    note(relative);
     return find(file, relative, params, chunks);
   };
-  kept.plan = plan_update(manifest, std::move(pending), noting, link);
+  ContentFinder noting_base;
+  if (find_base) {
+    noting_base = [&](const ManifestFile& file, const std::filesystem::path& relative) {
+      note(relative);
+      return find_base(file, relative);
+    };
+  }
+  kept.plan = plan_update(manifest, std::move(pending), noting, link, noting_base);
+  // The finders above note into this very value: none is kept past it.
+  kept.plan.find_chunks = find;
   return kept;
 }
 
@@ -40,7 +53,7 @@ bool kept_plan_holds(const KeptPlan& kept, const Manifest& manifest,
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (!(kept.plan.files[i].file == pending[order[i]])) return false;
   }
-  if (!(kept.chunks == manifest.chunks)) return false;
+  if (!(kept.chunks == manifest.chunks) || kept.patches != manifest.patches) return false;
   return std::all_of(kept.looked_at.begin(), kept.looked_at.end(), [&](const auto& entry) {
     return platform::regular_file_stamp(install_dir / entry.first) == entry.second;
   });

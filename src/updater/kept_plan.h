@@ -12,6 +12,7 @@
 #include "platform/file_beneath.h"
 #include "release/chunk_list.h"
 #include "release/manifest.h"
+#include "updater/patch_step.h"
 #include "updater/route_cost.h"
 #include "updater/update_plan.h"
 
@@ -24,25 +25,28 @@ struct KeptPlan {
   std::optional<ChunkerSpec> chunker;
   // The lists the plan's steps view, held for as long as the plan is.
   ChunkLists chunks;
-  // Each installed file the plan was to cut (a pending file with a chunk
-  // list), by its path below the install folder, as it was just before:
-  // its stamp, or nothing when there was no regular file.
+  std::vector<FilePatch> patches;
+  // Each installed file the plan read (to cut it, or to learn its content
+  // for a patch), by its path below the install folder, as it was just
+  // before: its stamp, or nothing when there was no regular file.
   std::vector<std::pair<std::filesystem::path, std::optional<platform::FileStamp>>> looked_at;
 };
 
-// plan_update(manifest, pending, find, link), with what it was made against.
+// plan_update(manifest, pending, find, link, find_base), with what it was
+// made against. The plan's own finder (UpdatePlan::find_chunks) is `find`;
+// the run that takes the plan puts its own there.
 KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pending,
                        const std::filesystem::path& install_dir, const ChunkFinder& find,
-                       const LinkModel& link);
+                       const LinkModel& link, const ContentFinder& find_base);
 
 // Whether `kept` may stand in for a plan of `pending` against `manifest` in
 // `install_dir` on `link`, made now: it was made for the same files (in
 // plan_update's order) in the same folder on the same link, against the
-// same chunker and chunk lists, and every installed file it looked at is
+// same chunker, chunk lists and patches, and every installed file it read is
 // still as it was (the same file, size, write and change times). Only
 // cheaper routes are at stake: a build from chunks checks every byte it
-// copies against the manifest all the same, and falls back when they do
-// not match.
+// copies, and a patch every byte it makes, against the manifest all the
+// same, and falls back when they do not match.
 bool kept_plan_holds(const KeptPlan& kept, const Manifest& manifest,
                      const std::vector<ManifestFile>& pending,
                      const std::filesystem::path& install_dir, const LinkModel& link);

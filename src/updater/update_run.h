@@ -47,9 +47,9 @@ struct UpdateRun {
   // download with a disk error naming the file.
   BlockHasher hash_block = feed_digest;
   // The plan the check made for `pending`, when it kept one: carried out
-  // instead of a new one while it still holds (kept_plan_holds). Outlives
-  // the run.
-  const KeptPlan* kept_plan = nullptr;
+  // instead of a new one while it still holds (kept_plan_holds), with the
+  // run's own finder put in it. Outlives the run.
+  KeptPlan* kept_plan = nullptr;
 };
 
 // Downloads every pending file (smallest first, at most eight transfers at
