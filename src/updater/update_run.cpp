@@ -87,7 +87,10 @@ Status run_update(const UpdateRun& run) {
     const std::string& whole = file.zstd ? stems.compressed : stems.whole;
     const std::string& stem =
         !stems.build.empty() && partials.find(stems.build) != nullptr ? stems.build : whole;
-    if (!stem.empty()) tracker.done_bytes += partials.count_shown(stem);
+    const PartialRecord* kept = stem.empty() ? nullptr : partials.find(stem);
+    if (kept != nullptr && kept->shown <= file.size) {
+      tracker.done_bytes += partials.count_shown(stem);
+    }
   }
   tracker.report("", true);
 
