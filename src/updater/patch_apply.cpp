@@ -16,13 +16,15 @@
 namespace norwen {
 namespace {
 
-// The patch is read back in pieces of this size.
-constexpr std::size_t kReadSize = 1 << 20;
+// The patch is read back in pieces of this size: small, since one piece
+// can make many MiB of the file, and the pages are let go of between
+// pieces.
+constexpr std::size_t kReadSize = 64 << 10;
 // Every this many bytes made, the pages of both files leave the process's
 // resident memory (they stay in the page cache and fault back in when the
 // decoder looks back), so that a large file costs a bounded share of the
 // machine's memory in this process however far it reaches.
-constexpr std::uint64_t kReleaseEvery = 32 << 20;
+constexpr std::uint64_t kReleaseEvery = 16 << 20;
 
 }  // namespace
 
