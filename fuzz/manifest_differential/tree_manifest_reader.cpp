@@ -112,6 +112,40 @@ bool read_chunker(const JsonValue* v, std::optional<ChunkerSpec>& out) {
   return true;
 }
 
+bool read_digest(const JsonValue* v, Sha256Bytes& out, bool& well_formed) {
+  std::string text;
+  if (!read_string(v, text)) return false;
+  const auto parsed = parse_digest_hex(text);
+  out = parsed.value_or(Sha256Bytes{});
+  if (!parsed) well_formed = false;
+  return true;
+}
+
+bool read_pack(const JsonValue& v, Pack& out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (!is_record(&v) || !read_digest(v.find("sha256"), out.sha256, out.sha256_well_formed) ||
+      !read_uint(v.find("size"), kMax, out.size)) {
+    return false;
+  }
+  const JsonValue* frames = v.find("frames");
+  const JsonValue* members = v.find("members");
+  if (frames == nullptr || frames->kind != Kind::array || members == nullptr ||
+      members->kind != Kind::array) {
+    return false;
+  }
+  for (const JsonValue& frame : frames->items) {
+    if (frame.kind != Kind::array || frame.items.size() != 2) return false;
+    PackFrame& f = out.frames.emplace_back();
+    if (!read_uint(&frame.items[0], kMax, f.size) || !read_uint(&frame.items[1], kMax, f.members)) {
+      return false;
+    }
+  }
+  for (const JsonValue& member : members->items) {
+    if (!read_digest(&member, out.members.emplace_back(), out.members_well_formed)) return false;
+  }
+  return true;
+}
+
 bool read_news(const JsonValue& v, NewsItem& out) {
   return is_record(&v) && read_string(v.find("title"), out.title) &&
          read_optional_string(v, "date", out.date) && read_optional_string(v, "url", out.url) &&
@@ -162,6 +196,9 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
       read_optional_string(*doc, "status_url", m.status_url) &&
       read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok || !read_chunker(doc->find("chunker"), m.chunker)) return std::nullopt;
+  if (const JsonValue* packs = doc->find(kPacksMember); packs != nullptr && rules == TreeRules::current) {
+    if (!read_record_list(packs, m.packs, read_pack)) return std::nullopt;
+  }
   m.files = files;
   ChunkLists::Builder chunks;
   const JsonValue* file_list = doc->find("files");

@@ -14,8 +14,9 @@ namespace norwen {
 // such a launcher makes of a newer document.
 enum class TreeRules {
   current,
-  before_exec_marks,        // a file entry's "exec" is an unknown member
-  before_compressed_forms,  // "zstd" and "exec" are both unknown members
+  before_packs,             // the top-level "packs" is an unknown member
+  before_exec_marks,        // "packs" and a file entry's "exec" are unknown members
+  before_compressed_forms,  // "packs", "zstd" and "exec" are all unknown members
 };
 
 // Reads as read_manifest did before it walked the text with simdjson.

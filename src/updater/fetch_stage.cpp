@@ -8,6 +8,8 @@
 #include "release/install_layout.h"
 #include "release/release_layout.h"
 #include "updater/chunk_build.h"
+#include "updater/pack_fetch.h"
+#include "updater/place_stage.h"
 #include "updater/whole_download.h"
 
 namespace norwen {
@@ -108,13 +110,20 @@ class WholeDownloads {
 FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
                        ProgressTracker& tracker, const platform::ScratchFolder& temps)
     : run_(run), plan_(plan), engine_(engine), tracker_(tracker), temps_(temps) {
-  for (std::size_t i = 0; i < plan_.files.size(); ++i) queue_.push_back(i);
+  for (std::size_t i = 0; i < plan_.files.size(); ++i) {
+    queue_.push_back(i);
+    index_of_.emplace(&plan_.files[i].file, i);
+  }
+  ended_.assign(plan_.files.size(), 0);
+  packs_.resize(plan_.packs.size());
   wholes_ = std::make_unique<WholeDownloads>(*this, run);
 }
 
 FetchStage::~FetchStage() {
   engine_.set_before_wait(nullptr);
   retired_.clear();
+  retired_packs_.clear();
+  packs_.clear();
   build_.reset();
   wholes_.reset();
 }
@@ -123,6 +132,7 @@ FetchOutcome FetchStage::run() {
   engine_.set_before_wait([this] {
     wholes_->before_wait();
     retired_.clear();
+    retired_packs_.clear();
   });
   start_more();
   engine_.run();
@@ -175,15 +185,28 @@ void FetchStage::start_more() {
     for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
       const std::size_t index = queue_[i];
       const PlannedFile& planned = plan_.files[index];
-      const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step) &&
-                           !fallen_back_.contains(index);
+      const bool own = fallen_back_.contains(index);
+      const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step) && !own;
+      const auto* member = own ? nullptr : std::get_if<PackMember>(&planned.step);
+      const auto* copy = own ? nullptr : std::get_if<CopyOf>(&planned.step);
       if (!planned.refused &&
-          (busy(run_.install_dir / planned.relative) || (chunked && build_ != nullptr))) {
+          (busy(run_.install_dir / planned.relative) || (chunked && build_ != nullptr) ||
+           (copy != nullptr && ended_[copy->source] == 0))) {
         ++i;
         continue;
       }
-      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-      start_file(index);
+      if (member != nullptr && !planned.refused) {
+        // The pack's first member in the order starts it for all of them,
+        // so small files land first as they would one by one.
+        start_pack(member->fetch);
+        i = 0;
+      } else if (copy != nullptr && !planned.refused) {
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+        copy_file(index);
+      } else {
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+        start_file(index);
+      }
       drain();
     }
   } while (rescan_);
@@ -206,11 +229,11 @@ void FetchStage::start_file(std::size_t index) {
   }
   auto address = run_.file_address(planned.file.sha256);
   if (!address) return end_file(planned.file, target, std::move(address).error());
-  // A build that fell back fetches the file whole, as a plan without its
-  // list would have.
-  const FileStep step = std::holds_alternative<ChunksFromInstalled>(planned.step)
-                            ? whole_step(planned.file)
-                            : planned.step;
+  // A build, a pack member or a copy that fell back fetches the file
+  // whole, as a plan without them would have.
+  const bool own_step = std::holds_alternative<WholeObject>(planned.step) ||
+                        std::holds_alternative<CompressedObject>(planned.step);
+  const FileStep step = own_step ? planned.step : whole_step(planned.file);
   const auto* compressed = std::get_if<CompressedObject>(&step);
   WholeRecord& r = wholes_->add();
   r.file = &planned.file;
@@ -227,6 +250,85 @@ void FetchStage::start_file(std::size_t index) {
   submit(f, r);
 }
 
+void FetchStage::start_pack(std::size_t fetch) {
+  const PackFetch& pack = plan_.packs[fetch];
+  // Its members leave the queue; each ends as it lands or falls back.
+  std::erase_if(queue_, [&](std::size_t index) {
+    const auto* member = std::get_if<PackMember>(&plan_.files[index].step);
+    return member != nullptr && member->fetch == fetch && !fallen_back_.contains(index);
+  });
+  for (const PackFetch::Member& m : pack.members) {
+    if (m.file != PackFetch::kNone) {
+      busy_targets_.insert((run_.install_dir / plan_.files[m.file].relative).native());
+    }
+  }
+  packs_[fetch] = std::make_unique<PackDownload>(*this, plan_, pack);
+  packs_[fetch]->start();
+}
+
+// Copies a file from the placed file of the same content, on the loop: the
+// copies of one content are few, and most are small files.
+void FetchStage::copy_file(std::size_t index) {
+  const PlannedFile& planned = plan_.files[index];
+  const std::size_t source = std::get<CopyOf>(planned.step).source;
+  if (ended_[source] != 1) {
+    return fall_back(index, Error(ErrorCode::network,
+                                  plan_.files[source].file.path + " did not arrive to copy from"));
+  }
+  fs::path target = run_.install_dir / planned.relative;
+  busy_targets_.insert(target.native());
+  if (Status made = make_folder(target); !made) {
+    return end_file(planned.file, target, std::move(made).error());
+  }
+  std::optional<std::uint64_t> mtime;
+  Status copied =
+      place_copy(temps_, new_temp_name(), run_.install_dir / plan_.files[source].relative, target,
+                 planned.file, tracker_, mtime);
+  if (!copied) {
+    busy_targets_.erase(target.native());
+    return fall_back(index, std::move(copied).error());
+  }
+  if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
+  tracker_.files_done += 1;
+  tracker_.report(planned.file.path, true);
+  end_file(planned.file, target, std::nullopt);
+}
+
+void FetchStage::member_placed(std::size_t index, std::optional<std::uint64_t> mtime) {
+  const PlannedFile& planned = plan_.files[index];
+  const fs::path target = run_.install_dir / planned.relative;
+  if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
+  end_file(planned.file, target, std::nullopt);
+}
+
+void FetchStage::fall_back(std::size_t index, Error reason) {
+  const PlannedFile& planned = plan_.files[index];
+  busy_targets_.erase((run_.install_dir / planned.relative).native());
+  // The file joins the whole downloads in its place by size; a player
+  // never ends worse off than without chunks, packs or copies.
+  std::string payload = "{\"path\":";
+  append_json_string(payload, planned.file.path, InvalidUtf8::replace);
+  payload += ",\"reason\":";
+  append_json_string(payload, reason.text(), InvalidUtf8::replace);
+  payload += '}';
+  try {
+    run_.app.emit(kFallbackEvent, payload);
+  } catch (...) {
+    // As with progress: a lost event changes nothing.
+  }
+  outcome_.fallbacks.push_back({planned.file.path, std::move(reason)});
+  fallen_back_.insert(index);
+  queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), index), index);
+  start_more();
+}
+
+void FetchStage::pack_ended(PackDownload& pack) {
+  for (auto& p : packs_) {
+    if (p.get() == &pack) retired_packs_.push_back(std::move(p));
+  }
+  start_more();
+}
+
 void FetchStage::submit(Fetch& f, FetchSink& sink) {
   f.sink = &sink;
   ready_.push_back(&f);
@@ -241,10 +343,14 @@ void FetchStage::start_transfer(Fetch& f) {
   platform::HttpTransferCallbacks callbacks;
   // These run inside libcurl's callbacks; the engine turns what they throw
   // into a failure of the transfer.
-  callbacks.on_head = [&f](const platform::HttpResponseHead& head) {
+  callbacks.on_head = [&f, &sink](const platform::HttpResponseHead& head) {
     if (!platform::http_success(head.status)) {
       f.error = Error(ErrorCode::network,
                       "HTTP " + platform::http_status_text(head.status) + " for " + f.what);
+      return false;
+    }
+    if (auto refused = sink.check_head(f, head)) {
+      f.error = std::move(*refused);
       return false;
     }
     f.body_started = true;
@@ -269,7 +375,12 @@ void FetchStage::start_transfer(Fetch& f) {
     sink.transfer_ended(f);
     start_more();
   };
-  f.transfer = engine_.add_transfer({.url = f.address}, std::move(callbacks));
+  platform::HttpRequest request{.url = f.address};
+  if (!f.range.empty()) {
+    request.headers.emplace_back("Range", f.range);
+    request.response_headers.emplace_back("Content-Range");
+  }
+  f.transfer = engine_.add_transfer(std::move(request), std::move(callbacks));
 }
 
 void FetchStage::attempt_ended(Fetch& f, Status outcome) {
@@ -322,30 +433,15 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
   const PlannedFile& planned = plan_.files[index];
   busy_targets_.erase((run_.install_dir / planned.relative).native());
   if (build_.get() == &build) retired_.push_back(std::move(build_));
-  if (fallback_reason) {
-    // The file joins the whole downloads in its place by size; a player
-    // never ends worse off than without chunks.
-    std::string payload = "{\"path\":";
-    append_json_string(payload, planned.file.path, InvalidUtf8::replace);
-    payload += ",\"reason\":";
-    append_json_string(payload, fallback_reason->text(), InvalidUtf8::replace);
-    payload += '}';
-    try {
-      run_.app.emit(kFallbackEvent, payload);
-    } catch (...) {
-      // As with progress: a lost event changes nothing.
-    }
-    outcome_.fallbacks.push_back({planned.file.path, std::move(*fallback_reason)});
-    fallen_back_.insert(index);
-    queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), index), index);
-  } else {
-    end_file(planned.file, {}, std::nullopt);
-    return;
-  }
-  start_more();
+  if (fallback_reason) return fall_back(index, std::move(*fallback_reason));
+  end_file(planned.file, {}, std::nullopt);
 }
 
-void FetchStage::end_file(const ManifestFile&, const fs::path& target, std::optional<Error> error) {
+void FetchStage::end_file(const ManifestFile& file, const fs::path& target,
+                          std::optional<Error> error) {
+  if (const auto it = index_of_.find(&file); it != index_of_.end()) {
+    ended_[it->second] = error ? 2 : 1;
+  }
   if (error && !outcome_.first_error) outcome_.first_error = std::move(error);
   if (!target.empty()) busy_targets_.erase(target.native());
   start_more();

@@ -35,6 +35,10 @@ class FetchSink {
   virtual bool take(Fetch& f, std::string_view block) = 0;
   // Whether the transfer should wait before its next block.
   virtual bool holding(const Fetch&) const { return false; }
+  // A success status has come: why its head will not do, or nothing.
+  virtual std::optional<Error> check_head(const Fetch&, const platform::HttpResponseHead&) {
+    return std::nullopt;
+  }
   // An attempt is about to start its transfer.
   virtual void attempt_starts(Fetch&) {}
   // The transfer has ended, as `f` records; the sink reports the attempt's
@@ -66,6 +70,7 @@ inline constexpr std::string_view kFallbackEvent = "update-fallback";
 
 class WholeRecord;
 class ChunkBuild;
+class PackDownload;
 
 class FetchStage {
  public:
@@ -94,6 +99,14 @@ class FetchStage {
   void whole_ended(WholeRecord& record, std::optional<Error> error);
   // A build from chunks has ended: placed, or not, with the reason why.
   void build_ended(ChunkBuild& build, std::optional<Error> fallback_reason);
+  // A pack's member, the plan's file `index`, is in place.
+  void member_placed(std::size_t index, std::optional<std::uint64_t> mtime);
+  // The plan's file `index` is fetched by its own object after all, for
+  // `reason`, which the front end is told of.
+  void fall_back(std::size_t index, Error reason);
+  // A pack request is over; each of its members has been placed or has
+  // fallen back.
+  void pack_ended(PackDownload& pack);
 
   const UpdateRun& run_inputs() const { return run_; }
   platform::HttpEngine& engine() { return engine_; }
@@ -108,6 +121,8 @@ class FetchStage {
  private:
   void start_more();
   void start_file(std::size_t index);
+  void start_pack(std::size_t fetch);
+  void copy_file(std::size_t index);
   void start_transfer(Fetch& f);
   void ended(Fetch& f, std::optional<Error> error);
   void end_file(const ManifestFile& file, const std::filesystem::path& target,
@@ -136,7 +151,12 @@ class FetchStage {
   std::size_t build_file_ = 0;                                 // its file in the plan
   // Ended builds, destroyed once the loop is out of their calls.
   std::vector<std::unique_ptr<ChunkBuild>> retired_;
-  std::unordered_set<std::size_t> fallen_back_;  // plan files fetched whole after all
+  std::unordered_set<std::size_t> fallen_back_;       // plan files fetched whole after all
+  std::vector<std::unique_ptr<PackDownload>> packs_;  // by plan pack, once started
+  std::vector<std::unique_ptr<PackDownload>> retired_packs_;
+  // Per plan file: 0 not ended, 1 in place, 2 failed.
+  std::vector<std::uint8_t> ended_;
+  std::unordered_map<const ManifestFile*, std::size_t> index_of_;
   FetchOutcome outcome_;
   // Last: its threads are stopped before anything they report into goes.
   std::unique_ptr<class WholeDownloads> wholes_;

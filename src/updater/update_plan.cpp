@@ -30,10 +30,14 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
       bytes = saturating_add(bytes, chunked->fetched_bytes());
     } else if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
       bytes = saturating_add(bytes, compressed->size);
+    } else if (std::holds_alternative<PackMember>(planned.step) ||
+               std::holds_alternative<CopyOf>(planned.step)) {
+      continue;
     } else {
       bytes = saturating_add(bytes, planned.file.size);
     }
   }
+  for (const PackFetch& fetch : packs) bytes = saturating_add(bytes, fetch.length);
   return bytes;
 }
 
@@ -82,6 +86,7 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
       planned.step = ChunksFromInstalled{it->second.chunks, std::move(*found)};
     }
   }
+  plan_packs_and_copies(manifest, plan);
   return plan;
 }
 

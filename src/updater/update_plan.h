@@ -16,6 +16,7 @@
 #include "release/chunk_list.h"
 #include "release/chunker.h"
 #include "release/manifest.h"
+#include "updater/pack_plan.h"
 
 namespace norwen {
 
@@ -60,9 +61,24 @@ struct ChunksFromInstalled {
   }
 };
 
-// One way to get a file's bytes. Later kinds (a compressed object, a pack,
-// a patch) join this variant; the fetch stage runs each kind.
-using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled>;
+// The file is a member of the pack request `fetch` of the plan
+// (UpdatePlan::packs, pack_plan.h); its own object when that fails it.
+struct PackMember {
+  std::size_t fetch = 0;
+  bool operator==(const PackMember&) const = default;
+};
+
+// The file's content is that of the plan's file `source`, fetched once:
+// copied from it once it is in place, and fetched whole when that fails.
+struct CopyOf {
+  std::size_t source = 0;
+  bool operator==(const CopyOf&) const = default;
+};
+
+// One way to get a file's bytes. Later kinds (a patch) join this variant;
+// the fetch stage runs each kind.
+using FileStep =
+    std::variant<WholeObject, CompressedObject, ChunksFromInstalled, PackMember, CopyOf>;
 
 // How `file` is fetched whole: its compressed object when the release
 // declares one, else its raw object.
@@ -77,10 +93,11 @@ struct PlannedFile {
 
 struct UpdatePlan {
   std::vector<PlannedFile> files;  // smallest first; equal sizes in the check's order
+  std::vector<PackFetch> packs;    // the pack requests its PackMember files name
   // Bytes the plan fetches: whole objects, compressed ones at their
-  // compressed size, and the missing chunks of files built from chunks,
-  // summed up to 2^64 - 1 (saturating_add). Fallbacks from chunks to whole
-  // objects add to it.
+  // compressed size, the missing chunks of files built from chunks and the
+  // pack ranges, copies nothing, summed up to 2^64 - 1 (saturating_add).
+  // Fallbacks to whole objects add to it.
   std::uint64_t bytes_to_fetch() const;
 };
 
@@ -95,7 +112,8 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 // has a chunk list of a chunker this launcher cuts with, and whose
 // installed file `find` says holds any of its chunks, is built from chunks;
 // every other file is fetched whole (whole_step), and so is a file whose
-// build falls back. Sorts smallest first, stable. Needs no
+// build falls back; then plan_packs_and_copies() turns files into copies
+// and pack members. Sorts smallest first, stable. Needs no
 // network; `find` alone reads the disk. Never fails: a path the rule refuses
 // is planned with its error.
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,

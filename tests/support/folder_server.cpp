@@ -22,6 +22,9 @@ FolderServer::FolderServer(fs::path root) : root_(std::move(root)) {
     if (!request.path.starts_with(prefix) || !fs::is_regular_file(file, ec)) {
       return Response::text(404, "");
     }
+    // A range is served as a static server serves it; a plain request
+    // gets its file without the validators, as before.
+    if (request.header("Range")) return static_file(read_file(file), "\"f\"")(request);
     return Response::text(200, read_file(file));
   });
 }

@@ -1,5 +1,6 @@
 // A folder served under /launcher/ the way a static web server serves a
-// release, on the scripted loopback server, which keeps every request.
+// release, single byte ranges included, on the scripted loopback server,
+// which keeps every request.
 #pragma once
 
 #include <filesystem>

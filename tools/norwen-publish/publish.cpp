@@ -24,6 +24,7 @@
 #include "platform/sha256.h"
 #include "publish_chunks.h"
 #include "publish_compressed.h"
+#include "publish_packs.h"
 #include "release/install_path.h"
 #include "release/manifest_address.h"
 #include "release/manifest_writer.h"
@@ -41,6 +42,8 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // Where new compressed forms wait, below OUT_DIR, until the manifest that
 // declares them has passed the launcher's rules.
 constexpr std::string_view kCompressScratch = ".norwen-publish-zstd";
+// And new packs.
+constexpr std::string_view kPackScratch = ".norwen-publish-packs";
 
 // Input the launcher could not use, or could not install faithfully.
 Error bad_input(const std::string& detail) {
@@ -338,8 +341,8 @@ struct Composed {
 // rules before any byte of the release is written.
 Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
                                   const std::vector<std::string>& digests,
-                                  const ChunkPublisher* chunks,
-                                  const CompressedObjects* compressed) {
+                                  const ChunkPublisher* chunks, const CompressedObjects* compressed,
+                                  const PackPublisher* packs) {
   Composed composed;
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
@@ -356,6 +359,7 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
     manifest.chunker = chunker_spec(o.chunk_sizes);
     manifest.chunks = chunks->lists();
   }
+  if (packs != nullptr) manifest.packs = packs->declared();
   std::set<std::string> present;
   for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
     const BuildFile& file = listed.build.files[i];
@@ -510,6 +514,19 @@ Status compress_objects(CompressedObjects& compressed, Workers& workers) {
                      });
 }
 
+// The pack phase (unless --no-packs): every pack compressed into the
+// scratch folder.
+Status make_packs(PackPublisher& packs, Workers& workers) {
+  NORWEN_TRY(packs.begin());
+  return workers.run(PublishProgress::Phase::compressing, packs.packs(), packs.bytes(),
+                     [&](std::size_t k, std::size_t lane) -> Status {
+                       NORWEN_TRY(packs.make(k, workers.buffer(lane),
+                                             [&](std::uint64_t n) { workers.count_bytes(n); }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
 // The commit phase: the manifest goes last, once the objects it names are on
 // disk. Answers where it was written.
 Result<fs::path> commit_manifest(const fs::path& out_dir, std::string_view document) {
@@ -599,10 +616,17 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
                        objects_dir, o.out_dir / kCompressScratch);
     NORWEN_TRY(compress_objects(*compressed, workers));
   }
+  std::optional<PackPublisher> packs;
+  if (o.packs.enabled) {
+    packs.emplace(listed.build.root, listed.build.files, digests, o.packs, o.zstd_level,
+                  objects_dir, o.out_dir / kPackScratch);
+    NORWEN_TRY(make_packs(*packs, workers));
+  }
   if (o.after_hashing) o.after_hashing();
-  NORWEN_ASSIGN_OR_RETURN(const Composed composed,
-                          compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
-                                           compressed ? &*compressed : nullptr));
+  NORWEN_ASSIGN_OR_RETURN(
+      const Composed composed,
+      compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
+                       compressed ? &*compressed : nullptr, packs ? &*packs : nullptr));
 
   PublishSummary summary;
   summary.files = listed.build.files.size();
@@ -614,6 +638,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   NORWEN_TRY(store_objects(o.out_dir, objects_dir, listed, digests, workers, summary));
   if (chunks) NORWEN_TRY(store_chunks(o.out_dir, objects_dir, *chunks, workers, summary));
   if (compressed) NORWEN_TRY(compressed->store(o.out_dir, summary));
+  if (packs) NORWEN_TRY(packs->store(o.out_dir, summary));
   if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
   summary.deleted = composed.manifest.obsolete.size();
