@@ -15,8 +15,9 @@ namespace norwen {
 enum class TreeRules {
   current,
   before_packs,             // the top-level "packs" is an unknown member
-  before_exec_marks,        // "packs" and a file entry's "exec" are unknown members
-  before_compressed_forms,  // "packs", "zstd" and "exec" are all unknown members
+  before_patches,           // "patches" is unknown as well
+  before_exec_marks,        // and a file entry's "exec"
+  before_compressed_forms,  // and its "zstd"
 };
 
 // Reads as read_manifest did before it walked the text with simdjson.

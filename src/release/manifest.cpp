@@ -14,6 +14,7 @@
 #include "release/compressed_form.h"
 #include "release/install_path.h"
 #include "release/pack_list_json.h"
+#include "release/patch_list_json.h"
 #include "release/utc_time.h"
 
 namespace norwen {
@@ -114,6 +115,8 @@ class ManifestReader {
         ok = read_chunker(value, text_, m.chunker.emplace());
       } else if (name == kPacksMember) {
         ok = read_packs(value, text_, m.packs);
+      } else if (name == kPatchesMember) {
+        ok = read_patches(value, text_, m.patches);
       } else {
         ok = json::check_skipped(value, 1, text_);
       }
@@ -362,6 +365,7 @@ Status validate_manifest(const Manifest& manifest) {
                    "exec of " + std::string(file.path) + " is false: only true marks a program");
     }
   }
+  NORWEN_TRY(validate_patches(manifest));
   return validate_packs(manifest);
 }
 

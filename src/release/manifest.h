@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "release/chunk_list.h"
 #include "release/pack_list.h"
+#include "release/patch_list.h"
 
 namespace norwen {
 
@@ -183,6 +184,8 @@ struct Manifest {
   ChunkLists chunks;
   // Packs of small files (release/pack_list.h).
   std::vector<Pack> packs;
+  // Binary patches from earlier contents (release/patch_list.h).
+  std::vector<FilePatch> patches;
 
   bool operator==(const Manifest&) const = default;
 };
@@ -216,7 +219,8 @@ std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t
 // validate_chunks(), then the compressed forms' rules of
 // validate_compressed_forms(), then that each file's "exec" is true when
 // given ("bad_manifest: exec of <path> is false: only true marks a
-// program"), then the pack rules of validate_packs().
+// program"), then the patch rules of validate_patches(), then the pack
+// rules of validate_packs().
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

@@ -21,6 +21,8 @@ class WholeRecord final : public WholeDownload, public FetchSink {
  public:
   WholeRecord(FetchStage& stage, FileWriter& files) : stage_(stage), writer_(files) {}
 
+  std::size_t index = 0;  // of its file in the plan
+
   void attempt_starts(Fetch&) override {
     hand_off.write_failed = false;
     hand_off.queued = 0;
@@ -107,13 +109,39 @@ class WholeDownloads {
   FileWriter writer_;
 };
 
+namespace {
+
+// The fetch queue's view of the plan: sizes, and what each file fetched
+// whole brings.
+std::vector<FetchQueue::Item> queue_items(const UpdatePlan& plan) {
+  std::vector<FetchQueue::Item> items;
+  items.reserve(plan.files.size());
+  for (const PlannedFile& planned : plan.files) {
+    FetchQueue::Item& item = items.emplace_back();
+    item.size = planned.file.size;
+    if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
+      item.lane_bytes = compressed->size;
+    } else if (std::holds_alternative<WholeObject>(planned.step)) {
+      item.lane_bytes = planned.file.size;
+    }
+  }
+  return items;
+}
+
+std::uint64_t whole_bytes(const ManifestFile& file) {
+  return file.zstd.value_or(file.size);
+}
+
+}  // namespace
+
 FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
                        ProgressTracker& tracker, const platform::ScratchFolder& temps)
-    : run_(run), plan_(plan), engine_(engine), tracker_(tracker), temps_(temps) {
-  for (std::size_t i = 0; i < plan_.files.size(); ++i) {
-    queue_.push_back(i);
-    index_of_.emplace(&plan_.files[i].file, i);
-  }
+    : run_(run),
+      plan_(plan),
+      engine_(engine),
+      tracker_(tracker),
+      temps_(temps),
+      queue_(queue_items(plan), run.options.link) {
   ended_.assign(plan_.files.size(), 0);
   packs_.resize(plan_.packs.size());
   wholes_ = std::make_unique<WholeDownloads>(*this, run);
@@ -161,10 +189,10 @@ bool FetchStage::busy(const fs::path& target) const {
 
 // Starts transfers while fewer than eight are running: first the requests
 // ready to go (new attempts after their pause, the chunks of a build), then
-// the plan's files in order. A file keeps its target from its start until
-// it has been placed or has failed, and a queued one waits while another
-// holds its target, so that two entries of one path never race; a file to
-// be built from chunks waits while another build runs.
+// the plan's files in the queue's order (fetch_order.h). A file keeps its target from its start
+// until it has been placed or has failed, and a queued one waits while another holds its target, so
+// that two entries of one path never race; a file to be built from chunks waits while another build
+// runs.
 void FetchStage::start_more() {
   // Ending a file calls back into here; the outer call then rescans.
   if (starting_) {
@@ -182,30 +210,29 @@ void FetchStage::start_more() {
   do {
     rescan_ = false;
     drain();
-    for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
-      const std::size_t index = queue_[i];
+    const auto can_start = [this](std::size_t index) {
       const PlannedFile& planned = plan_.files[index];
       const bool own = fallen_back_.contains(index);
       const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step) && !own;
-      const auto* member = own ? nullptr : std::get_if<PackMember>(&planned.step);
+      // A copy waits for its source to end.
       const auto* copy = own ? nullptr : std::get_if<CopyOf>(&planned.step);
-      if (!planned.refused &&
-          (busy(run_.install_dir / planned.relative) || (chunked && build_ != nullptr) ||
-           (copy != nullptr && ended_[copy->source] == 0))) {
-        ++i;
-        continue;
-      }
-      if (member != nullptr && !planned.refused) {
+      if (copy != nullptr && !planned.refused && ended_[copy->source] == 0) return false;
+      return planned.refused ||
+             (!busy(run_.install_dir / planned.relative) && !(chunked && build_ != nullptr));
+    };
+    while (in_flight_ < kMaxInFlight) {
+      const std::optional<std::size_t> index = queue_.take(can_start);
+      if (!index) break;
+      const PlannedFile& planned = plan_.files[*index];
+      const bool own = fallen_back_.contains(*index) || planned.refused;
+      if (const auto* member = std::get_if<PackMember>(&planned.step); member && !own) {
         // The pack's first member in the order starts it for all of them,
         // so small files land first as they would one by one.
         start_pack(member->fetch);
-        i = 0;
-      } else if (copy != nullptr && !planned.refused) {
-        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-        copy_file(index);
+      } else if (std::holds_alternative<CopyOf>(planned.step) && !own) {
+        copy_file(*index);
       } else {
-        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-        start_file(index);
+        start_file(*index);
       }
       drain();
     }
@@ -215,7 +242,7 @@ void FetchStage::start_more() {
 
 void FetchStage::start_file(std::size_t index) {
   const PlannedFile& planned = plan_.files[index];
-  if (planned.refused) return end_file(planned.file, {}, *planned.refused);
+  if (planned.refused) return end_file(index, {}, *planned.refused);
   fs::path target = run_.install_dir / planned.relative;
   busy_targets_.insert(target.native());
   if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step);
@@ -225,10 +252,10 @@ void FetchStage::start_file(std::size_t index) {
     return build_->start();
   }
   if (Status made = make_folder(target); !made) {
-    return end_file(planned.file, target, std::move(made).error());
+    return end_file(index, target, std::move(made).error());
   }
   auto address = run_.file_address(planned.file.sha256);
-  if (!address) return end_file(planned.file, target, std::move(address).error());
+  if (!address) return end_file(index, target, std::move(address).error());
   // A build, a pack member or a copy that fell back fetches the file
   // whole, as a plan without them would have.
   const bool own_step = std::holds_alternative<WholeObject>(planned.step) ||
@@ -236,6 +263,7 @@ void FetchStage::start_file(std::size_t index) {
   const FileStep step = own_step ? planned.step : whole_step(planned.file);
   const auto* compressed = std::get_if<CompressedObject>(&step);
   WholeRecord& r = wholes_->add();
+  r.index = index;
   r.file = &planned.file;
   r.compressed = compressed != nullptr;
   r.target = std::move(target);
@@ -253,7 +281,7 @@ void FetchStage::start_file(std::size_t index) {
 void FetchStage::start_pack(std::size_t fetch) {
   const PackFetch& pack = plan_.packs[fetch];
   // Its members leave the queue; each ends as it lands or falls back.
-  std::erase_if(queue_, [&](std::size_t index) {
+  queue_.take_all([&](std::size_t index) {
     const auto* member = std::get_if<PackMember>(&plan_.files[index].step);
     return member != nullptr && member->fetch == fetch && !fallen_back_.contains(index);
   });
@@ -278,7 +306,7 @@ void FetchStage::copy_file(std::size_t index) {
   fs::path target = run_.install_dir / planned.relative;
   busy_targets_.insert(target.native());
   if (Status made = make_folder(target); !made) {
-    return end_file(planned.file, target, std::move(made).error());
+    return end_file(index, target, std::move(made).error());
   }
   std::optional<std::uint64_t> mtime;
   Status copied =
@@ -291,14 +319,14 @@ void FetchStage::copy_file(std::size_t index) {
   if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
   tracker_.files_done += 1;
   tracker_.report(planned.file.path, true);
-  end_file(planned.file, target, std::nullopt);
+  end_file(index, target, std::nullopt);
 }
 
 void FetchStage::member_placed(std::size_t index, std::optional<std::uint64_t> mtime) {
   const PlannedFile& planned = plan_.files[index];
   const fs::path target = run_.install_dir / planned.relative;
   if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
-  end_file(planned.file, target, std::nullopt);
+  end_file(index, target, std::nullopt);
 }
 
 void FetchStage::fall_back(std::size_t index, Error reason) {
@@ -318,7 +346,7 @@ void FetchStage::fall_back(std::size_t index, Error reason) {
   }
   outcome_.fallbacks.push_back({planned.file.path, std::move(reason)});
   fallen_back_.insert(index);
-  queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), index), index);
+  queue_.put_back(index, whole_bytes(planned.file));
   start_more();
 }
 
@@ -422,10 +450,10 @@ void FetchStage::whole_ended(WholeRecord& record, std::optional<Error> error) {
     // one on disk.
     outcome_.placed.insert_or_assign(record.target.native(), *record.writer.placed_mtime);
   }
-  const ManifestFile& file = *record.file;
+  const std::size_t index = record.index;
   const fs::path target = record.target;
   wholes_->retire(record);
-  end_file(file, target, std::move(error));
+  end_file(index, target, std::move(error));
 }
 
 void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_reason) {
@@ -434,14 +462,12 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
   busy_targets_.erase((run_.install_dir / planned.relative).native());
   if (build_.get() == &build) retired_.push_back(std::move(build_));
   if (fallback_reason) return fall_back(index, std::move(*fallback_reason));
-  end_file(planned.file, {}, std::nullopt);
+  end_file(index, {}, std::nullopt);
 }
 
-void FetchStage::end_file(const ManifestFile& file, const fs::path& target,
-                          std::optional<Error> error) {
-  if (const auto it = index_of_.find(&file); it != index_of_.end()) {
-    ended_[it->second] = error ? 2 : 1;
-  }
+void FetchStage::end_file(std::size_t index, const fs::path& target, std::optional<Error> error) {
+  ended_[index] = error ? 2 : 1;
+  queue_.ended(index);
   if (error && !outcome_.first_error) outcome_.first_error = std::move(error);
   if (!target.empty()) busy_targets_.erase(target.native());
   start_more();

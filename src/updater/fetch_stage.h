@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "platform/http_engine.h"
 #include "platform/scratch_folder.h"
+#include "updater/fetch_order.h"
 #include "updater/fetch_request.h"
 #include "updater/progress.h"
 #include "updater/update_plan.h"
@@ -125,8 +126,7 @@ class FetchStage {
   void copy_file(std::size_t index);
   void start_transfer(Fetch& f);
   void ended(Fetch& f, std::optional<Error> error);
-  void end_file(const ManifestFile& file, const std::filesystem::path& target,
-                std::optional<Error> error);
+  void end_file(std::size_t index, const std::filesystem::path& target, std::optional<Error> error);
   bool busy(const std::filesystem::path& target) const;
 
   const UpdateRun& run_;
@@ -135,9 +135,9 @@ class FetchStage {
   ProgressTracker& tracker_;
   const platform::ScratchFolder& temps_;
 
-  std::deque<std::size_t> queue_;  // plan files not started, in start order
-  std::deque<Fetch*> ready_;       // requests to start, in order
-  std::size_t in_flight_ = 0;      // transfers running
+  FetchQueue queue_;           // plan files not started
+  std::deque<Fetch*> ready_;   // requests to start, in order
+  std::size_t in_flight_ = 0;  // transfers running
   bool starting_ = false;
   bool rescan_ = false;
   std::uint64_t next_temp_ = 0;
@@ -156,7 +156,6 @@ class FetchStage {
   std::vector<std::unique_ptr<PackDownload>> retired_packs_;
   // Per plan file: 0 not ended, 1 in place, 2 failed.
   std::vector<std::uint8_t> ended_;
-  std::unordered_map<const ManifestFile*, std::size_t> index_of_;
   FetchOutcome outcome_;
   // Last: its threads are stopped before anything they report into goes.
   std::unique_ptr<class WholeDownloads> wholes_;

@@ -11,6 +11,7 @@
 #include "publish_chunks.h"
 #include "publish_compressed.h"
 #include "publish_packs.h"
+#include "publish_patches.h"
 #include "release/install_path.h"
 #include "release/utc_time.h"
 #include "release_signing.h"
@@ -21,10 +22,10 @@ namespace {
 constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
-                      [--files-base REF] [--previous MANIFEST] [--allow-downgrade]
+                      [--files-base REF] [--previous MANIFEST]... [--allow-downgrade]
                       [--sign KEYFILE [--expires WHEN]]
                       [--chunks [--chunk-sizes MIN,AVG,MAX]]
-                      [--no-compress | --zstd-level N]
+                      [--no-compress | --zstd-level N] [--no-patches | --patch-level N]
                       [--no-packs | [--pack-below SIZE] [--pack-size SIZE]
                                     [--pack-frame SIZE]]
        norwen-publish keygen KEYFILE
@@ -64,7 +65,14 @@ Options:
                       that this release no longer has go in the delete list.
                       The run is refused when the live manifest in OUT_DIR is
                       newer than this one (a higher serial, or unsigned, a
-                      higher version)
+                      higher version). Give it again for older releases that
+                      players may still have (the first is the one players
+                      have now): their files go in the delete list too. For
+                      each changed file whose earlier version OUT_DIR holds,
+                      a binary patch from that version is published
+                      (OUT_DIR/windows/files/<2 hex>/<sha256> by its own
+                      digest) where it is smaller than the other ways to get
+                      the file; launchers that have that version fetch it
   --allow-downgrade   publish a version older than the live release in OUT_DIR
                       or the --previous one; without it such a run is refused,
                       so that a mistyped --version never sends players back
@@ -100,6 +108,8 @@ Options:
   --pack-frame SIZE   a pack's frames close once they hold SIZE bytes of
                       members (default 256K): a launcher that needs only
                       some members fetches whole frames
+  --no-patches        publish no patches with --previous
+  --patch-level N     make patches at zstd level N, 1 to 19 (default 19)
   --help              show this text
 
 BUILD_DIR is refused, naming the file, when it holds a name the launcher
@@ -129,6 +139,8 @@ std::string phase_name(PublishProgress::Phase phase) {
       return "hashing ";
     case PublishProgress::Phase::compressing:
       return "compressing ";
+    case PublishProgress::Phase::patching:
+      return "patching ";
     case PublishProgress::Phase::checking:
       return "checking ";
     case PublishProgress::Phase::writing:
@@ -252,6 +264,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.packs.enabled = false;
       continue;
     }
+    if (arg == "--no-patches") {
+      if (!options.patches) return usage(err, "--no-patches given twice");
+      options.patches = false;
+      continue;
+    }
     if (arg == "--chunks") {
       if (options.chunks) return usage(err, "--chunks given twice");
       options.chunks = true;
@@ -266,7 +283,9 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       if (i + 1 >= args.size()) return usage(err, arg + " needs a value");
       value = args[++i];
     }
-    if (name != "--arg" && seen[name]) return usage(err, name + " given twice");
+    if (name != "--arg" && name != "--previous" && seen[name]) {
+      return usage(err, name + " given twice");
+    }
     seen[name] = true;
     if (name == "--version") {
       options.version = value;
@@ -285,7 +304,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     } else if (name == "--files-base") {
       options.files_base = value;
     } else if (name == "--previous") {
-      options.previous = value;
+      if (options.previous) {
+        options.older_previous.push_back(value);
+      } else {
+        options.previous = value;
+      }
     } else if (name == "--sign") {
       options.sign = value;
     } else if (name == "--expires") {
@@ -306,6 +329,10 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                              : name == "--pack-size" ? options.packs.pack_size
                                                      : options.packs.frame_size;
       field = *size;
+    } else if (name == "--patch-level") {
+      const auto level = parse_zstd_level(value);
+      if (!level) return usage(err, "--patch-level " + value + " is not a level from 1 to 19");
+      options.patch_level = *level;
     } else if (name == "--chunk-sizes") {
       const auto sizes = parse_chunk_sizes(value);
       if (!sizes)
@@ -320,6 +347,9 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (!have_launch) return usage(err, "--launch is required");
   if (seen["--chunk-sizes"] && !options.chunks) return usage(err, "--chunk-sizes needs --chunks");
   if (options.expires && !options.sign) return usage(err, "--expires needs --sign");
+  if (seen["--patch-level"] && !options.patches) {
+    return usage(err, "--patch-level and --no-patches exclude each other");
+  }
   if (seen["--zstd-level"] && !options.compress) {
     return usage(err, "--zstd-level and --no-compress exclude each other");
   }
@@ -353,6 +383,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
   if (options.compress) print_compressed(out, s);
   if (options.packs.enabled) print_packs(out, s);
+  if (options.previous && options.patches) print_patches(out, s);
   for (const auto& [path, links] : s.linked_files) {
     std::fprintf(err,
                  "norwen-publish: warning: %s is one file with %llu names on disk (hard "
