@@ -61,7 +61,7 @@ class PacksEndToEnd : public ::testing::Test {
 
   // The requests under files/ from number `from` on, by object, with their
   // Range headers.
-  std::map<std::string, std::vector<std::string>> objects(std::size_t from) const {
+  std::map<std::string, std::vector<std::string>> objects(std::size_t from) {
     std::map<std::string, std::vector<std::string>> out;
     const auto requests = server.server().requests();
     for (std::size_t i = from; i < requests.size(); ++i) {

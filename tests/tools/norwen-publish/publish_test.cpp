@@ -104,8 +104,10 @@ class PublishTest : public ::testing::Test {
   }
 
   PublishRun publish(const std::string& version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {build().string(), out().string(), "--version",
-                                     version,          "--launch",     "bin/client"};
+    // These count one object per content; packs have tests of their own
+    // (packs_e2e_test.cpp).
+    std::vector<std::string> args = {build().string(), out().string(), "--version", version,
+                                     "--launch",       "bin/client",   "--no-packs"};
     args.insert(args.end(), extra.begin(), extra.end());
     return publish_cli(args);
   }
