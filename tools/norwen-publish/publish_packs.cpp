@@ -33,6 +33,23 @@ Error changed_error(const BuildFile& file) {
                                     ": the file changed while it was being published");
 }
 
+// Whether a pack of `bytes` closes after a member of `size` bytes and
+// digest `sha256`. From half the pack size on, each member closes it with a
+// chance in proportion to its size, drawn from its digest, so that packs
+// are about the pack size and their ends depend on their own members: a
+// changed file gives new packs around it only, not every pack after it,
+// and a release that changes a few small files uploads a few packs.
+bool closes_pack(std::uint64_t bytes, std::uint64_t size, std::string_view sha256,
+                 const PackOptions& options) {
+  const std::uint64_t half = options.pack_size / 2;
+  if (bytes < half) return false;
+  if (bytes >= options.pack_size + half || half == 0) return true;
+  std::uint32_t draw = 0;
+  std::from_chars(sha256.data(), sha256.data() + 8, draw, 16);
+  return static_cast<double>(draw) / 4294967296.0 <
+         static_cast<double>(size) / static_cast<double>(half);
+}
+
 std::string scratch_name(std::size_t k) {
   return "pack-" + std::to_string(k);
 }
@@ -105,13 +122,15 @@ PackPublisher::PackPublisher(const fs::path& root, std::span<const BuildFile> fi
   std::map<std::string_view, bool> taken;
   Planned* current = nullptr;
   std::uint64_t frame_bytes = 0;
+  bool close = true;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].size == 0 || files[i].size >= options.below) continue;
     if (!taken.emplace(digests[i], true).second) continue;
-    if (current == nullptr || current->bytes + files[i].size > options.pack_size) {
+    if (current == nullptr || close || current->bytes + files[i].size > 2 * options.pack_size) {
       current = &packs_.emplace_back();
       frame_bytes = 0;
     }
+    close = closes_pack(current->bytes + files[i].size, files[i].size, digests[i], options);
     if (current->frame_at.empty() || frame_bytes >= options.frame_size) {
       current->frame_at.push_back(current->members.size());
       frame_bytes = 0;
