@@ -59,6 +59,12 @@ std::optional<Error> PackDownload::check_head(const Fetch& f,
 bool PackDownload::take(Fetch&, std::string_view block) {
   if (error_) return false;
   while (!block.empty()) {
+    // The fetch stage cuts a body off at the range's length, which the
+    // frames fill exactly; this only keeps the loop from spinning.
+    if (frame_ >= pack_.frames.size()) {
+      error_ = corrupt_error(fetch_.what);
+      return false;
+    }
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), frame_left_));
     const std::string_view piece = block.substr(0, n);

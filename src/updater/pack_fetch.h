@@ -2,7 +2,10 @@
 // run of a pack's frames, each frame decoded on its own and bounded by its
 // members' bytes, each member the plan needs written to its own temporary,
 // checked against its file's size and SHA-256 and put in place; a member
-// that fails lands from its own object instead.
+// that fails lands from its own object instead. All of it runs on the
+// fetch loop's thread: members are small files, whose decoding, hashing and
+// writing cost little beside a link's rate, and the loop's own order then
+// keeps each member's bytes in order without a hand-over.
 #pragma once
 
 #include <cstdint>

@@ -275,7 +275,8 @@ TEST_F(PublishTest, PublishingTwiceGivesTheSameManifestBytes) {
     write_file(copy / path, read_file(build() / path));
   }
   std::vector<std::string> args = {
-      copy.string(), (tmp_.path() / "out2").string(), "--version", "1.0", "--launch", "bin/client"};
+      copy.string(), (tmp_.path() / "out2").string(), "--version", "1.0", "--launch", "bin/client",
+      "--no-packs"};
   args.insert(args.end(), extra.begin(), extra.end());
   ASSERT_EQ(publish_cli(args).status, 0);
   EXPECT_EQ(read_file(tmp_.path() / "out2/windows/manifest.json"), first);
