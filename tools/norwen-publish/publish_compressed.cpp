@@ -87,21 +87,10 @@ CompressedObjects::CompressedObjects(const fs::path& root, std::span<const Build
   }
 }
 
-CompressedObjects::~CompressedObjects() {
-  if (!made_scratch_) return;
-  std::error_code ignored;
-  fs::remove_all(scratch_, ignored);
-}
+CompressedObjects::~CompressedObjects() = default;
 
 Status CompressedObjects::begin() {
-  std::error_code ec;
-  // What a run that was cut short left there is of no use.
-  fs::remove_all(scratch_, ec);
-  if (ec) return disk_error(scratch_, ec);
-  fs::create_directories(scratch_, ec);
-  if (ec) return disk_error(scratch_, ec);
-  made_scratch_ = true;
-  return {};
+  return scratch_.make();
 }
 
 std::uint64_t CompressedObjects::bytes() const {
@@ -153,7 +142,7 @@ Status CompressedObjects::compress(Object& object, std::vector<char>& buffer,
                                    const CountBytes& count_bytes) const {
   const BuildFile& file = files_[object.file];
   NORWEN_ASSIGN_OR_RETURN(platform::InputFile in, open_listed_file(root_, file));
-  const fs::path target = scratch_ / (object.sha256 + ".zst");
+  const fs::path target = scratch_.path() / (object.sha256 + ".zst");
   platform::OutputFile out;
   if (auto opened = out.open(target); !opened) return disk_error(target, opened.error());
   std::optional<Error> failure;
@@ -242,7 +231,7 @@ Status CompressedObjects::store(const fs::path& out_dir, PublishSummary& summary
     fs::create_directories(target.parent_path(), ec);
     if (ec) return disk_error(target.parent_path(), ec);
     // The run holds OUT_DIR: what lies at the name now is what was examined.
-    fs::rename(scratch_ / (object.sha256 + ".zst"), target, ec);
+    fs::rename(scratch_.path() / (object.sha256 + ".zst"), target, ec);
     if (ec) return disk_error(target, ec);
     if (object.replace) {
       summary.replaced_objects.push_back(target.lexically_relative(out_dir).generic_string());

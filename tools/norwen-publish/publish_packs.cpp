@@ -141,21 +141,10 @@ PackPublisher::PackPublisher(const fs::path& root, std::span<const BuildFile> fi
   }
 }
 
-PackPublisher::~PackPublisher() {
-  if (!made_scratch_) return;
-  std::error_code ignored;
-  fs::remove_all(scratch_, ignored);
-}
+PackPublisher::~PackPublisher() = default;
 
 Status PackPublisher::begin() {
-  std::error_code ec;
-  // What a run that was cut short left there is of no use.
-  fs::remove_all(scratch_, ec);
-  if (ec) return disk_error(scratch_, ec);
-  fs::create_directories(scratch_, ec);
-  if (ec) return disk_error(scratch_, ec);
-  made_scratch_ = true;
-  return {};
+  return scratch_.make();
 }
 
 std::uint64_t PackPublisher::bytes() const {
@@ -169,7 +158,7 @@ Status PackPublisher::make(std::size_t k, std::vector<char>& buffer,
   Planned& planned = packs_[k];
   Pack& pack = planned.pack;
   pack = Pack{};
-  const fs::path target = scratch_ / scratch_name(k);
+  const fs::path target = scratch_.path() / scratch_name(k);
   platform::OutputFile out;
   if (auto opened = out.open(target); !opened) return disk_error(target, opened.error());
   platform::Sha256 whole;
@@ -253,7 +242,7 @@ Status PackPublisher::store(const fs::path& out_dir, PublishSummary& summary) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return disk_error(target.parent_path(), ec);
     // The run holds OUT_DIR: what lies at the name now is what was examined.
-    fs::rename(scratch_ / scratch_name(k), target, ec);
+    fs::rename(scratch_.path() / scratch_name(k), target, ec);
     if (ec) return disk_error(target, ec);
     if (there)
       summary.replaced_objects.push_back(target.lexically_relative(out_dir).generic_string());

@@ -19,6 +19,7 @@
 #include "build_folder.h"
 #include "publish.h"
 #include "release/pack_list.h"
+#include "scratch_dir.h"
 
 namespace norwen::publish {
 
@@ -80,8 +81,7 @@ class PackPublisher {
   std::span<const std::string> digests_;
   int level_;
   std::filesystem::path objects_dir_;
-  std::filesystem::path scratch_;
-  bool made_scratch_ = false;
+  ScratchDir scratch_;
   std::vector<Planned> packs_;
 };
 
