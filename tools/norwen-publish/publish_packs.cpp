@@ -12,26 +12,13 @@
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
 #include "progress_bar.h"
+#include "publish_errors.h"
 #include "release/install_path.h"
 #include "release/release_layout.h"
 
 namespace norwen::publish {
 namespace fs = std::filesystem;
 namespace {
-
-Error disk_error(const fs::path& path, platform::OsError error) {
-  error.context = path.string();
-  return platform::to_error(ErrorCode::disk, error);
-}
-
-Error disk_error(const fs::path& path, const std::error_code& ec) {
-  return Error(ErrorCode::disk, path.string() + ": " + ec.message());
-}
-
-Error changed_error(const BuildFile& file) {
-  return Error(ErrorCode::disk, "cannot publish " + quoted_literal(file.path) +
-                                    ": the file changed while it was being published");
-}
 
 // Whether a pack of `bytes` closes after a member of `size` bytes and
 // digest `sha256`. From half the pack size on, each member closes it with a
