@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
-#include "base/saturating_add.h"
 #include "release/manifest.h"
 #include "release/pack_list.h"
 #include "updater/update_plan.h"
@@ -46,7 +45,8 @@ void plan_copies(UpdatePlan& plan) {
 
 // Plans the members of `pack` that `wanted` (member index → plan file) lists.
 void plan_pack(const Manifest& manifest, std::size_t pack_index,
-               const std::map<std::size_t, std::size_t>& wanted, UpdatePlan& plan) {
+               const std::map<std::size_t, std::size_t>& wanted, const LinkModel& link,
+               UpdatePlan& plan) {
   const Pack& pack = manifest.packs[pack_index];
   const PackLayout layout = pack_layout(manifest, pack);
   const auto frame_of = [&](std::size_t member) {
@@ -56,11 +56,9 @@ void plan_pack(const Manifest& manifest, std::size_t pack_index,
   const std::size_t first_frame = frame_of(wanted.begin()->first);
   const std::size_t end_frame = frame_of(wanted.rbegin()->first) + 1;
   const std::uint64_t length = layout.frame_offsets[end_frame] - layout.frame_offsets[first_frame];
-  std::uint64_t alone = 0;
-  for (const auto& [member, file] : wanted) {
-    alone = saturating_add(alone, saturating_add(own_cost(plan.files[file]), kRequestCostBytes));
-  }
-  if (saturating_add(length, kRequestCostBytes) > alone) return;
+  RouteCost alone;
+  for (const auto& [member, file] : wanted) alone += RouteCost{1, own_cost(plan.files[file])};
+  if (cheaper(alone, RouteCost{1, length}, link)) return;
 
   PackFetch fetch;
   fetch.pack = pack_index;
@@ -88,7 +86,7 @@ void plan_pack(const Manifest& manifest, std::size_t pack_index,
 
 }  // namespace
 
-void plan_packs_and_copies(const Manifest& manifest, UpdatePlan& plan) {
+void plan_packs_and_copies(const Manifest& manifest, UpdatePlan& plan, const LinkModel& link) {
   plan_copies(plan);
   if (manifest.packs.empty()) return;
   // Where each content lies in the packs.
@@ -107,7 +105,7 @@ void plan_packs_and_copies(const Manifest& manifest, UpdatePlan& plan) {
     if (it == members.end()) continue;
     wanted[it->second.first].emplace(it->second.second, i);
   }
-  for (const auto& [pack, files] : wanted) plan_pack(manifest, pack, files, plan);
+  for (const auto& [pack, files] : wanted) plan_pack(manifest, pack, files, link, plan);
 }
 
 }  // namespace norwen

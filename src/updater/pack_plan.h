@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "updater/route_cost.h"
+
 namespace norwen {
 
 struct Manifest;
 struct UpdatePlan;
-
-// What one request costs beside its bytes, counted in bytes: a round trip
-// at the link's rate, shared by the eight requests in flight (40 ms at
-// 25 MB/s over eight is about 125 KB; the lower figure keeps a pack's range
-// from being fetched for a few members when their own objects are cheaper).
-inline constexpr std::uint64_t kRequestCostBytes = 64 << 10;
 
 // One request of a pack: the frames [first_frame, end_frame) of pack `pack`
 // of the manifest, bytes [offset, offset + length) of its object, which
@@ -52,10 +48,10 @@ struct PackFetch {
 // file of the plan (not refused, another target) also has becomes a copy of
 // it (CopyOf); then, per pack, the files whose content is a member and that
 // would be fetched whole: when the frames from the first to the last of
-// their members, one request, cost no more than fetching them alone
-// (kRequestCostBytes per request counted), they become members of that
+// their members, one request, take no more time on `link` than fetching
+// them alone, a request each (route_cost.h), they become members of that
 // range (PackMember, a PackFetch in plan.packs), else they keep their own
 // objects.
-void plan_packs_and_copies(const Manifest& manifest, UpdatePlan& plan);
+void plan_packs_and_copies(const Manifest& manifest, UpdatePlan& plan, const LinkModel& link);
 
 }  // namespace norwen

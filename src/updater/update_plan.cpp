@@ -99,7 +99,7 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
       if (cheaper(build.cost(), whole_cost(planned.file), link)) planned.step = std::move(build);
     }
   }
-  plan_packs_and_copies(manifest, plan);
+  plan_packs_and_copies(manifest, plan, link);
   return plan;
 }
 
