@@ -89,6 +89,20 @@ bool read_chunks(const JsonValue* v, std::size_t file, ChunkLists::Builder& out)
   return true;
 }
 
+// A file entry's "chunks_zstd": integers of 64 bits.
+bool read_chunk_forms(const JsonValue* v, std::size_t file, ChunkLists::Builder& out) {
+  if (v == nullptr) return true;
+  if (v->kind != Kind::array) return false;
+  std::vector<std::uint64_t> sizes;
+  for (const JsonValue& item : v->items) {
+    if (!read_uint(&item, std::numeric_limits<std::uint64_t>::max(), sizes.emplace_back())) {
+      return false;
+    }
+  }
+  out.add_forms(file, sizes);
+  return true;
+}
+
 bool read_chunker(const JsonValue* v, std::optional<ChunkerSpec>& out) {
   if (v == nullptr) return true;
   if (!is_record(v)) return false;
@@ -216,7 +230,8 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
       packs != nullptr && rules == TreeRules::current) {
     if (!read_record_list(packs, m.packs, read_pack)) return std::nullopt;
   }
-  const bool knows_patches = rules == TreeRules::current || rules == TreeRules::before_packs;
+  const bool knows_chunk_forms = rules == TreeRules::current || rules == TreeRules::before_packs;
+  const bool knows_patches = knows_chunk_forms || rules == TreeRules::before_chunk_forms;
   if (knows_patches && !read_patches(doc->find(kPatchesMember), m.patches)) {
     return std::nullopt;
   }
@@ -225,6 +240,10 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
   const JsonValue* file_list = doc->find("files");
   for (std::size_t i = 0; i < file_list->items.size(); ++i) {
     if (!read_chunks(file_list->items[i].find("chunks"), i, chunks)) return std::nullopt;
+    if (knows_chunk_forms &&
+        !read_chunk_forms(file_list->items[i].find(kChunkFormsMember), i, chunks)) {
+      return std::nullopt;
+    }
   }
   m.chunks = chunks.finish();
   return m;

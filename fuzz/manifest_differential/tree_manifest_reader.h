@@ -15,7 +15,8 @@ namespace norwen {
 enum class TreeRules {
   current,
   before_packs,             // the top-level "packs" is an unknown member
-  before_patches,           // "patches" is unknown as well
+  before_chunk_forms,       // a file entry's "chunks_zstd" is unknown as well
+  before_patches,           // and the top-level "patches"
   before_exec_marks,        // and a file entry's "exec"
   before_compressed_forms,  // and its "zstd"
 };

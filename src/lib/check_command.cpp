@@ -97,8 +97,8 @@ Result<std::string> check_command(CommandContext& ctx) {
   // about rather than fetched again; what this check fetches is kept once
   // the check has accepted it.
   const auto fetch = [&]() -> Result<FetchedManifest> {
-    if (folder) return fetch_manifest(address, ctx.options, key, *folder);
-    NORWEN_ASSIGN_OR_RETURN(Manifest unkept, fetch_manifest(address, ctx.options, key));
+    if (folder) return fetch_manifest(address, ctx.options, key, *folder, ctx.clock);
+    NORWEN_ASSIGN_OR_RETURN(Manifest unkept, fetch_manifest(address, ctx.options, key, ctx.clock));
     return FetchedManifest{std::move(unkept), KeptManifestChange()};
   };
   NORWEN_ASSIGN_OR_RETURN(FetchedManifest fetched, fetch());
@@ -130,16 +130,17 @@ Result<std::string> check_command(CommandContext& ctx) {
   NORWEN_ASSIGN_OR_RETURN(
       ScanResult scan, await_scan(ctx.runtime.blocking.submit(
                            [dir, &manifest, &walked, &index, &app = ctx.app, options = ctx.options,
-                            serial]() -> Result<ScanResult> {
+                            &clock = ctx.clock, serial]() -> Result<ScanResult> {
                              // fetch_manifest has put every path through the path rule.
-                             return verify_scan(walked, dir, manifest, app, options, steady_clock(),
-                                                serial, ManifestPaths::checked, std::move(index));
+                             return verify_scan(walked, dir, manifest, app, options, clock, serial,
+                                                ManifestPaths::checked, std::move(index));
                            })));
 
   // What the update would fetch: the sum of the plan the update run makes,
-  // made here the same way. Only chunk lists make the plan read the install
-  // (it cuts each pending file that has one), so a release without them
-  // costs no disk work here. The update makes its own plan all the same: the
+  // made here the same way. Only chunk lists and patches make the plan read
+  // the install (it cuts each pending file that has a list, and takes from
+  // the index, or hashes, each that a patch makes), so a release without
+  // them costs no disk work here. The update makes its own plan all the same: the
   // install may change in between.
   std::uint64_t download_bytes = scan.needed_bytes;
   if (!scan.needed.empty()) {
@@ -147,7 +148,7 @@ Result<std::string> check_command(CommandContext& ctx) {
       download_bytes = ctx.runtime.blocking
                            .submit([&dir, &manifest, &scan, &ctx] {
                              return plan_update(manifest, scan.needed, installed_chunk_finder(dir),
-                                                ctx.options.link)
+                                                ctx.options.link, installed_content_finder(dir))
                                  .bytes_to_fetch();
                            })
                            .get();

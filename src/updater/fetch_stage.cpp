@@ -3,18 +3,69 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/json_text.h"
 #include "platform/http_status.h"
 #include "release/install_layout.h"
 #include "release/release_layout.h"
 #include "updater/chunk_build.h"
 #include "updater/pack_fetch.h"
+#include "updater/partial_store.h"
+#include "updater/patch_apply.h"
 #include "updater/place_stage.h"
 #include "updater/whole_download.h"
 
 namespace norwen {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// "bytes <first>-<last>/<length>" for exactly the rest of a stream of
+// `length` bytes from `first`.
+bool is_rest_of(std::string_view range, std::uint64_t first, std::uint64_t length) {
+  const std::string want = "bytes " + std::to_string(first) + "-" + std::to_string(length - 1) +
+                           "/" + std::to_string(length);
+  return equals_ignoring_ascii_case(range, want);
+}
+
+// What a response says about resuming `f`: whether its bytes may be kept
+// (a validator to ask again with, and the bytes as the server holds them,
+// not content-coded), and where its body starts. False stops the transfer:
+// a 416, or a 206 for other bytes than asked, restarts from zero.
+bool take_resume_head(Fetch& f, const platform::HttpResponseHead& head) {
+  const auto coding = head.header("Content-Encoding");
+  const bool coded = coding && !coding->empty() && !equals_ignoring_ascii_case(*coding, "identity");
+  std::string validator;
+  // If-Range takes only a strong tag; a weak one falls back to the date.
+  if (auto tag = head.header("ETag"); tag && !tag->empty() && !tag->starts_with("W/")) {
+    validator = std::string(*tag);
+  } else if (auto date = head.header("Last-Modified"); date && !date->empty()) {
+    validator = std::string(*date);
+  }
+  if (f.resume_from > 0) {
+    if (head.status == 416) {
+      f.restart = true;
+      return false;
+    }
+    if (head.status == 206) {
+      const auto range = head.header("Content-Range");
+      if (coded || !range || !is_rest_of(*range, f.resume_from, f.expected) ||
+          (!validator.empty() && validator != f.validator)) {
+        f.restart = true;
+        return false;
+      }
+      f.body_from = f.resume_from;
+      f.received = f.resume_from;
+      validator = f.validator;
+    }
+  }
+  f.keepable = head.status / 100 == 2 && !coded && !validator.empty();
+  f.validator = std::move(validator);
+  return true;
+}
+
+}  // namespace
 
 // One file fetched whole: its download, and the sink of its request.
 class WholeRecord final : public WholeDownload, public FetchSink {
@@ -23,7 +74,8 @@ class WholeRecord final : public WholeDownload, public FetchSink {
 
   std::size_t index = 0;  // of its file in the plan
 
-  void attempt_starts(Fetch&) override {
+  void attempt_starts(Fetch& f) override {
+    f.resumable = store != nullptr;
     hand_off.write_failed = false;
     hand_off.queued = 0;
     hand_off.held = false;
@@ -60,6 +112,7 @@ class WholeRecord final : public WholeDownload, public FetchSink {
     Status outcome;
     if (writer.outcome) outcome = std::move(*writer.outcome);
     writer.outcome.reset();
+    loop.fetch.resume_from = writer.kept;
     if (outcome) {
       stage_.tracker().files_done += 1;
       stage_.tracker().report(file->path, true);
@@ -135,12 +188,14 @@ std::uint64_t whole_bytes(const ManifestFile& file) {
 }  // namespace
 
 FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
-                       ProgressTracker& tracker, const platform::ScratchFolder& temps)
+                       ProgressTracker& tracker, const platform::ScratchFolder& temps,
+                       PartialStore* partials)
     : run_(run),
       plan_(plan),
       engine_(engine),
       tracker_(tracker),
       temps_(temps),
+      partials_(partials != nullptr && partials->is_open() ? partials : nullptr),
       queue_(queue_items(plan), run.options.link) {
   ended_.assign(plan_.files.size(), 0);
   packs_.resize(plan_.packs.size());
@@ -152,6 +207,8 @@ FetchStage::~FetchStage() {
   retired_.clear();
   retired_packs_.clear();
   packs_.clear();
+  retired_patches_.clear();
+  patches_.clear();
   build_.reset();
   wholes_.reset();
 }
@@ -161,6 +218,7 @@ FetchOutcome FetchStage::run() {
     wholes_->before_wait();
     retired_.clear();
     retired_packs_.clear();
+    retired_patches_.clear();
   });
   start_more();
   engine_.run();
@@ -213,12 +271,15 @@ void FetchStage::start_more() {
     const auto can_start = [this](std::size_t index) {
       const PlannedFile& planned = plan_.files[index];
       const bool own = fallen_back_.contains(index);
-      const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step) && !own;
       // A copy waits for its source to end.
       const auto* copy = own ? nullptr : std::get_if<CopyOf>(&planned.step);
       if (copy != nullptr && !planned.refused && ended_[copy->source] == 0) return false;
+      const bool patched = std::holds_alternative<PatchFromInstalled>(planned.step) &&
+                           !patch_failed_.contains(index);
+      const bool chunked = !patched && chunk_route(index) != nullptr;
       return planned.refused ||
-             (!busy(run_.install_dir / planned.relative) && !(chunked && build_ != nullptr));
+             (!busy(run_.install_dir / planned.relative) && !(chunked && build_ != nullptr) &&
+              !(patched && patches_.size() >= kMaxPatches));
     };
     while (in_flight_ < kMaxInFlight) {
       const std::optional<std::size_t> index = queue_.take(can_start);
@@ -245,8 +306,13 @@ void FetchStage::start_file(std::size_t index) {
   if (planned.refused) return end_file(index, {}, *planned.refused);
   fs::path target = run_.install_dir / planned.relative;
   busy_targets_.insert(target.native());
-  if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step);
-      chunked != nullptr && !fallen_back_.contains(index)) {
+  if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step);
+      patched != nullptr && !patch_failed_.contains(index)) {
+    PatchApply& patch =
+        *patches_.emplace_back(std::make_unique<PatchApply>(*this, planned, *patched, index));
+    return patch.start();
+  }
+  if (const ChunksFromInstalled* chunked = chunk_route(index)) {
     build_file_ = index;
     build_ = std::make_unique<ChunkBuild>(*this, planned, *chunked);
     return build_->start();
@@ -256,8 +322,8 @@ void FetchStage::start_file(std::size_t index) {
   }
   auto address = run_.file_address(planned.file.sha256);
   if (!address) return end_file(index, target, std::move(address).error());
-  // A build, a pack member or a copy that fell back fetches the file
-  // whole, as a plan without them would have.
+  // A build, a patch, a pack member or a copy that fell back fetches the
+  // file whole, as a plan without them would have.
   const bool own_step = std::holds_alternative<WholeObject>(planned.step) ||
                         std::holds_alternative<CompressedObject>(planned.step);
   const FileStep step = own_step ? planned.step : whole_step(planned.file);
@@ -275,7 +341,31 @@ void FetchStage::start_file(std::size_t index) {
   if (compressed) f.address += kZstdSuffix;
   f.expected = compressed ? compressed->size : planned.file.size;
   f.what = planned.file.path;
+  take_partial(r);
   submit(f, r);
+}
+
+// Lets `r` keep its stream in a partial, and go on from what one holds.
+void FetchStage::take_partial(WholeRecord& r) {
+  Fetch& f = r.loop.fetch;
+  if (partials_ == nullptr || f.expected < kMinPartialBytes) return;
+  std::string stem = partial_stem(PartialKind::stream, f.address, f.expected);
+  if (!partials_->claim(stem)) return;
+  r.store = partials_;
+  r.stem = std::move(stem);
+  const PartialRecord* kept = partials_->find(r.stem);
+  if (kept == nullptr) return;
+  if (kept->kind != PartialKind::stream || kept->validator.empty() || kept->held == 0 ||
+      kept->held >= f.expected) {
+    // Of no use: the first attempt writes over it.
+    if (partials_->counted(r.stem)) tracker_.take_back(kept->shown);
+    return;
+  }
+  f.resume_from = kept->held;
+  f.validator = kept->validator;
+  r.writer.counted = kept->shown;
+  // Counted when the run started, unless the plan had not foreseen it.
+  if (const std::uint64_t late = partials_->count_shown(r.stem)) tracker_.add_done(late, f.what);
 }
 
 void FetchStage::start_pack(std::size_t fetch) {
@@ -334,17 +424,7 @@ void FetchStage::fall_back(std::size_t index, Error reason) {
   busy_targets_.erase((run_.install_dir / planned.relative).native());
   // The file joins the whole downloads in its place by size; a player
   // never ends worse off than without chunks, packs or copies.
-  std::string payload = "{\"path\":";
-  append_json_string(payload, planned.file.path, InvalidUtf8::replace);
-  payload += ",\"reason\":";
-  append_json_string(payload, reason.text(), InvalidUtf8::replace);
-  payload += '}';
-  try {
-    run_.app.emit(kFallbackEvent, payload);
-  } catch (...) {
-    // As with progress: a lost event changes nothing.
-  }
-  outcome_.fallbacks.push_back({planned.file.path, std::move(reason)});
+  announce_fallback(planned, std::move(reason));
   fallen_back_.insert(index);
   queue_.put_back(index, whole_bytes(planned.file));
   start_more();
@@ -372,6 +452,7 @@ void FetchStage::start_transfer(Fetch& f) {
   // These run inside libcurl's callbacks; the engine turns what they throw
   // into a failure of the transfer.
   callbacks.on_head = [&f, &sink](const platform::HttpResponseHead& head) {
+    if (f.resumable && !take_resume_head(f, head)) return false;
     if (!platform::http_success(head.status)) {
       f.error = Error(ErrorCode::network,
                       "HTTP " + platform::http_status_text(head.status) + " for " + f.what);
@@ -404,7 +485,13 @@ void FetchStage::start_transfer(Fetch& f) {
     start_more();
   };
   platform::HttpRequest request{.url = f.address};
-  if (!f.range.empty()) {
+  if (f.resumable) {
+    request.response_headers = {"ETag", "Last-Modified", "Content-Range", "Content-Encoding"};
+    if (f.resume_from > 0) {
+      request.headers = {{"Range", "bytes=" + std::to_string(f.resume_from) + "-"},
+                         {"If-Range", f.validator}};
+    }
+  } else if (!f.range.empty()) {
     request.headers.emplace_back("Range", f.range);
     request.response_headers.emplace_back("Content-Range");
   }
@@ -412,6 +499,14 @@ void FetchStage::start_transfer(Fetch& f) {
 }
 
 void FetchStage::attempt_ended(Fetch& f, Status outcome) {
+  if (f.restart) {
+    // The held bytes are gone (the sink has dropped them); what the server
+    // said about them costs no attempt.
+    f.resume_from = 0;
+    f.validator.clear();
+    ready_.push_back(&f);
+    return start_more();
+  }
   if (outcome) return ended(f, std::nullopt);
   Error error = std::move(outcome).error();
   if (!worth_retrying(error)) return ended(f, std::move(error));
@@ -452,6 +547,7 @@ void FetchStage::whole_ended(WholeRecord& record, std::optional<Error> error) {
   }
   const std::size_t index = record.index;
   const fs::path target = record.target;
+  if (record.store != nullptr) partials_->release(record.stem);
   wholes_->retire(record);
   end_file(index, target, std::move(error));
 }
@@ -465,9 +561,72 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
   end_file(index, {}, std::nullopt);
 }
 
+void FetchStage::patch_ended(PatchApply& patch, std::optional<Error> fallback_reason) {
+  const std::size_t index = patch.index();
+  const PlannedFile& planned = plan_.files[index];
+  busy_targets_.erase((run_.install_dir / planned.relative).native());
+  if (auto it = std::find_if(patches_.begin(), patches_.end(),
+                             [&](const auto& p) { return p.get() == &patch; });
+      it != patches_.end()) {
+    retired_patches_.push_back(std::move(*it));
+    patches_.erase(it);
+  }
+  if (!fallback_reason) return end_file(index, {}, std::nullopt);
+  announce_fallback(planned, std::move(*fallback_reason));
+  patch_failed_.insert(index);
+  // Next the chunks, when the release lists them and the installed file
+  // holds any: cut only now, since a patch that applies needs no cut.
+  const auto& step = std::get<PatchFromInstalled>(planned.step);
+  if (!step.chunks.empty() && step.params && plan_.find_chunks) {
+    std::optional<InstalledChunks> found =
+        plan_.find_chunks(planned.file, planned.relative, *step.params, step.chunks);
+    if (found && found->reused_bytes > 0) {
+      patch_chunks_.insert_or_assign(index, ChunksFromInstalled{step.chunks, std::move(*found)});
+    }
+  }
+  queue_.put_back(index, patch_chunks_.contains(index) ? 0 : whole_bytes(planned.file));
+  start_more();
+}
+
+const ChunksFromInstalled* FetchStage::chunk_route(std::size_t index) const {
+  if (fallen_back_.contains(index)) return nullptr;
+  if (const auto* chunked = std::get_if<ChunksFromInstalled>(&plan_.files[index].step)) {
+    return chunked;
+  }
+  if (const auto it = patch_chunks_.find(index); it != patch_chunks_.end()) return &it->second;
+  return nullptr;
+}
+
+void FetchStage::announce_fallback(const PlannedFile& planned, Error reason) {
+  std::string payload = "{\"path\":";
+  append_json_string(payload, planned.file.path, InvalidUtf8::replace);
+  payload += ",\"reason\":";
+  append_json_string(payload, reason.text(), InvalidUtf8::replace);
+  payload += '}';
+  try {
+    run_.app.emit(kFallbackEvent, payload);
+  } catch (...) {
+    // As with progress: a lost event changes nothing.
+  }
+  outcome_.fallbacks.push_back({planned.file.path, std::move(reason)});
+}
+
 void FetchStage::end_file(std::size_t index, const fs::path& target, std::optional<Error> error) {
   ended_[index] = error ? 2 : 1;
   queue_.ended(index);
+  const ManifestFile& file = plan_.files[index].file;
+  if (!error && partials_ != nullptr && file.size >= kMinPartialBytes) {
+    // Landed: nothing kept for it is of use any more, whichever way it came.
+    if (auto address = run_.file_address(file.sha256)) {
+      const FilePartials stems = file_partials(file, *address);
+      for (const std::string* stem : {&stems.whole, &stems.compressed, &stems.build}) {
+        if (!stem->empty() && partials_->claim(*stem)) {
+          partials_->discard(*stem);
+          partials_->release(*stem);
+        }
+      }
+    }
+  }
   if (error && !outcome_.first_error) outcome_.first_error = std::move(error);
   if (!target.empty()) busy_targets_.erase(target.native());
   start_more();

@@ -72,11 +72,20 @@ inline constexpr std::string_view kFallbackEvent = "update-fallback";
 class WholeRecord;
 class ChunkBuild;
 class PackDownload;
+class PatchApply;
+class PartialStore;
+
+// At most this many patched files are fetched or applied at once: each
+// applies on a thread of its own.
+inline constexpr std::size_t kMaxPatches = 4;
 
 class FetchStage {
  public:
+  // With `partials`, what arrives of large objects is kept there when an
+  // attempt fails, and what they hold is not fetched again.
   FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
-             ProgressTracker& tracker, const platform::ScratchFolder& temps);
+             ProgressTracker& tracker, const platform::ScratchFolder& temps,
+             PartialStore* partials = nullptr);
   ~FetchStage();
   FetchStage(const FetchStage&) = delete;
   FetchStage& operator=(const FetchStage&) = delete;
@@ -108,11 +117,17 @@ class FetchStage {
   // A pack request is over; each of its members has been placed or has
   // fallen back.
   void pack_ended(PackDownload& pack);
+  // A patched file has ended: placed, or not, with the reason why; then it
+  // is built from chunks when the release has them and the install holds
+  // any, else fetched whole.
+  void patch_ended(PatchApply& patch, std::optional<Error> fallback_reason);
 
   const UpdateRun& run_inputs() const { return run_; }
   platform::HttpEngine& engine() { return engine_; }
   ProgressTracker& tracker() { return tracker_; }
   const platform::ScratchFolder& temps() const { return temps_; }
+  // The run's partial store, or none.
+  PartialStore* partials() { return partials_; }
   // A temporary name no other download of the run uses.
   std::string new_temp_name();
   // Whether a file's folder is there; made (with every folder above it) the
@@ -125,15 +140,22 @@ class FetchStage {
   void start_pack(std::size_t fetch);
   void copy_file(std::size_t index);
   void start_transfer(Fetch& f);
+  void take_partial(WholeRecord& r);
   void ended(Fetch& f, std::optional<Error> error);
   void end_file(std::size_t index, const std::filesystem::path& target, std::optional<Error> error);
   bool busy(const std::filesystem::path& target) const;
+  // The chunks a file is built from now: its plan's, or those found when
+  // its patch failed; nothing once that has fallen back too.
+  const ChunksFromInstalled* chunk_route(std::size_t index) const;
+  // Sends the update-fallback event and keeps the reason.
+  void announce_fallback(const PlannedFile& planned, Error reason);
 
   const UpdateRun& run_;
   const UpdatePlan& plan_;
   platform::HttpEngine& engine_;
   ProgressTracker& tracker_;
   const platform::ScratchFolder& temps_;
+  PartialStore* partials_;
 
   FetchQueue queue_;           // plan files not started
   std::deque<Fetch*> ready_;   // requests to start, in order
@@ -156,6 +178,11 @@ class FetchStage {
   std::vector<std::unique_ptr<PackDownload>> retired_packs_;
   // Per plan file: 0 not ended, 1 in place, 2 failed.
   std::vector<std::uint8_t> ended_;
+  std::vector<std::unique_ptr<PatchApply>> patches_;  // in progress, at most kMaxPatches
+  std::vector<std::unique_ptr<PatchApply>> retired_patches_;
+  std::unordered_set<std::size_t> patch_failed_;  // plan files whose patch failed
+  // The chunk routes of files whose patch failed, found then.
+  std::unordered_map<std::size_t, ChunksFromInstalled> patch_chunks_;
   FetchOutcome outcome_;
   // Last: its threads are stopped before anything they report into goes.
   std::unique_ptr<class WholeDownloads> wholes_;

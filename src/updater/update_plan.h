@@ -17,6 +17,7 @@
 #include "release/chunker.h"
 #include "release/manifest.h"
 #include "updater/pack_plan.h"
+#include "updater/patch_step.h"
 #include "updater/route_cost.h"
 
 namespace norwen {
@@ -53,13 +54,20 @@ struct InstalledChunks {
 struct ChunksFromInstalled {
   std::span<const ChunkRef> chunks;  // the new file's list, viewed in the manifest
   InstalledChunks found;
+  // Per chunk, the length of its compressed object, 0 for none; empty when
+  // the release declares none for this file (compressed_form.h).
+  std::span<const std::uint64_t> forms = {};
 
-  // Bytes fetched: each missing chunk once, however often the list names it.
+  // Bytes fetched: each missing chunk once, however often the list names
+  // it, by its compressed object when it has one.
   std::uint64_t fetched_bytes() const;
+  // The compressed length of chunk `i`, 0 when it is fetched raw.
+  std::uint64_t form(std::size_t i) const { return forms.empty() ? 0 : forms[i]; }
   // What the build asks of the link: one request per chunk fetched.
   RouteCost cost() const;
   bool operator==(const ChunksFromInstalled& other) const {
     return chunks.data() == other.chunks.data() && chunks.size() == other.chunks.size() &&
+           forms.data() == other.forms.data() && forms.size() == other.forms.size() &&
            found == other.found;
   }
 };
@@ -78,10 +86,9 @@ struct CopyOf {
   bool operator==(const CopyOf&) const = default;
 };
 
-// One way to get a file's bytes. Later kinds (a patch) join this variant;
-// the fetch stage runs each kind.
-using FileStep =
-    std::variant<WholeObject, CompressedObject, ChunksFromInstalled, PackMember, CopyOf>;
+// One way to get a file's bytes; the fetch stage runs each kind.
+using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled,
+                              PatchFromInstalled, PackMember, CopyOf>;
 
 // How `file` is fetched whole: its compressed object when the release
 // declares one, else its raw object.
@@ -102,9 +109,15 @@ struct UpdatePlan {
   std::vector<PackFetch> packs;    // the pack requests its PackMember files name
   // Bytes the plan fetches: whole objects, compressed ones at their
   // compressed size, the missing chunks of files built from chunks and the
-  // pack ranges, copies nothing, summed up to 2^64 - 1 (saturating_add).
-  // Fallbacks to whole objects add to it.
+  // patches of patched files and the pack ranges, copies nothing, summed up
+  // to 2^64 - 1 (saturating_add). Fallbacks from patches, chunks or packs
+  // add to it.
   std::uint64_t bytes_to_fetch() const;
+  // How a file whose patch fails finds its chunks: the plan's ChunkFinder
+  // (below), kept for the fetch stage.
+  std::function<std::optional<InstalledChunks>(const ManifestFile&, const std::filesystem::path&,
+                                               const ChunkerParams&, std::span<const ChunkRef>)>
+      find_chunks;
 };
 
 // Cuts the installed file at `relative` (the target of `file`) as the
@@ -123,7 +136,12 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 // plan_packs_and_copies() turns files into copies and pack members.
 // Sorts smallest first, stable. Needs no network; `find` alone reads the
 // disk. Never fails: a path the rule refuses is planned with its error.
+// Before all that, a file that a patch of the release makes from what
+// `find_base` says its installed file holds is patched (patch_step.h), when
+// the patch takes less time than the whole object; its chunks are not cut
+// unless the patch fails.
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
-                       const ChunkFinder& find, const LinkModel& link = {});
+                       const ChunkFinder& find, const LinkModel& link = {},
+                       const ContentFinder& find_base = {});
 
 }  // namespace norwen
