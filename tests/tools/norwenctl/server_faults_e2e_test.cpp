@@ -96,6 +96,10 @@ struct Case {
   Fault fault;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ServerFaults : public ::testing::TestWithParam<Case> {
  protected:
   ServerFaults() {
