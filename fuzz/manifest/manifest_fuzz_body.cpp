@@ -43,7 +43,8 @@ void check_path(std::string_view manifest_path) {
 
 // What validation promises of a manifest it passes: every chunk list fits
 // its file under the chunker's sizes, every compressed form is smaller than
-// its file and not empty, and the publisher's writer gives a
+// its file and not empty, every patch makes a file of the release from
+// other content and is smaller than it, and the publisher's writer gives a
 // document that reads back as the same record.
 void check_valid_manifest(const norwen::Manifest& m) {
   if (!m.chunks.empty()) {
@@ -64,6 +65,21 @@ void check_valid_manifest(const norwen::Manifest& m) {
   }
   for (const auto file : m.files) {
     if (file.zstd && (*file.zstd == 0 || *file.zstd >= file.size)) std::abort();
+  }
+  for (const norwen::FilePatch& patch : m.patches) {
+    if (patch.size == 0 || !norwen::parse_digest_hex(patch.base) ||
+        !norwen::parse_digest_hex(patch.sha256)) {
+      std::abort();
+    }
+    const auto target = norwen::parse_digest_hex(patch.target);
+    if (!target || target == norwen::parse_digest_hex(patch.base)) std::abort();
+    bool found = false;
+    for (const auto file : m.files) {
+      if (norwen::parse_digest_hex(file.sha256) != target) continue;
+      found = true;
+      if (patch.size >= file.size) std::abort();
+    }
+    if (!found) std::abort();
   }
   if (m.expires) {
     const auto seconds = norwen::parse_utc_time(*m.expires);

@@ -1,6 +1,6 @@
 // The simdjson manifest reader and the tree reader it replaced, on the same
 // bytes: both read or both refuse, and what they read is equal. And what
-// launchers from before exec marks and before compressed forms make of the
+// launchers from before patches, exec marks and compressed forms make of the
 // same bytes: each reads every document this one reads, as the same release
 // without what it does not know, and accepts every release this one accepts.
 #include <cstddef>
@@ -31,17 +31,21 @@ int fuzz_manifest_differential(const std::uint8_t* data, std::size_t size) {
   // release this one accepts.
   struct Older {
     norwen::TreeRules rules;
+    bool knows_exec;
     bool knows_forms;
     const char* name;
   };
   for (const Older& o :
-       {Older{norwen::TreeRules::before_exec_marks, true, "without exec marks"},
-        Older{norwen::TreeRules::before_compressed_forms, false, "without compressed forms"}}) {
+       {Older{norwen::TreeRules::before_patches, true, true, "without patches"},
+        Older{norwen::TreeRules::before_exec_marks, false, true, "without exec marks"},
+        Older{norwen::TreeRules::before_compressed_forms, false, false,
+              "without compressed forms"}}) {
     const auto older = norwen::read_manifest_with_tree(bytes, o.rules);
     norwen::Manifest plain = *manifest;
+    plain.patches.clear();
     for (std::size_t i = 0; i < plain.files.size(); ++i) {
       norwen::ManifestFile file(plain.files[i]);
-      file.exec.reset();
+      if (!o.knows_exec) file.exec.reset();
       if (!o.knows_forms) file.zstd.reset();
       plain.files.replace(i, file);
     }

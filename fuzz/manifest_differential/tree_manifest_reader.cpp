@@ -112,6 +112,22 @@ bool read_chunker(const JsonValue* v, std::optional<ChunkerSpec>& out) {
   return true;
 }
 
+// The top-level "patches": objects with four required members.
+bool read_patches(const JsonValue* v, std::vector<FilePatch>& out) {
+  if (v == nullptr) return true;
+  if (v->kind != Kind::array) return false;
+  for (const JsonValue& item : v->items) {
+    FilePatch& patch = out.emplace_back();
+    if (!is_record(&item) || !read_string(item.find("base"), patch.base) ||
+        !read_string(item.find("target"), patch.target) ||
+        !read_string(item.find("sha256"), patch.sha256) ||
+        !read_uint(item.find("size"), std::numeric_limits<std::uint64_t>::max(), patch.size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool read_news(const JsonValue& v, NewsItem& out) {
   return is_record(&v) && read_string(v.find("title"), out.title) &&
          read_optional_string(v, "date", out.date) && read_optional_string(v, "url", out.url) &&
@@ -162,6 +178,9 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
       read_optional_string(*doc, "status_url", m.status_url) &&
       read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok || !read_chunker(doc->find("chunker"), m.chunker)) return std::nullopt;
+  if (rules == TreeRules::current && !read_patches(doc->find(kPatchesMember), m.patches)) {
+    return std::nullopt;
+  }
   m.files = files;
   ChunkLists::Builder chunks;
   const JsonValue* file_list = doc->find("files");

@@ -14,8 +14,10 @@ namespace norwen {
 // such a launcher makes of a newer document.
 enum class TreeRules {
   current,
-  before_exec_marks,        // a file entry's "exec" is an unknown member
-  before_compressed_forms,  // "zstd" and "exec" are both unknown members
+  before_patches,     // the top-level "patches" is an unknown member
+  before_exec_marks,  // "exec" and "patches" are unknown members        // a file entry's "exec" is
+                      // an unknown member
+  before_compressed_forms,  // "zstd" is unknown as well
 };
 
 // Reads as read_manifest did before it walked the text with simdjson.

@@ -145,8 +145,9 @@ Result<std::string> check_command(CommandContext& ctx) {
   if (!scan.needed.empty()) {
     try {
       download_bytes = ctx.runtime.blocking
-                           .submit([&dir, &manifest, &scan] {
-                             return plan_update(manifest, scan.needed, installed_chunk_finder(dir))
+                           .submit([&dir, &manifest, &scan, &ctx] {
+                             return plan_update(manifest, scan.needed, installed_chunk_finder(dir),
+                                                ctx.options.link)
                                  .bytes_to_fetch();
                            })
                            .get();

@@ -13,6 +13,7 @@
 #include "release/chunk_list_json.h"
 #include "release/compressed_form.h"
 #include "release/install_path.h"
+#include "release/patch_list_json.h"
 #include "release/utc_time.h"
 
 namespace norwen {
@@ -111,6 +112,8 @@ class ManifestReader {
         ok = read_string(value, m.min_launcher);
       } else if (name == "chunker") {
         ok = read_chunker(value, text_, m.chunker.emplace());
+      } else if (name == kPatchesMember) {
+        ok = read_patches(value, text_, m.patches);
       } else {
         ok = json::check_skipped(value, 1, text_);
       }
@@ -359,6 +362,7 @@ Status validate_manifest(const Manifest& manifest) {
                    "exec of " + std::string(file.path) + " is false: only true marks a program");
     }
   }
+  NORWEN_TRY(validate_patches(manifest));
   return {};
 }
 

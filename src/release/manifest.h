@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "release/chunk_list.h"
+#include "release/patch_list.h"
 
 namespace norwen {
 
@@ -180,6 +181,8 @@ struct Manifest {
   // How chunked files were cut, and their chunk lists (release/chunk_list.h).
   std::optional<ChunkerSpec> chunker;
   ChunkLists chunks;
+  // Binary patches from earlier contents (release/patch_list.h).
+  std::vector<FilePatch> patches;
 
   bool operator==(const Manifest&) const = default;
 };
@@ -213,7 +216,7 @@ std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t
 // validate_chunks(), then the compressed forms' rules of
 // validate_compressed_forms(), then that each file's "exec" is true when
 // given ("bad_manifest: exec of <path> is false: only true marks a
-// program").
+// program"), then the patch rules of validate_patches().
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

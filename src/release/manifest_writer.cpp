@@ -132,6 +132,10 @@ Result<std::string> write_manifest(const Manifest& manifest) {
     w.out += ",\n  ";
     NORWEN_TRY(append_chunker(w.out, *manifest.chunker));
   }
+  if (!manifest.patches.empty()) {
+    w.out += ",\n  ";
+    NORWEN_TRY(append_patches(w.out, manifest.patches));
+  }
   w.out += "\n}\n";
   return std::move(w.out);
 }

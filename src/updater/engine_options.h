@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/http_transport.h"
+#include "updater/route_cost.h"
 
 namespace norwen {
 
@@ -41,6 +42,8 @@ struct EngineOptions {
   // The free bytes an update's room check sees instead of the install
   // folder's file system's. Only tests set it.
   std::optional<std::uint64_t> test_free_space;
+  // The link the plan weighs routes on and the fetch stage orders by.
+  LinkModel link;
 };
 
 }  // namespace norwen

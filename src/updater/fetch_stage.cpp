@@ -19,6 +19,8 @@ class WholeRecord final : public WholeDownload, public FetchSink {
  public:
   WholeRecord(FetchStage& stage, FileWriter& files) : stage_(stage), writer_(files) {}
 
+  std::size_t index = 0;  // of its file in the plan
+
   void attempt_starts(Fetch&) override {
     hand_off.write_failed = false;
     hand_off.queued = 0;
@@ -105,10 +107,39 @@ class WholeDownloads {
   FileWriter writer_;
 };
 
+namespace {
+
+// The fetch queue's view of the plan: sizes, and what each file fetched
+// whole brings.
+std::vector<FetchQueue::Item> queue_items(const UpdatePlan& plan) {
+  std::vector<FetchQueue::Item> items;
+  items.reserve(plan.files.size());
+  for (const PlannedFile& planned : plan.files) {
+    FetchQueue::Item& item = items.emplace_back();
+    item.size = planned.file.size;
+    if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
+      item.lane_bytes = compressed->size;
+    } else if (std::holds_alternative<WholeObject>(planned.step)) {
+      item.lane_bytes = planned.file.size;
+    }
+  }
+  return items;
+}
+
+std::uint64_t whole_bytes(const ManifestFile& file) {
+  return file.zstd.value_or(file.size);
+}
+
+}  // namespace
+
 FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
                        ProgressTracker& tracker, const platform::ScratchFolder& temps)
-    : run_(run), plan_(plan), engine_(engine), tracker_(tracker), temps_(temps) {
-  for (std::size_t i = 0; i < plan_.files.size(); ++i) queue_.push_back(i);
+    : run_(run),
+      plan_(plan),
+      engine_(engine),
+      tracker_(tracker),
+      temps_(temps),
+      queue_(queue_items(plan), run.options.link) {
   wholes_ = std::make_unique<WholeDownloads>(*this, run);
 }
 
@@ -151,10 +182,10 @@ bool FetchStage::busy(const fs::path& target) const {
 
 // Starts transfers while fewer than eight are running: first the requests
 // ready to go (new attempts after their pause, the chunks of a build), then
-// the plan's files in order. A file keeps its target from its start until
-// it has been placed or has failed, and a queued one waits while another
-// holds its target, so that two entries of one path never race; a file to
-// be built from chunks waits while another build runs.
+// the plan's files in the queue's order (fetch_order.h). A file keeps its target from its start
+// until it has been placed or has failed, and a queued one waits while another holds its target, so
+// that two entries of one path never race; a file to be built from chunks waits while another build
+// runs.
 void FetchStage::start_more() {
   // Ending a file calls back into here; the outer call then rescans.
   if (starting_) {
@@ -172,18 +203,17 @@ void FetchStage::start_more() {
   do {
     rescan_ = false;
     drain();
-    for (std::size_t i = 0; i < queue_.size() && in_flight_ < kMaxInFlight;) {
-      const std::size_t index = queue_[i];
+    const auto can_start = [this](std::size_t index) {
       const PlannedFile& planned = plan_.files[index];
       const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step) &&
                            !fallen_back_.contains(index);
-      if (!planned.refused &&
-          (busy(run_.install_dir / planned.relative) || (chunked && build_ != nullptr))) {
-        ++i;
-        continue;
-      }
-      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-      start_file(index);
+      return planned.refused ||
+             (!busy(run_.install_dir / planned.relative) && !(chunked && build_ != nullptr));
+    };
+    while (in_flight_ < kMaxInFlight) {
+      const std::optional<std::size_t> index = queue_.take(can_start);
+      if (!index) break;
+      start_file(*index);
       drain();
     }
   } while (rescan_);
@@ -192,7 +222,7 @@ void FetchStage::start_more() {
 
 void FetchStage::start_file(std::size_t index) {
   const PlannedFile& planned = plan_.files[index];
-  if (planned.refused) return end_file(planned.file, {}, *planned.refused);
+  if (planned.refused) return end_file(index, {}, *planned.refused);
   fs::path target = run_.install_dir / planned.relative;
   busy_targets_.insert(target.native());
   if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step);
@@ -202,10 +232,10 @@ void FetchStage::start_file(std::size_t index) {
     return build_->start();
   }
   if (Status made = make_folder(target); !made) {
-    return end_file(planned.file, target, std::move(made).error());
+    return end_file(index, target, std::move(made).error());
   }
   auto address = run_.file_address(planned.file.sha256);
-  if (!address) return end_file(planned.file, target, std::move(address).error());
+  if (!address) return end_file(index, target, std::move(address).error());
   // A build that fell back fetches the file whole, as a plan without its
   // list would have.
   const FileStep step = std::holds_alternative<ChunksFromInstalled>(planned.step)
@@ -213,6 +243,7 @@ void FetchStage::start_file(std::size_t index) {
                             : planned.step;
   const auto* compressed = std::get_if<CompressedObject>(&step);
   WholeRecord& r = wholes_->add();
+  r.index = index;
   r.file = &planned.file;
   r.compressed = compressed != nullptr;
   r.target = std::move(target);
@@ -311,10 +342,10 @@ void FetchStage::whole_ended(WholeRecord& record, std::optional<Error> error) {
     // one on disk.
     outcome_.placed.insert_or_assign(record.target.native(), *record.writer.placed_mtime);
   }
-  const ManifestFile& file = *record.file;
+  const std::size_t index = record.index;
   const fs::path target = record.target;
   wholes_->retire(record);
-  end_file(file, target, std::move(error));
+  end_file(index, target, std::move(error));
 }
 
 void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_reason) {
@@ -337,15 +368,16 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
     }
     outcome_.fallbacks.push_back({planned.file.path, std::move(*fallback_reason)});
     fallen_back_.insert(index);
-    queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), index), index);
+    queue_.put_back(index, whole_bytes(planned.file));
   } else {
-    end_file(planned.file, {}, std::nullopt);
+    end_file(index, {}, std::nullopt);
     return;
   }
   start_more();
 }
 
-void FetchStage::end_file(const ManifestFile&, const fs::path& target, std::optional<Error> error) {
+void FetchStage::end_file(std::size_t index, const fs::path& target, std::optional<Error> error) {
+  queue_.ended(index);
   if (error && !outcome_.first_error) outcome_.first_error = std::move(error);
   if (!target.empty()) busy_targets_.erase(target.native());
   start_more();

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "platform/http_engine.h"
 #include "platform/scratch_folder.h"
+#include "updater/fetch_order.h"
 #include "updater/fetch_request.h"
 #include "updater/progress.h"
 #include "updater/update_plan.h"
@@ -110,8 +111,7 @@ class FetchStage {
   void start_file(std::size_t index);
   void start_transfer(Fetch& f);
   void ended(Fetch& f, std::optional<Error> error);
-  void end_file(const ManifestFile& file, const std::filesystem::path& target,
-                std::optional<Error> error);
+  void end_file(std::size_t index, const std::filesystem::path& target, std::optional<Error> error);
   bool busy(const std::filesystem::path& target) const;
 
   const UpdateRun& run_;
@@ -120,9 +120,9 @@ class FetchStage {
   ProgressTracker& tracker_;
   const platform::ScratchFolder& temps_;
 
-  std::deque<std::size_t> queue_;  // plan files not started, in start order
-  std::deque<Fetch*> ready_;       // requests to start, in order
-  std::size_t in_flight_ = 0;      // transfers running
+  FetchQueue queue_;           // plan files not started
+  std::deque<Fetch*> ready_;   // requests to start, in order
+  std::size_t in_flight_ = 0;  // transfers running
   bool starting_ = false;
   bool rescan_ = false;
   std::uint64_t next_temp_ = 0;

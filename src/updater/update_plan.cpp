@@ -12,14 +12,20 @@
 
 namespace norwen {
 
-std::uint64_t ChunksFromInstalled::fetched_bytes() const {
+RouteCost ChunksFromInstalled::cost() const {
   std::set<std::pair<Sha256Bytes, std::uint64_t>> fetched;
-  std::uint64_t bytes = 0;
+  RouteCost cost;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (found.offsets[i] != InstalledChunks::kMissing) continue;
-    if (fetched.emplace(chunks[i].sha256, chunks[i].size).second) bytes += chunks[i].size;
+    if (fetched.emplace(chunks[i].sha256, chunks[i].size).second) {
+      cost += RouteCost{1, chunks[i].size};
+    }
   }
-  return bytes;
+  return cost;
+}
+
+std::uint64_t ChunksFromInstalled::fetched_bytes() const {
+  return cost().bytes;
 }
 
 std::uint64_t UpdatePlan::bytes_to_fetch() const {
@@ -42,8 +48,12 @@ FileStep whole_step(const ManifestFile& file) {
   return WholeObject{};
 }
 
+RouteCost whole_cost(const ManifestFile& file) {
+  return RouteCost{1, file.zstd.value_or(file.size)};
+}
+
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
-                       const ChunkFinder& find) {
+                       const ChunkFinder& find, const LinkModel& link) {
   std::stable_sort(pending.begin(), pending.end(),
                    [](const ManifestFile& a, const ManifestFile& b) { return a.size < b.size; });
 
@@ -79,7 +89,10 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
     std::optional<InstalledChunks> found =
         find(planned.file, planned.relative, *params, it->second.chunks);
     if (found && found->reused_bytes > 0) {
-      planned.step = ChunksFromInstalled{it->second.chunks, std::move(*found)};
+      ChunksFromInstalled build{it->second.chunks, std::move(*found)};
+      // Reused bytes are free, but each fetched chunk is a round trip: a
+      // compressed whole object often beats many raw chunks.
+      if (cheaper(build.cost(), whole_cost(planned.file), link)) planned.step = std::move(build);
     }
   }
   return plan;

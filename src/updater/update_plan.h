@@ -16,6 +16,7 @@
 #include "release/chunk_list.h"
 #include "release/chunker.h"
 #include "release/manifest.h"
+#include "updater/route_cost.h"
 
 namespace norwen {
 
@@ -54,6 +55,8 @@ struct ChunksFromInstalled {
 
   // Bytes fetched: each missing chunk once, however often the list names it.
   std::uint64_t fetched_bytes() const;
+  // What the build asks of the link: one request per chunk fetched.
+  RouteCost cost() const;
   bool operator==(const ChunksFromInstalled& other) const {
     return chunks.data() == other.chunks.data() && chunks.size() == other.chunks.size() &&
            found == other.found;
@@ -67,6 +70,9 @@ using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled
 // How `file` is fetched whole: its compressed object when the release
 // declares one, else its raw object.
 FileStep whole_step(const ManifestFile& file);
+// What fetching `file` whole asks of the link: one request, of its
+// compressed object's bytes when it has one.
+RouteCost whole_cost(const ManifestFile& file);
 
 struct PlannedFile {
   ManifestFile file;
@@ -93,12 +99,13 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 
 // Plans `pending` against `manifest`: a file whose entry (path and digest)
 // has a chunk list of a chunker this launcher cuts with, and whose
-// installed file `find` says holds any of its chunks, is built from chunks;
-// every other file is fetched whole (whole_step), and so is a file whose
-// build falls back. Sorts smallest first, stable. Needs no
-// network; `find` alone reads the disk. Never fails: a path the rule refuses
-// is planned with its error.
+// installed file `find` says holds any of its chunks, is built from chunks
+// when that takes less time on `link` than fetching it whole (route_cost.h:
+// a chunk is a request of its own, the whole file one); every other file is
+// fetched whole (whole_step), and so is a file whose build falls back.
+// Sorts smallest first, stable. Needs no network; `find` alone reads the
+// disk. Never fails: a path the rule refuses is planned with its error.
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
-                       const ChunkFinder& find);
+                       const ChunkFinder& find, const LinkModel& link = {});
 
 }  // namespace norwen

@@ -29,7 +29,8 @@ Status run_update(const UpdateRun& run) {
         run.install_dir, std::filesystem::path(kBookkeepingFolder) / kTemporaryFolder);
     if (!temps) return Error(ErrorCode::disk, temps.error().description());
     const UpdatePlan plan =
-        plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker));
+        plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker),
+                    run.options.link);
     {
       FetchStage stage(run, plan, **engine, tracker, *temps);
       fetched = stage.run();

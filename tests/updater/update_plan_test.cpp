@@ -124,31 +124,15 @@ TEST(UpdatePlan, EachFileGetsItsCheapestWayInSizeOrder) {
 }
 
 // A declared compressed form is how a file is fetched whole; chunks the
-// install holds still win, and a build that falls back takes the form.
+// install holds win when they take less time than the form, and a build
+// that falls back takes the form.
 TEST(UpdatePlan, CompressedFormsAreTheWholeStep) {
   const std::string sha = testing::sha256_hex("big");
-  const ManifestFile big{"big.pak", 1 << 20, sha, 1000};
   const ManifestFile plain{"plain.txt", 10, testing::sha256_hex("plain")};
-  Manifest manifest;
-  manifest.files.push_back(big);
-  manifest.chunker = chunker_spec(kParams);
-  ChunkLists::Builder lists;
-  lists.begin(0);
-  lists.add(chunk('a', (1 << 20) - 4096));
-  lists.add(chunk('b', 4096));
-  lists.end();
-  manifest.chunks = lists.finish();
-
   const ChunkFinder none = [](const ManifestFile&, const std::filesystem::path&,
                               const ChunkerParams&, std::span<const ChunkRef>) {
     return std::optional<InstalledChunks>();
   };
-  const UpdatePlan whole = plan_update(manifest, {big, plain}, none);
-  ASSERT_EQ(whole.files.size(), 2u);
-  EXPECT_EQ(whole.files[0].step, FileStep(WholeObject{}));
-  EXPECT_EQ(whole.files[1].step, FileStep(CompressedObject{1000}));
-  EXPECT_EQ(whole.bytes_to_fetch(), 10u + 1000u);
-
   const ChunkFinder first_held = [](const ManifestFile&, const std::filesystem::path&,
                                     const ChunkerParams&, std::span<const ChunkRef> chunks) {
     InstalledChunks found;
@@ -156,11 +140,86 @@ TEST(UpdatePlan, CompressedFormsAreTheWholeStep) {
     found.reused_bytes = chunks[0].size;
     return std::optional(found);
   };
-  const UpdatePlan chunked = plan_update(manifest, {big}, first_held);
-  ASSERT_EQ(chunked.files.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<ChunksFromInstalled>(chunked.files[0].step));
-  EXPECT_EQ(chunked.bytes_to_fetch(), 4096u);
-  EXPECT_EQ(whole_step(chunked.files[0].file), FileStep(CompressedObject{1000}));
+  struct FormCase {
+    const char* name;
+    std::uint64_t form;
+    bool held;
+    bool chunked;
+    std::uint64_t bytes;
+  } const cases[] = {
+      {"nothing installed: the form", 900'000, false, false, 900'000},
+      {"the missing chunk beats a large form", 900'000, true, true, 4096},
+      {"a form smaller than the missing chunk beats it", 1000, true, false, 1000},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ManifestFile big{"big.pak", 1 << 20, sha, c.form};
+    Manifest manifest;
+    manifest.files.push_back(big);
+    manifest.chunker = chunker_spec(kParams);
+    ChunkLists::Builder lists;
+    lists.begin(0);
+    lists.add(chunk('a', (1 << 20) - 4096));
+    lists.add(chunk('b', 4096));
+    lists.end();
+    manifest.chunks = lists.finish();
+    const UpdatePlan plan = plan_update(manifest, {big, plain}, c.held ? first_held : none);
+    ASSERT_EQ(plan.files.size(), 2u);
+    EXPECT_EQ(plan.files[0].step, FileStep(WholeObject{}));
+    EXPECT_EQ(std::holds_alternative<ChunksFromInstalled>(plan.files[1].step), c.chunked);
+    if (!c.chunked) {
+      EXPECT_EQ(plan.files[1].step, FileStep(CompressedObject{c.form}));
+    }
+    EXPECT_EQ(whole_step(plan.files[1].file), FileStep(CompressedObject{c.form}));
+    EXPECT_EQ(plan.bytes_to_fetch(), 10 + c.bytes);
+  }
+}
+
+// Round trips are counted: many small chunks lose to one whole object of
+// more bytes, on the link the plan is given.
+TEST(UpdatePlan, ChoosesByTimeNotBytes) {
+  constexpr std::uint64_t M = InstalledChunks::kMissing;
+  constexpr std::uint64_t kChunk = 64 << 10;
+  constexpr std::size_t kChunks = 64;  // a 4 MiB file
+  const ManifestFile big{"big.pak", kChunk * kChunks, testing::sha256_hex("big")};
+  Manifest manifest;
+  manifest.files.push_back(big);
+  manifest.chunker = chunker_spec(kParams);
+  ChunkLists::Builder lists;
+  lists.begin(0);
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    lists.add(ChunkRef{*parse_digest_hex(testing::sha256_hex(std::to_string(i))), kChunk});
+  }
+  lists.end();
+  manifest.chunks = lists.finish();
+  // The install holds every other chunk: half the bytes, 32 requests.
+  const ChunkFinder half = [](const ManifestFile&, const std::filesystem::path&,
+                              const ChunkerParams&, std::span<const ChunkRef> chunks) {
+    InstalledChunks found;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      found.offsets.push_back(i % 2 == 0 ? i * kChunk : M);
+      if (i % 2 == 0) found.reused_bytes += kChunk;
+    }
+    return std::optional(found);
+  };
+  struct LinkCase {
+    const char* name;
+    LinkModel link;
+    bool chunked;
+  } const cases[] = {
+      // 32 / 8 × 40 ms = 0.16 s of round trips saves 2 MiB: 0.17 s at
+      // 12.5 MB/s, 0.021 s at 100 MB/s.
+      {"the default link: the chunks", LinkModel{}, true},
+      {"a fast link far away: the whole file", {std::chrono::milliseconds(40), 100'000'000}, false},
+      {"a slow link: the chunks", {std::chrono::milliseconds(40), 1'000'000}, true},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UpdatePlan plan = plan_update(manifest, {big}, half, c.link);
+    ASSERT_EQ(plan.files.size(), 1u);
+    EXPECT_EQ(std::holds_alternative<ChunksFromInstalled>(plan.files[0].step), c.chunked);
+    EXPECT_EQ(plan.bytes_to_fetch(), c.chunked ? kChunk * kChunks / 2 : kChunk * kChunks);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/sha256.h"
 #include "publish_chunks.h"
 #include "publish_compressed.h"
+#include "publish_patches.h"
 #include "release/install_path.h"
 #include "release/manifest_address.h"
 #include "release/manifest_writer.h"
@@ -41,6 +42,8 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // Where new compressed forms wait, below OUT_DIR, until the manifest that
 // declares them has passed the launcher's rules.
 constexpr std::string_view kCompressScratch = ".norwen-publish-zstd";
+// And new patches.
+constexpr std::string_view kPatchScratch = ".norwen-publish-patches";
 
 // Input the launcher could not use, or could not install faithfully.
 Error bad_input(const std::string& detail) {
@@ -276,9 +279,10 @@ struct Listed {
   std::string launch;  // the manifest path of the client program
   std::vector<NewsItem> news;
   std::optional<Manifest> previous;
-  std::uint64_t bytes = 0;              // of every file
-  std::optional<std::uint64_t> serial;  // the new manifest's, when signed
-  std::optional<KeyFileMark> key;       // the --sign key file, kept out of the release
+  std::vector<Manifest> older_previous;  // the further --previous ones
+  std::uint64_t bytes = 0;               // of every file
+  std::optional<std::uint64_t> serial;   // the new manifest's, when signed
+  std::optional<KeyFileMark> key;        // the --sign key file, kept out of the release
 };
 
 // The list phase: the options, the news file, the previous manifest and the
@@ -292,6 +296,10 @@ Result<Listed> list_release(const PublishOptions& o) {
   }
   if (o.previous) {
     NORWEN_ASSIGN_OR_RETURN(listed.previous, read_previous(*o.previous));
+  }
+  for (const fs::path& file : o.older_previous) {
+    NORWEN_ASSIGN_OR_RETURN(Manifest older, read_previous(file));
+    listed.older_previous.push_back(std::move(older));
   }
   NORWEN_ASSIGN_OR_RETURN(listed.build, list_build_folder(o.build_dir));
   if (o.sign) {
@@ -338,8 +346,8 @@ struct Composed {
 // rules before any byte of the release is written.
 Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
                                   const std::vector<std::string>& digests,
-                                  const ChunkPublisher* chunks,
-                                  const CompressedObjects* compressed) {
+                                  const ChunkPublisher* chunks, const CompressedObjects* compressed,
+                                  const PatchObjects* patches) {
   Composed composed;
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
@@ -366,15 +374,21 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   }
   if (listed.previous) {
     // Compared the way the players' disk sees names, so that no path of the
-    // new release is ever deleted after it was installed.
+    // new release is ever deleted after it was installed. A player several
+    // releases behind has files that only an older release held.
     std::set<std::string> obsolete;
-    for (const ManifestFileView old : listed.previous->files) {
-      const std::string key = file_key(old.path);
-      if (!present.contains(key) && obsolete.insert(key).second)
-        manifest.obsolete.emplace_back(old.path);
+    std::vector<const Manifest*> earlier{&*listed.previous};
+    for (const Manifest& older : listed.older_previous) earlier.push_back(&older);
+    for (const Manifest* release : earlier) {
+      for (const ManifestFileView old : release->files) {
+        const std::string key = file_key(old.path);
+        if (!present.contains(key) && obsolete.insert(key).second)
+          manifest.obsolete.emplace_back(old.path);
+      }
     }
     std::sort(manifest.obsolete.begin(), manifest.obsolete.end());
   }
+  if (patches != nullptr) manifest.patches = patches->declared();
 
   NORWEN_ASSIGN_OR_RETURN(composed.document, write_manifest(manifest));
   const std::optional<Manifest> read_back =
@@ -510,6 +524,18 @@ Status compress_objects(CompressedObjects& compressed, Workers& workers) {
                      });
 }
 
+// The patch phase (with a previous release, unless --no-patches): each
+// changed file's patch from its earlier versions, made in the scratch folder.
+Status make_patches(PatchObjects& patches, Workers& workers) {
+  return workers.run(PublishProgress::Phase::patching, patches.candidates(), patches.bytes(),
+                     [&](std::size_t k, std::size_t lane) -> Status {
+                       NORWEN_TRY(patches.make(k, workers.buffer(lane),
+                                               [&](std::uint64_t n) { workers.count_bytes(n); }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
 // The commit phase: the manifest goes last, once the objects it names are on
 // disk. Answers where it was written.
 Result<fs::path> commit_manifest(const fs::path& out_dir, std::string_view document) {
@@ -599,10 +625,27 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
                        objects_dir, o.out_dir / kCompressScratch);
     NORWEN_TRY(compress_objects(*compressed, workers));
   }
+  // The lists patches are weighed against; shared with the manifest's.
+  const ChunkLists lists = chunks ? chunks->lists() : ChunkLists();
+  std::optional<PatchObjects> patches;
+  if (o.patches && listed.previous) {
+    std::vector<const Manifest*> earlier{&*listed.previous};
+    for (const Manifest& older : listed.older_previous) earlier.push_back(&older);
+    patches.emplace(listed.build.root, listed.build.files, digests, std::move(earlier),
+                    o.patch_level, objects_dir, o.out_dir / kPatchScratch);
+    const auto whole_bytes = [&](std::size_t i) {
+      const std::uint64_t size = listed.build.files[i].size;
+      return compressed ? compressed->declared(digests[i]).value_or(size) : size;
+    };
+    NORWEN_TRY(patches->begin(whole_bytes, chunks ? &lists : nullptr,
+                              chunks ? std::optional(o.chunk_sizes) : std::nullopt));
+    NORWEN_TRY(make_patches(*patches, workers));
+  }
   if (o.after_hashing) o.after_hashing();
-  NORWEN_ASSIGN_OR_RETURN(const Composed composed,
-                          compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
-                                           compressed ? &*compressed : nullptr));
+  NORWEN_ASSIGN_OR_RETURN(
+      const Composed composed,
+      compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
+                       compressed ? &*compressed : nullptr, patches ? &*patches : nullptr));
 
   PublishSummary summary;
   summary.files = listed.build.files.size();
@@ -614,6 +657,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   NORWEN_TRY(store_objects(o.out_dir, objects_dir, listed, digests, workers, summary));
   if (chunks) NORWEN_TRY(store_chunks(o.out_dir, objects_dir, *chunks, workers, summary));
   if (compressed) NORWEN_TRY(compressed->store(o.out_dir, summary));
+  if (patches) NORWEN_TRY(patches->store(o.out_dir, summary));
   if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));
   summary.deleted = composed.manifest.obsolete.size();

@@ -20,6 +20,9 @@ namespace norwen::publish {
 // The level objects are compressed at unless told otherwise; chosen by
 // measurement (docs/manifest-format.md).
 inline constexpr int kDefaultZstdLevel = 19;
+// The level patches are made at unless told otherwise; chosen by
+// measurement (docs/delta-updates.md).
+inline constexpr int kDefaultPatchLevel = 19;
 
 struct PublishOptions {
   std::filesystem::path build_dir;
@@ -32,6 +35,14 @@ struct PublishOptions {
   std::string min_launcher;
   std::string files_base = std::string(kDefaultFilesBase);
   std::optional<std::filesystem::path> previous;
+  // Further --previous manifests: earlier releases some players still have.
+  // Their files that this release no longer has go in the delete list too,
+  // and patches are made from their versions as from the first one's.
+  std::vector<std::filesystem::path> older_previous;
+  // With a previous release: a patch from each changed file's earlier
+  // version where it beats the other routes (--no-patches, --patch-level).
+  bool patches = true;
+  int patch_level = kDefaultPatchLevel;
   // Publish a version older than the live or the --previous one
   // (--allow-downgrade); refused otherwise.
   bool allow_downgrade = false;
@@ -66,6 +77,11 @@ struct PublishSummary {
   std::size_t compressed_objects = 0;
   std::uint64_t compressed_bytes = 0;
   std::uint64_t compressed_raw_bytes = 0;
+  // Patches the manifest declares, their bytes, and what the routes they
+  // beat would have cost.
+  std::size_t patches = 0;
+  std::uint64_t patch_bytes = 0;
+  std::uint64_t patch_replaced_bytes = 0;
   // Objects that were there with other bytes (or were no regular file) and
   // were replaced, by their path below OUT_DIR.
   std::vector<std::string> replaced_objects;
@@ -82,7 +98,7 @@ struct PublishSummary {
 // What a progress display is told, a few times a second, from the thread
 // that called publish().
 struct PublishProgress {
-  enum class Phase { hashing, compressing, checking, writing };
+  enum class Phase { hashing, compressing, patching, checking, writing };
   Phase phase = Phase::hashing;
   std::uint64_t done_bytes = 0;
   std::uint64_t total_bytes = 0;

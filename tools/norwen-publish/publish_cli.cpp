@@ -10,6 +10,7 @@
 #include "publish.h"
 #include "publish_chunks.h"
 #include "publish_compressed.h"
+#include "publish_patches.h"
 #include "release/install_path.h"
 #include "release/utc_time.h"
 #include "release_signing.h"
@@ -20,10 +21,10 @@ namespace {
 constexpr const char* kHelp =
     R"(usage: norwen-publish BUILD_DIR OUT_DIR --version V --launch PATH [--arg A]...
                       [--news FILE] [--status-url URL] [--min-launcher V]
-                      [--files-base REF] [--previous MANIFEST] [--allow-downgrade]
+                      [--files-base REF] [--previous MANIFEST]... [--allow-downgrade]
                       [--sign KEYFILE [--expires WHEN]]
                       [--chunks [--chunk-sizes MIN,AVG,MAX]]
-                      [--no-compress | --zstd-level N]
+                      [--no-compress | --zstd-level N] [--no-patches | --patch-level N]
        norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
@@ -58,7 +59,14 @@ Options:
                       that this release no longer has go in the delete list.
                       The run is refused when the live manifest in OUT_DIR is
                       newer than this one (a higher serial, or unsigned, a
-                      higher version)
+                      higher version). Give it again for older releases that
+                      players may still have (the first is the one players
+                      have now): their files go in the delete list too. For
+                      each changed file whose earlier version OUT_DIR holds,
+                      a binary patch from that version is published
+                      (OUT_DIR/windows/files/<2 hex>/<sha256> by its own
+                      digest) where it is smaller than the other ways to get
+                      the file; launchers that have that version fetch it
   --allow-downgrade   publish a version older than the live release in OUT_DIR
                       or the --previous one; without it such a run is refused,
                       so that a mistyped --version never sends players back
@@ -85,6 +93,8 @@ Options:
   --no-compress       publish no compressed forms; launchers fetch every
                       object raw
   --zstd-level N      compress at zstd level N, 1 to 19 (default 19)
+  --no-patches        publish no patches with --previous
+  --patch-level N     make patches at zstd level N, 1 to 19 (default 19)
   --help              show this text
 
 BUILD_DIR is refused, naming the file, when it holds a name the launcher
@@ -114,6 +124,8 @@ std::string phase_name(PublishProgress::Phase phase) {
       return "hashing ";
     case PublishProgress::Phase::compressing:
       return "compressing ";
+    case PublishProgress::Phase::patching:
+      return "patching ";
     case PublishProgress::Phase::checking:
       return "checking ";
     case PublishProgress::Phase::writing:
@@ -232,6 +244,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.compress = false;
       continue;
     }
+    if (arg == "--no-patches") {
+      if (!options.patches) return usage(err, "--no-patches given twice");
+      options.patches = false;
+      continue;
+    }
     if (arg == "--chunks") {
       if (options.chunks) return usage(err, "--chunks given twice");
       options.chunks = true;
@@ -246,7 +263,9 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       if (i + 1 >= args.size()) return usage(err, arg + " needs a value");
       value = args[++i];
     }
-    if (name != "--arg" && seen[name]) return usage(err, name + " given twice");
+    if (name != "--arg" && name != "--previous" && seen[name]) {
+      return usage(err, name + " given twice");
+    }
     seen[name] = true;
     if (name == "--version") {
       options.version = value;
@@ -265,7 +284,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     } else if (name == "--files-base") {
       options.files_base = value;
     } else if (name == "--previous") {
-      options.previous = value;
+      if (options.previous) {
+        options.older_previous.push_back(value);
+      } else {
+        options.previous = value;
+      }
     } else if (name == "--sign") {
       options.sign = value;
     } else if (name == "--expires") {
@@ -279,6 +302,10 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       const auto level = parse_zstd_level(value);
       if (!level) return usage(err, "--zstd-level " + value + " is not a level from 1 to 19");
       options.zstd_level = *level;
+    } else if (name == "--patch-level") {
+      const auto level = parse_zstd_level(value);
+      if (!level) return usage(err, "--patch-level " + value + " is not a level from 1 to 19");
+      options.patch_level = *level;
     } else if (name == "--chunk-sizes") {
       const auto sizes = parse_chunk_sizes(value);
       if (!sizes)
@@ -293,6 +320,9 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (!have_launch) return usage(err, "--launch is required");
   if (seen["--chunk-sizes"] && !options.chunks) return usage(err, "--chunk-sizes needs --chunks");
   if (options.expires && !options.sign) return usage(err, "--expires needs --sign");
+  if (seen["--patch-level"] && !options.patches) {
+    return usage(err, "--patch-level and --no-patches exclude each other");
+  }
   if (seen["--zstd-level"] && !options.compress) {
     return usage(err, "--zstd-level and --no-compress exclude each other");
   }
@@ -321,6 +351,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                cli::format_bytes(s.upload_bytes).c_str());
   std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
   if (options.compress) print_compressed(out, s);
+  if (options.previous && options.patches) print_patches(out, s);
   for (const auto& [path, links] : s.linked_files) {
     std::fprintf(err,
                  "norwen-publish: warning: %s is one file with %llu names on disk (hard "
