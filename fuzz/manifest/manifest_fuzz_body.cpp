@@ -43,8 +43,9 @@ void check_path(std::string_view manifest_path) {
 
 // What validation promises of a manifest it passes: every chunk list fits
 // its file under the chunker's sizes, every compressed form is smaller than
-// its file and not empty, every patch makes a file of the release from
-// other content and is smaller than it, and the publisher's writer gives a
+// its file or chunk and not empty, compressed chunk sizes come one per chunk
+// of a list, every patch makes a file of the release from other content and
+// is smaller than it, and the publisher's writer gives a
 // document that reads back as the same record.
 void check_valid_manifest(const norwen::Manifest& m) {
   if (!m.chunks.empty()) {
@@ -61,8 +62,13 @@ void check_valid_manifest(const norwen::Manifest& m) {
         sum += chunk.size;
       }
       if (sum != file.size) std::abort();
+      if (!list.forms.empty() && list.forms.size() != list.chunks.size()) std::abort();
+      for (std::size_t k = 0; k < list.forms.size(); ++k) {
+        if (list.forms[k] >= list.chunks[k].size) std::abort();
+      }
     }
   }
+  if (m.chunks.forms_without_list()) std::abort();
   for (const auto file : m.files) {
     if (file.zstd && (*file.zstd == 0 || *file.zstd >= file.size)) std::abort();
   }

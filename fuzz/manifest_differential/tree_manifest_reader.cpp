@@ -89,6 +89,20 @@ bool read_chunks(const JsonValue* v, std::size_t file, ChunkLists::Builder& out)
   return true;
 }
 
+// A file entry's "chunks_zstd": integers of 64 bits.
+bool read_chunk_forms(const JsonValue* v, std::size_t file, ChunkLists::Builder& out) {
+  if (v == nullptr) return true;
+  if (v->kind != Kind::array) return false;
+  std::vector<std::uint64_t> sizes;
+  for (const JsonValue& item : v->items) {
+    if (!read_uint(&item, std::numeric_limits<std::uint64_t>::max(), sizes.emplace_back())) {
+      return false;
+    }
+  }
+  out.add_forms(file, sizes);
+  return true;
+}
+
 bool read_chunker(const JsonValue* v, std::optional<ChunkerSpec>& out) {
   if (v == nullptr) return true;
   if (!is_record(v)) return false;
@@ -178,7 +192,8 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
       read_optional_string(*doc, "status_url", m.status_url) &&
       read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok || !read_chunker(doc->find("chunker"), m.chunker)) return std::nullopt;
-  if (rules == TreeRules::current && !read_patches(doc->find(kPatchesMember), m.patches)) {
+  const bool knows_patches = rules == TreeRules::current || rules == TreeRules::before_chunk_forms;
+  if (knows_patches && !read_patches(doc->find(kPatchesMember), m.patches)) {
     return std::nullopt;
   }
   m.files = files;
@@ -186,6 +201,10 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
   const JsonValue* file_list = doc->find("files");
   for (std::size_t i = 0; i < file_list->items.size(); ++i) {
     if (!read_chunks(file_list->items[i].find("chunks"), i, chunks)) return std::nullopt;
+    if (rules == TreeRules::current &&
+        !read_chunk_forms(file_list->items[i].find(kChunkFormsMember), i, chunks)) {
+      return std::nullopt;
+    }
   }
   m.chunks = chunks.finish();
   return m;

@@ -14,10 +14,10 @@ namespace norwen {
 // such a launcher makes of a newer document.
 enum class TreeRules {
   current,
-  before_patches,     // the top-level "patches" is an unknown member
-  before_exec_marks,  // "exec" and "patches" are unknown members        // a file entry's "exec" is
-                      // an unknown member
-  before_compressed_forms,  // "zstd" is unknown as well
+  before_chunk_forms,       // a file entry's "chunks_zstd" is an unknown member
+  before_patches,           // the top-level "patches" is an unknown member as well
+  before_exec_marks,        // and a file entry's "exec"
+  before_compressed_forms,  // and its "zstd"
 };
 
 // Reads as read_manifest did before it walked the text with simdjson.

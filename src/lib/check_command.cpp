@@ -97,8 +97,8 @@ Result<std::string> check_command(CommandContext& ctx) {
   // about rather than fetched again; what this check fetches is kept once
   // the check has accepted it.
   const auto fetch = [&]() -> Result<FetchedManifest> {
-    if (folder) return fetch_manifest(address, ctx.options, key, *folder);
-    NORWEN_ASSIGN_OR_RETURN(Manifest unkept, fetch_manifest(address, ctx.options, key));
+    if (folder) return fetch_manifest(address, ctx.options, key, *folder, ctx.clock);
+    NORWEN_ASSIGN_OR_RETURN(Manifest unkept, fetch_manifest(address, ctx.options, key, ctx.clock));
     return FetchedManifest{std::move(unkept), KeptManifestChange()};
   };
   NORWEN_ASSIGN_OR_RETURN(FetchedManifest fetched, fetch());
@@ -130,10 +130,10 @@ Result<std::string> check_command(CommandContext& ctx) {
   NORWEN_ASSIGN_OR_RETURN(
       ScanResult scan, await_scan(ctx.runtime.blocking.submit(
                            [dir, &manifest, &walked, &index, &app = ctx.app, options = ctx.options,
-                            serial]() -> Result<ScanResult> {
+                            &clock = ctx.clock, serial]() -> Result<ScanResult> {
                              // fetch_manifest has put every path through the path rule.
-                             return verify_scan(walked, dir, manifest, app, options, steady_clock(),
-                                                serial, ManifestPaths::checked, std::move(index));
+                             return verify_scan(walked, dir, manifest, app, options, clock, serial,
+                                                ManifestPaths::checked, std::move(index));
                            })));
 
   // What the update would fetch: the sum of the plan the update run makes,

@@ -44,8 +44,9 @@ Result<std::string> run_guarded(const CommandEntry& entry, CommandContext& ctx) 
 }  // namespace
 
 CommandHandler::CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
-                               LauncherSettings settings, EngineOptions options)
-    : options_(std::move(options)), ctx_{state, app, runtime, options_, std::move(settings)} {}
+                               LauncherSettings settings, EngineOptions options, const Clock& clock)
+    : options_(std::move(options)), ctx_{state,    app,   runtime,
+                                         options_, clock, std::move(settings)} {}
 
 CommandHandler::CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
                                EngineOptions options)

@@ -17,9 +17,10 @@ using CommandReply = std::function<void(Result<std::string> answer)>;
 class CommandHandler {
  public:
   // The commands see `settings` (the front end reads them once, at start-up)
-  // for as long as the handler lives.
+  // for as long as the handler lives, and time everything on `clock`, which
+  // must outlive the handler.
   CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime, LauncherSettings settings,
-                 EngineOptions options = {});
+                 EngineOptions options = {}, const Clock& clock = steady_clock());
   // With the settings of the process environment as it is now.
   CommandHandler(LauncherState& state, AppHandle& app, Runtime& runtime,
                  EngineOptions options = {});

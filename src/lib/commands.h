@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/build_info.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "lib/app_handle.h"
 #include "lib/launcher_environment.h"
@@ -13,12 +14,18 @@
 
 namespace norwen {
 
-// What a command body gets from the handler.
+// What a command body gets from the handler. The clock and the settings are
+// the commands' environment, as leveldb's Env is its engine's: everything a
+// command times (its requests' limits, the retry pauses, the progress
+// throttles) reads this clock, and the settings are read once, so that a
+// test replaces both in one place.
 struct CommandContext {
   LauncherState& state;
   AppHandle& app;
   Runtime& runtime;
   const EngineOptions& options;
+  // Outlives every task of the context.
+  const Clock& clock = steady_clock();
   // The launcher's settings, read once; a context made without them takes
   // the process environment's as it is when the context is made.
   LauncherSettings settings = read_launcher_settings();

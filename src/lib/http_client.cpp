@@ -9,11 +9,11 @@
 namespace norwen {
 namespace {
 
-Result<HttpClient> build(platform::HttpProfile profile) {
+Result<HttpClient> build(platform::HttpProfile profile, const Clock& clock) {
   profile.user_agent = std::string("NorwenLauncher/") + kLauncherVersion;
   auto transport = platform::HttpTransport::create(std::move(profile));
   if (!transport) return Error(ErrorCode::network, transport.error().description);
-  return HttpClient(std::move(transport).value());
+  return HttpClient(std::move(transport).value(), clock);
 }
 
 }  // namespace
@@ -57,12 +57,12 @@ platform::HttpResult<HttpResponse> HttpClient::get(const platform::HttpRequest& 
   return response;
 }
 
-Result<HttpClient> metadata_client(const EngineOptions& options) {
+Result<HttpClient> metadata_client(const EngineOptions& options, const Clock& clock) {
   platform::HttpProfile profile;
   profile.limits.total = options.metadata_total_timeout;
   profile.test_ca_file = options.test_ca_file;
   profile.observer = options.http_observer;
-  return build(std::move(profile));
+  return build(std::move(profile), clock);
 }
 
 Result<HttpClient> download_client(const EngineOptions& options,
@@ -73,7 +73,8 @@ Result<HttpClient> download_client(const EngineOptions& options,
   profile.limits.read = options.download_read_timeout;
   profile.test_ca_file = options.test_ca_file;
   profile.observer = options.http_observer;
-  return build(std::move(profile));
+  // The update run drives its own engine on the transport, on its own clock.
+  return build(std::move(profile), steady_clock());
 }
 
 std::string request_line(const platform::HttpExchange& exchange) {

@@ -65,9 +65,11 @@ class HttpClient {
 // adds it ("200 OK, then request or response body error").
 std::string request_line(const platform::HttpExchange& exchange);
 
-// The manifest and server-status profile: a total limit per request.
-// Fails with "network: builder error".
-Result<HttpClient> metadata_client(const EngineOptions& options);
+// The manifest and server-status profile: a total limit per request, timed
+// on `clock`, which must outlive the client. Fails with "network: builder
+// error".
+Result<HttpClient> metadata_client(const EngineOptions& options,
+                                   const Clock& clock = steady_clock());
 // The download profile: a connect limit and a read limit, no total, and
 // `rate_limit` bytes per second for all the downloads of an engine together
 // when one is given. Fails with "network: builder error".

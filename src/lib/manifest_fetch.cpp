@@ -143,16 +143,17 @@ std::vector<std::pair<std::string, std::string>> conditions(const ManifestValida
 }  // namespace
 
 Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions& options,
-                                const std::optional<ReleaseKey>& key) {
-  NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(options));
+                                const std::optional<ReleaseKey>& key, const Clock& clock) {
+  NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(options, clock));
   NORWEN_ASSIGN_OR_RETURN(Fresh fresh, fetch_in_full(client, address, options, key));
   return std::move(fresh.manifest);
 }
 
 Result<FetchedManifest> fetch_manifest(const std::string& address, const EngineOptions& options,
                                        const std::optional<ReleaseKey>& key,
-                                       const std::filesystem::path& install_dir) {
-  NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(options));
+                                       const std::filesystem::path& install_dir,
+                                       const Clock& clock) {
+  NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(options, clock));
   // Only a copy from this address, with something to ask about and the
   // signature a key needs, is asked about.
   const std::optional<KeptManifestRecord> kept = read_kept_record(install_dir);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "release/manifest.h"
 #include "release/signature.h"
@@ -33,8 +34,11 @@ namespace norwen {
 // A 304 to this unconditional request comes from a confused cache on the
 // way: the request is made once more, asking caches to look again, and a
 // second 304 fails as any status outside 200-299.
+//
+// The requests' total limits run on `clock`.
 Result<Manifest> fetch_manifest(const std::string& address, const EngineOptions& options,
-                                const std::optional<ReleaseKey>& key = std::nullopt);
+                                const std::optional<ReleaseKey>& key = std::nullopt,
+                                const Clock& clock = steady_clock());
 
 // A manifest a check fetched or revalidated, and the change that keeps it in
 // the install folder for the next check: commit it once the check has
@@ -52,6 +56,7 @@ struct FetchedManifest {
 // instead, and its errors are then those of fetch_manifest.
 Result<FetchedManifest> fetch_manifest(const std::string& address, const EngineOptions& options,
                                        const std::optional<ReleaseKey>& key,
-                                       const std::filesystem::path& install_dir);
+                                       const std::filesystem::path& install_dir,
+                                       const Clock& clock = steady_clock());
 
 }  // namespace norwen

@@ -17,7 +17,7 @@ Result<std::string> server_status_command(CommandContext& ctx) {
   }
   if (address.empty()) address = std::string("http://") + build_info::kGameHost + ":8090/status";
 
-  NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(ctx.options));
+  NORWEN_ASSIGN_OR_RETURN(HttpClient client, metadata_client(ctx.options, ctx.clock));
   // The status is not tested: a server that answers 500 with a status
   // document still tells the page something.
   auto response = client.get(address, {}, ctx.options.status_body_limit);

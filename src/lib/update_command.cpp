@@ -39,6 +39,7 @@ Status run(CommandContext& ctx, Work work) {
       .file_address = [&base](std::string_view sha256) { return file_address(base, sha256); },
       .download_transport = client.transport(),
       .options = ctx.options,
+      .clock = ctx.clock,
   });
 }
 

@@ -28,6 +28,7 @@ FileStatus status_of(const struct stat& st) {
   status.size = static_cast<std::uint64_t>(st.st_size);
   // tv_nsec is never negative, so tv_sec is the time rounded down.
   status.mtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+  status.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   return status;
 }
 

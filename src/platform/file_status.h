@@ -16,6 +16,7 @@ struct FileStatus {
   bool regular = false;              // a regular file, after following links
   std::uint64_t size = 0;            // length in bytes
   std::chrono::sys_seconds mtime{};  // last write, rounded down to whole seconds
+  std::uint32_t mode = 0;            // permission bits (07777); 0 where there are none
 };
 
 // The metadata of the file open on `fd`, read with fstat. Nothing when it

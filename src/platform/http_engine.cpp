@@ -124,6 +124,7 @@ HttpResult<std::unique_ptr<HttpEngine>> HttpEngine::create(
   if (const auto& rate = engine->transport_->profile().rate_limit; rate && *rate > 0) {
     engine->limiter_.emplace(*rate, clock.now());
   }
+  engine->sleeper_ = clock.add_sleeper([e = engine.get()] { e->wake(); });
   return engine;
 }
 
@@ -136,6 +137,8 @@ HttpEngine::HttpEngine(std::shared_ptr<const HttpTransport> transport, const Clo
       wake_(std::move(wake)) {}
 
 HttpEngine::~HttpEngine() {
+  // First, so that no jump of the clock wakes an engine on its way out.
+  sleeper_.reset();
   for (auto& [id, t] : transfers_) {
     if (t->in_multi) curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
   }
@@ -533,6 +536,7 @@ void HttpEngine::wait() {
   }
   const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(until_wake.count(), 0, 1000));
   if (before_wait_) before_wait_();
+  if (sleeper_) sleeper_->sleeping();
   // Also waits the given time when no transfer is running (timers only).
   std::array<epoll_event, 16> ready{};
   const int n = ::epoll_wait(poller_.get(), ready.data(), static_cast<int>(ready.size()), wait_ms);

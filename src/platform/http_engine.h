@@ -96,9 +96,9 @@ class HttpEngine {
   // limit on the system's clock. Fails with "builder error" when libcurl
   // cannot set up a multi handle.
   //
-  // The loop reads `clock` each time it wakes. A test that moves a clock by
-  // hand wakes the loop afterwards with wake(); the loop also looks at least
-  // once a second on its own.
+  // The loop reads `clock` each time it wakes, and sleeps on it as one of
+  // its sleepers (Clock::add_sleeper): a clock moved by hand wakes the loop
+  // after each jump. The loop also looks at least once a second on its own.
   static HttpResult<std::unique_ptr<HttpEngine>> create(
       std::shared_ptr<const HttpTransport> transport, const Clock& clock);
   // Drops whatever is still running without calling its callbacks.
@@ -231,6 +231,8 @@ class HttpEngine {
   std::mutex posted_mutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<HttpTransferId> to_let_go_;
+  // The engine's registration with its clock; null for real time.
+  std::unique_ptr<ClockSleeper> sleeper_;
 };
 
 }  // namespace norwen::platform

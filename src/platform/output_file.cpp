@@ -109,6 +109,31 @@ Result<void, OsError> OutputFile::sync() {
   return {};
 }
 
+Result<void, OsError> OutputFile::keep_first(std::uint64_t size) {
+  const auto at = static_cast<off_t>(size);
+  while (::ftruncate(fd_.get(), at) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  if (::lseek(fd_.get(), at, SEEK_SET) < 0) return os_error(errno);
+  return {};
+}
+
+Result<std::size_t, OsError> OutputFile::read_at(std::uint64_t offset,
+                                                 std::span<char> buffer) const {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::pread(fd_.get(), buffer.data() + got, buffer.size() - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Result<void, OsError> OutputFile::close() {
   if (const int error = fd_.close()) return os_error(error);
   return {};

@@ -2,8 +2,10 @@
 // buffers, and atomically, under a temporary name renamed into place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/result.h"
@@ -33,6 +35,13 @@ class OutputFile {
 
   // Flushes the file's data to disk. Fails with the error of fdatasync.
   Result<void, OsError> sync();
+  // Keeps only the first `size` bytes of the file and writes on from there.
+  // Fails with the error of ftruncate or lseek.
+  Result<void, OsError> keep_first(std::uint64_t size);
+  // Reads into `buffer` from `offset` until it is full or the file ends
+  // (moving no write position); returns how many bytes were read. Fails
+  // with the error of the read.
+  Result<std::size_t, OsError> read_at(std::uint64_t offset, std::span<char> buffer) const;
 
   // Closes the file. Fails with the error that close reported; the file is
   // closed either way.

@@ -68,4 +68,11 @@ Result<void, OsError> PositionedFile::close() {
   return {};
 }
 
+Result<void, OsError> PositionedFile::sync() const {
+  while (::fdatasync(fd_.get()) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
 }  // namespace norwen::platform

@@ -35,6 +35,8 @@ class PositionedFile {
   // Writes all of `data` at `offset`. Fails with the error of the write.
   Result<void, OsError> write_at(std::uint64_t offset, std::string_view data) const;
 
+  // Flushes the file's data to disk. Fails with the error of fdatasync.
+  Result<void, OsError> sync() const;
   // Closes the file. Fails with the error that close reported; the file is
   // closed either way.
   Result<void, OsError> close();

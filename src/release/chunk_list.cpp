@@ -85,8 +85,15 @@ std::optional<Sha256Bytes> parse_digest_hex(std::string_view text) {
 
 FileChunks ChunkLists::operator[](std::size_t i) const {
   const Entry& e = data_->files[i];
-  return FileChunks{e.file, std::span<const ChunkRef>(data_->chunks).subspan(e.first, e.count),
-                    e.digests_well_formed};
+  return FileChunks{
+      e.file, std::span<const ChunkRef>(data_->chunks).subspan(e.first, e.count),
+      e.digests_well_formed,
+      std::span<const std::uint64_t>(data_->forms).subspan(e.forms_first, e.forms_count)};
+}
+
+std::optional<std::size_t> ChunkLists::forms_without_list() const {
+  if (!data_) return std::nullopt;
+  return data_->forms_without_list;
 }
 
 std::optional<FileChunks> ChunkLists::find(std::size_t file) const {
@@ -104,11 +111,12 @@ bool ChunkLists::operator==(const ChunkLists& other) const {
     const FileChunks a = (*this)[i];
     const FileChunks b = other[i];
     if (a.file != b.file || a.digests_well_formed != b.digests_well_formed ||
-        !std::equal(a.chunks.begin(), a.chunks.end(), b.chunks.begin(), b.chunks.end())) {
+        !std::equal(a.chunks.begin(), a.chunks.end(), b.chunks.begin(), b.chunks.end()) ||
+        !std::equal(a.forms.begin(), a.forms.end(), b.forms.begin(), b.forms.end())) {
       return false;
     }
   }
-  return true;
+  return forms_without_list() == other.forms_without_list();
 }
 
 void ChunkLists::Builder::begin(std::size_t file) {
@@ -130,11 +138,30 @@ void ChunkLists::Builder::cancel() {
   file_.reset();
 }
 
+void ChunkLists::Builder::add_forms(std::size_t file, std::span<const std::uint64_t> sizes) {
+  pending_forms_.push_back(Forms{file, data_->forms.size(), sizes.size()});
+  data_->forms.insert(data_->forms.end(), sizes.begin(), sizes.end());
+}
+
 ChunkLists ChunkLists::Builder::finish() {
   cancel();
+  // Lists and forms both come in increasing file order (a file entry has
+  // at most one of each), so one walk matches them.
+  std::size_t at = 0;
+  for (const Forms& forms : pending_forms_) {
+    while (at < data_->files.size() && data_->files[at].file < forms.file) ++at;
+    if (at < data_->files.size() && data_->files[at].file == forms.file) {
+      data_->files[at].forms_first = forms.first;
+      data_->files[at].forms_count = forms.count;
+    } else if (!data_->forms_without_list) {
+      data_->forms_without_list = forms.file;
+    }
+  }
+  pending_forms_.clear();
   ChunkLists lists;
-  if (!data_->files.empty()) {
+  if (!data_->files.empty() || data_->forms_without_list) {
     data_->chunks.shrink_to_fit();
+    data_->forms.shrink_to_fit();
     lists.data_ = std::move(data_);
   }
   data_ = std::make_shared<Data>();
@@ -187,6 +214,15 @@ void append_chunk_list(std::string& out, std::span<const ChunkRef> chunks) {
     out += ", \"";
     out += digest_hex(chunks[i].sha256);
     out += "\"]";
+  }
+  out += ']';
+}
+
+void append_chunk_forms(std::string& out, std::span<const std::uint64_t> forms) {
+  out += "\"chunks_zstd\": [";
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_json_number(out, forms[i]);
   }
   out += ']';
 }
@@ -261,6 +297,18 @@ bool read_chunk_list(ondemand::value& value, std::size_t file, ChunkLists::Build
     }
   }
   out.end();
+  return true;
+}
+
+bool read_chunk_forms(ondemand::value& value, std::size_t file, ChunkLists::Builder& out) {
+  ondemand::array list;
+  if (value.get_array().get(list)) return false;
+  std::vector<std::uint64_t> sizes;
+  for (auto item : list) {
+    ondemand::value v;
+    if (std::move(item).get(v) || !read_size(v, sizes.emplace_back())) return false;
+  }
+  out.add_forms(file, sizes);
   return true;
 }
 

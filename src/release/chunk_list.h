@@ -72,6 +72,10 @@ struct FileChunks {
   std::size_t file = 0;  // index of the file entry in the manifest's files
   std::span<const ChunkRef> chunks;
   bool digests_well_formed = true;  // false: some digest was not 64 hex digits
+  // The file entry's "chunks_zstd" (compressed_form.h): per chunk, the
+  // length of its zstd object, 0 for a chunk without one; empty when the
+  // entry has none. validate_compressed_forms() checks that it matches.
+  std::span<const std::uint64_t> forms;
 };
 
 // Every chunk list of a manifest, held once: copies of a Manifest (the
@@ -87,6 +91,8 @@ class ChunkLists {
   FileChunks operator[](std::size_t i) const;
   // The list of the file entry at `file`, if it has one.
   std::optional<FileChunks> find(std::size_t file) const;
+  // The first file entry with compressed chunk sizes but no list, if any.
+  std::optional<std::size_t> forms_without_list() const;
 
   // The same lists of the same files.
   bool operator==(const ChunkLists& other) const;
@@ -97,11 +103,20 @@ class ChunkLists {
     std::size_t first;  // into chunks
     std::size_t count;
     bool digests_well_formed;
+    std::size_t forms_first = 0;  // into forms
+    std::size_t forms_count = 0;
     bool operator==(const Entry&) const = default;
+  };
+  struct Forms {
+    std::size_t file;
+    std::size_t first;  // into forms
+    std::size_t count;
   };
   struct Data {
     std::vector<ChunkRef> chunks;
     std::vector<Entry> files;  // by increasing file index
+    std::vector<std::uint64_t> forms;
+    std::optional<std::size_t> forms_without_list;
   };
   std::shared_ptr<const Data> data_;
 };
@@ -122,10 +137,14 @@ class ChunkLists::Builder {
   void end();
   // Drops the list begun last.
   void cancel();
+  // The compressed chunk sizes of the file entry at `file`, in any order
+  // against its list; for a file whose list is dropped they go with it.
+  void add_forms(std::size_t file, std::span<const std::uint64_t> sizes);
   ChunkLists finish();
 
  private:
   std::shared_ptr<Data> data_ = std::make_shared<Data>();
+  std::vector<Forms> pending_forms_;  // matched to their lists in finish()
   std::optional<std::size_t> file_;
   std::size_t first_ = 0;
   bool well_formed_ = true;
@@ -152,6 +171,8 @@ Status validate_chunks(const Manifest& manifest);
 
 // Appends `"chunks": [[size, "sha256"], …]`, the form the reader reads.
 void append_chunk_list(std::string& out, std::span<const ChunkRef> chunks);
+// Appends `"chunks_zstd": [n, …]`.
+void append_chunk_forms(std::string& out, std::span<const std::uint64_t> forms);
 // Appends `"chunker": {"name": …, "min": …, "avg": …, "max": …}`. Fails with
 // `bad_manifest: chunker name is not UTF-8 text` when the name cannot be
 // written as JSON.

@@ -23,4 +23,8 @@ bool read_chunker(json::ondemand::value& value, std::string_view text, ChunkerSp
 // 64 hex digits is noted for validate_chunks(), not refused here.
 bool read_chunk_list(json::ondemand::value& value, std::size_t file, ChunkLists::Builder& out);
 
+// Reads a "chunks_zstd" array of 64-bit integers as the compressed chunk
+// sizes of the file entry at `file`. False when it is not such an array.
+bool read_chunk_forms(json::ondemand::value& value, std::size_t file, ChunkLists::Builder& out);
+
 }  // namespace norwen

@@ -167,6 +167,7 @@ class ManifestReader {
       if (name == "size") return seen |= 2, read_size(v, file.size);
       if (name == "sha256") return seen |= 4, json::read_string(v, file.sha256);
       if (name == "chunks") return read_chunk_list(v, out.size(), chunks_);
+      if (name == kChunkFormsMember) return read_chunk_forms(v, out.size(), chunks_);
       if (name == kZstdMember) return read_size(v, file.zstd.emplace());
       if (name == kExecMember) return read_bool(v, file.exec.emplace());
       return json::check_skipped(v, 3, text_);

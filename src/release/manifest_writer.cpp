@@ -101,6 +101,10 @@ Result<std::string> write_manifest(const Manifest& manifest) {
         return Error(ErrorCode::bad_manifest, "chunks sha256 is not a digest");
       w.out += ", ";
       append_chunk_list(w.out, list->chunks);
+      if (!list->forms.empty()) {
+        w.out += ", ";
+        append_chunk_forms(w.out, list->forms);
+      }
     }
     w.out += i + 1 < manifest.files.size() ? "},\n" : "}\n";
   }

@@ -5,6 +5,8 @@
 
 #include "base/ascii.h"
 #include "platform/file_beneath.h"
+#include "release/release_layout.h"
+#include "updater/partial_store.h"
 #include "updater/place_stage.h"
 
 namespace norwen {
@@ -36,10 +38,16 @@ void ChunkBuild::start() {
     return end(Error(ErrorCode::disk, file.path + ": the installed file changed since it was cut"));
   }
   old_ = platform::PositionedFile(std::move(opened->fd));
-  temp_name_ = stage_.new_temp_name();
-  auto made = stage_.temps().create(temp_name_);
-  if (!made) return end(platform::to_error(ErrorCode::disk, made.error()));
-  part_ = platform::PositionedFile(std::move(*made));
+  if (!take_partial()) {
+    const platform::ScratchFolder& folder =
+        stem_.empty() ? stage_.temps() : stage_.partials()->folder();
+    temp_name_ = stem_.empty() ? stage_.new_temp_name() : PartialStore::data_name(stem_);
+    // The record goes first: it must never vouch for a new file.
+    if (!stem_.empty()) stage_.partials()->forget(stem_);
+    auto made = folder.create(temp_name_);
+    if (!made) return end(platform::to_error(ErrorCode::disk, made.error()));
+    part_ = platform::PositionedFile(std::move(*made));
+  }
 
   std::uint64_t offset = 0;
   const std::span<const ChunkRef> chunks = step_.chunks;
@@ -54,6 +62,12 @@ void ChunkBuild::start() {
         r->offset = offset;
         r->fetch.address = std::move(*address);
         r->fetch.expected = chunks[i].size;
+        if (const std::uint64_t form = step_.form(i); form != 0) {
+          // The form lies beside the raw object, as a whole file's does.
+          r->compressed = true;
+          r->fetch.address += kZstdSuffix;
+          r->fetch.expected = form;
+        }
         r->fetch.tag = remotes_.size();
         r->fetch.what = "chunk " + std::to_string(i) + " of " + file.path;
         remotes_.push_back(std::move(r));
@@ -68,8 +82,63 @@ void ChunkBuild::start() {
     stage_.engine().post([] {});  // the post awaited above
     return end(Error(ErrorCode::disk, file.path + ": no thread to build it on"));
   }
-  outstanding_ = remotes_.size();
-  for (auto& r : remotes_) stage_.submit(r->fetch, *this);
+  for (auto& r : remotes_) {
+    if (!chunk_bit(verified_bits_, r->index)) continue;
+    // Kept from an earlier attempt: in place and verified then.
+    r->over = true;
+    r->verified = true;
+    verified_bytes_ += step_.chunks[r->index].size;
+  }
+  recorded_bytes_ = verified_bytes_;
+  for (auto& r : remotes_) {
+    if (r->over) continue;
+    ++outstanding_;
+    stage_.submit(r->fetch, *this);
+  }
+}
+
+bool ChunkBuild::take_partial() {
+  PartialStore* store = stage_.partials();
+  const ManifestFile& file = planned_.file;
+  if (store == nullptr || file.size < kMinPartialBytes) return false;
+  std::string stem = partial_stem(PartialKind::build, to_lower_ascii(file.sha256), file.size);
+  if (!store->claim(stem)) return false;
+  stem_ = std::move(stem);
+  const PartialRecord* kept = store->find(stem_);
+  if (kept == nullptr) return false;
+  const bool usable = kept->kind == PartialKind::build &&
+                      kept->chunks.size() == (step_.chunks.size() + 3) / 4 && kept->held > 0;
+  if (usable) {
+    if (auto opened = store->folder().open_existing(PartialStore::data_name(stem_))) {
+      part_ = platform::PositionedFile(std::move(*opened));
+      temp_name_ = PartialStore::data_name(stem_);
+      verified_bits_ = kept->chunks;
+      counted_ = kept->shown;
+      // Counted when the run started, unless the plan had not foreseen it.
+      if (const std::uint64_t late = store->count_shown(stem_)) {
+        stage_.tracker().add_done(late, file.path);
+      }
+      return true;
+    }
+  }
+  if (store->counted(stem_)) stage_.tracker().take_back(kept->shown);
+  return false;
+}
+
+void ChunkBuild::checkpoint(bool now) {
+  if (stem_.empty() || verified_bytes_ == recorded_bytes_) return;
+  if (!now && verified_bytes_ - recorded_bytes_ < kCheckpointBytes) return;
+  // The chunks reach the disk before the record that vouches for them. A
+  // record that cannot be written only costs what it would have saved.
+  if (!part_.sync()) return;
+  const PartialRecord record{.kind = PartialKind::build,
+                             .address = to_lower_ascii(planned_.file.sha256),
+                             .length = planned_.file.size,
+                             .held = verified_bytes_,
+                             .validator = {},
+                             .shown = verified_bytes_,
+                             .chunks = verified_bits_};
+  if (stage_.partials()->save(stem_, record)) recorded_bytes_ = verified_bytes_;
 }
 
 void ChunkBuild::count(std::uint64_t bytes) {
@@ -79,17 +148,35 @@ void ChunkBuild::count(std::uint64_t bytes) {
 
 // --- The loop's part.
 
-bool ChunkBuild::take(Fetch& f, std::string_view block) {
+void ChunkBuild::attempt_starts(Fetch& f) {
   Remote& r = *remotes_[f.tag];
-  if (failed_) return false;
-  if (f.received == 0) r.digest.emplace();
-  r.digest->update(block.data(), block.size());
-  if (auto written = part_.write_at(r.offset + f.received, block); !written) {
+  r.written = 0;
+  r.digest.emplace();
+  r.decoder.reset();
+  // Bounded by the chunk's size: a stream that decodes further is corrupt
+  // and nothing past the chunk is written.
+  if (r.compressed) r.decoder.emplace(step_.chunks[r.index].size);
+}
+
+bool ChunkBuild::put(Remote& r, std::string_view piece) {
+  r.digest->update(piece.data(), piece.size());
+  if (auto written = part_.write_at(r.offset + r.written, piece); !written) {
     r.write_error = platform::to_error(ErrorCode::disk, written.error());
     return false;
   }
-  count(block.size());
+  r.written += piece.size();
+  count(piece.size());
   return true;
+}
+
+bool ChunkBuild::take(Fetch& f, std::string_view block) {
+  Remote& r = *remotes_[f.tag];
+  if (failed_) return false;
+  if (!r.decoder) return put(r, block);
+  const auto decoded =
+      r.decoder->decode(block, [&](std::string_view piece) { return put(r, piece); });
+  if (!decoded && !r.write_error) r.write_error = corrupt_error(f.what);
+  return static_cast<bool>(decoded);
 }
 
 void ChunkBuild::transfer_ended(Fetch& f) {
@@ -100,18 +187,20 @@ void ChunkBuild::transfer_ended(Fetch& f) {
   r.write_error.reset();
   if (!error) error = transfer_error(f);
   if (!error) {
-    // An empty body brought no block to start the digest.
-    if (!r.digest) r.digest.emplace();
     const ChunkRef& chunk = step_.chunks[r.index];
-    if (f.received != chunk.size || r.digest->finish() != digest_hex(chunk.sha256)) {
+    // A form is exactly as long as declared and ends where a frame ends.
+    const bool whole_form = !r.decoder || (f.received == f.expected && r.decoder->finish());
+    if (!whole_form || r.written != chunk.size || r.digest->finish() != digest_hex(chunk.sha256)) {
       error = corrupt_error(f.what);
     }
   }
   r.digest.reset();
+  r.decoder.reset();
   if (error) {
     // The attempt's bytes are written again by the next one.
-    counted_ -= f.received;
-    stage_.tracker().take_back(f.received);
+    counted_ -= r.written;
+    stage_.tracker().take_back(r.written);
+    r.written = 0;
     return stage_.attempt_ended(f, std::move(*error));
   }
   stage_.attempt_ended(f, {});
@@ -125,9 +214,14 @@ void ChunkBuild::fetch_ended(Fetch& f, std::optional<Error> error) {
   if (error) {
     fail(std::move(*error));
   } else if (!failed_) {
-    std::lock_guard lock(mutex_);
-    r.verified = true;
-    verified_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      r.verified = true;
+      verified_.notify_all();
+    }
+    set_chunk_bit(verified_bits_, step_.chunks.size(), r.index);
+    verified_bytes_ += step_.chunks[r.index].size;  // what was written, decoded
+    checkpoint(false);
   }
   end_if_done();
 }
@@ -160,9 +254,15 @@ void ChunkBuild::end_if_done() {
   }
   if (!reason && !closed) reason = Error(ErrorCode::disk, planned_.file.path + ": close failed");
   if (!reason) {
-    Status placed = place_file(stage_.temps(), temp_name_, target_, planned_.file,
-                               planned_.file.size, whole_digest_.value_or(""));
-    if (!placed) reason = std::move(placed).error();
+    Status placed =
+        place_file(stem_.empty() ? stage_.temps() : stage_.partials()->folder(), temp_name_,
+                   target_, planned_.file, planned_.file.size, whole_digest_.value_or(""));
+    if (!placed) {
+      whole_failed_ = placed.error().code() == ErrorCode::corrupt;
+      reason = std::move(placed).error();
+    } else if (!stem_.empty()) {
+      stage_.partials()->forget(stem_);
+    }
   }
   if (!reason) {
     stage_.tracker().files_done += 1;
@@ -174,11 +274,22 @@ void ChunkBuild::end_if_done() {
 void ChunkBuild::end(std::optional<Error> reason) {
   ended_ = true;
   if (reason) {
+    // The verified chunks stay for a later build unless the file they made
+    // did not verify: nothing says which bytes were bad.
+    const bool keep =
+        !stem_.empty() && !whole_failed_ && part_.is_open() && verified_bytes_ >= kMinPartialBytes;
+    if (keep) checkpoint(true);
     (void)old_.close();
     (void)part_.close();
-    if (!temp_name_.empty()) stage_.temps().remove(temp_name_);
+    if (!stem_.empty()) {
+      if (!keep || recorded_bytes_ != verified_bytes_) stage_.partials()->discard(stem_);
+    } else if (!temp_name_.empty()) {
+      stage_.temps().remove(temp_name_);
+    }
+    // A fallback fetches the file whole, and counts it from its first byte.
     stage_.tracker().take_back(counted_.exchange(0));
   }
+  if (!stem_.empty()) stage_.partials()->release(stem_);
   stage_.build_ended(*this, std::move(reason));
 }
 

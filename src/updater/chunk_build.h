@@ -17,6 +17,7 @@
 
 #include "platform/positioned_file.h"
 #include "platform/sha256.h"
+#include "platform/zstd_codec.h"
 #include "updater/fetch_stage.h"
 #include "updater/update_plan.h"
 
@@ -44,15 +45,20 @@ class ChunkBuild final : public FetchSink {
   const ManifestFile& file() const { return planned_.file; }
 
   bool take(Fetch& f, std::string_view block) override;
+  void attempt_starts(Fetch& f) override;
   void transfer_ended(Fetch& f) override;
   void fetch_ended(Fetch& f, std::optional<Error> error) override;
 
  private:
-  // One missing chunk, fetched once however often the list names it.
+  // One missing chunk, fetched once however often the list names it, by
+  // its compressed object when it has one.
   struct Remote {
     Fetch fetch;
     std::size_t index = 0;     // in the list, of its first occurrence
     std::uint64_t offset = 0;  // of that occurrence in the new file
+    bool compressed = false;
+    std::optional<platform::ZstdDecoder> decoder;  // the attempt's, when compressed
+    std::uint64_t written = 0;                     // the attempt's bytes of the chunk
     std::optional<platform::Sha256> digest;
     std::optional<Error> write_error;
     bool over = false;      // the loop's: fetched, or given up
@@ -71,8 +77,18 @@ class ChunkBuild final : public FetchSink {
   bool copy(const platform::PositionedFile& from, std::uint64_t offset, std::uint64_t size,
             std::uint64_t to, platform::Sha256& whole, char* buffer, bool write);
   void count(std::uint64_t bytes);
+  // Hashes, writes and counts `piece` of `r`'s chunk; false, with the write
+  // error kept, when the write fails.
+  bool put(Remote& r, std::string_view piece);
   // The assembler's: keeps why a copy failed; the loop fails the build.
   void copy_failed(Error reason);
+  // The partly built file of an earlier attempt, when the store keeps one
+  // for this file: opened in place of a new temporary, its verified chunks
+  // marked done. False when there is none (or it is of no use).
+  bool take_partial();
+  // Records the chunks verified so far beside the partly built file, once
+  // enough more have been (or `now`).
+  void checkpoint(bool now);
 
   FetchStage& stage_;
   const PlannedFile& planned_;
@@ -81,6 +97,13 @@ class ChunkBuild final : public FetchSink {
   std::string temp_name_;
 
   // The loop's.
+  // The partial the build is kept in, when it keeps one: the temporary is
+  // its data, and its record names the verified chunks in place.
+  std::string stem_;
+  std::string verified_bits_;         // bit i: chunk i of the list is verified in place
+  std::uint64_t verified_bytes_ = 0;  // their sizes
+  std::uint64_t recorded_bytes_ = 0;  // what the record holds
+  bool whole_failed_ = false;         // the built file did not verify: nothing of it is kept
   std::vector<std::unique_ptr<Remote>> remotes_;  // in list order
   std::map<ChunkKey, std::size_t> remote_by_chunk_;
   std::size_t outstanding_ = 0;  // fetches not over

@@ -45,16 +45,36 @@ struct Fetch {
   FetchSink* sink = nullptr;  // what its bytes are for
   bool running = false;       // its transfer has started and not ended
 
+  // Resuming. A sink whose bytes may be kept sets `resumable`; the stage
+  // then asks for the validators, and the sink learns from `keepable`
+  // whether this response's bytes may be kept for a later attempt. With
+  // `resume_from` set the request asks only for the stream's bytes from
+  // there on, on the condition of `validator`; `body_from` says where the
+  // body the server chose to send starts: there (a 206 for exactly that
+  // range), or at the first byte (a 200: take it from there). A 416, or a
+  // 206 for another range or validator, sets `restart`: the attempt stops,
+  // the sink drops what it held, and the request starts again at once from
+  // the first byte without spending an attempt.
+  bool resumable = false;
+  std::uint64_t resume_from = 0;
+  std::string validator;  // the If-Range value; then the one this response gave
+  bool keepable = false;
+  bool restart = false;
+  std::uint64_t body_from = 0;
+
   // The current attempt.
-  std::uint64_t received = 0;                    // body bytes taken
-  bool body_started = false;                     // a success status came, the body follows
-  std::optional<Error> error;                    // why the loop stopped the transfer
+  std::uint64_t received = 0;  // body bytes taken, counted from the stream's first
+  bool body_started = false;   // a success status came, the body follows
+  std::optional<Error> error;  // why the loop stopped the transfer
   std::optional<platform::HttpFailure> failure;  // what the engine reported
   platform::HttpTransferId transfer = 0;
 
   // Clears the record of the attempt before its transfer starts.
   void new_attempt() {
     received = 0;
+    body_from = 0;
+    keepable = false;
+    restart = false;
     body_started = false;
     error.reset();
     failure.reset();

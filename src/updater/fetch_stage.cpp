@@ -3,16 +3,66 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/json_text.h"
 #include "platform/http_status.h"
 #include "release/install_layout.h"
 #include "release/release_layout.h"
 #include "updater/chunk_build.h"
+#include "updater/partial_store.h"
 #include "updater/whole_download.h"
 
 namespace norwen {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// "bytes <first>-<last>/<length>" for exactly the rest of a stream of
+// `length` bytes from `first`.
+bool is_rest_of(std::string_view range, std::uint64_t first, std::uint64_t length) {
+  const std::string want = "bytes " + std::to_string(first) + "-" + std::to_string(length - 1) +
+                           "/" + std::to_string(length);
+  return equals_ignoring_ascii_case(range, want);
+}
+
+// What a response says about resuming `f`: whether its bytes may be kept
+// (a validator to ask again with, and the bytes as the server holds them,
+// not content-coded), and where its body starts. False stops the transfer:
+// a 416, or a 206 for other bytes than asked, restarts from zero.
+bool take_resume_head(Fetch& f, const platform::HttpResponseHead& head) {
+  const auto coding = head.header("Content-Encoding");
+  const bool coded = coding && !coding->empty() && !equals_ignoring_ascii_case(*coding, "identity");
+  std::string validator;
+  // If-Range takes only a strong tag; a weak one falls back to the date.
+  if (auto tag = head.header("ETag"); tag && !tag->empty() && !tag->starts_with("W/")) {
+    validator = std::string(*tag);
+  } else if (auto date = head.header("Last-Modified"); date && !date->empty()) {
+    validator = std::string(*date);
+  }
+  if (f.resume_from > 0) {
+    if (head.status == 416) {
+      f.restart = true;
+      return false;
+    }
+    if (head.status == 206) {
+      const auto range = head.header("Content-Range");
+      if (coded || !range || !is_rest_of(*range, f.resume_from, f.expected) ||
+          (!validator.empty() && validator != f.validator)) {
+        f.restart = true;
+        return false;
+      }
+      f.body_from = f.resume_from;
+      f.received = f.resume_from;
+      validator = f.validator;
+    }
+  }
+  f.keepable = head.status / 100 == 2 && !coded && !validator.empty();
+  f.validator = std::move(validator);
+  return true;
+}
+
+}  // namespace
 
 // One file fetched whole: its download, and the sink of its request.
 class WholeRecord final : public WholeDownload, public FetchSink {
@@ -21,7 +71,8 @@ class WholeRecord final : public WholeDownload, public FetchSink {
 
   std::size_t index = 0;  // of its file in the plan
 
-  void attempt_starts(Fetch&) override {
+  void attempt_starts(Fetch& f) override {
+    f.resumable = store != nullptr;
     hand_off.write_failed = false;
     hand_off.queued = 0;
     hand_off.held = false;
@@ -58,6 +109,7 @@ class WholeRecord final : public WholeDownload, public FetchSink {
     Status outcome;
     if (writer.outcome) outcome = std::move(*writer.outcome);
     writer.outcome.reset();
+    loop.fetch.resume_from = writer.kept;
     if (outcome) {
       stage_.tracker().files_done += 1;
       stage_.tracker().report(file->path, true);
@@ -133,12 +185,14 @@ std::uint64_t whole_bytes(const ManifestFile& file) {
 }  // namespace
 
 FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
-                       ProgressTracker& tracker, const platform::ScratchFolder& temps)
+                       ProgressTracker& tracker, const platform::ScratchFolder& temps,
+                       PartialStore* partials)
     : run_(run),
       plan_(plan),
       engine_(engine),
       tracker_(tracker),
       temps_(temps),
+      partials_(partials != nullptr && partials->is_open() ? partials : nullptr),
       queue_(queue_items(plan), run.options.link) {
   wholes_ = std::make_unique<WholeDownloads>(*this, run);
 }
@@ -255,7 +309,31 @@ void FetchStage::start_file(std::size_t index) {
   if (compressed) f.address += kZstdSuffix;
   f.expected = compressed ? compressed->size : planned.file.size;
   f.what = planned.file.path;
+  take_partial(r);
   submit(f, r);
+}
+
+// Lets `r` keep its stream in a partial, and go on from what one holds.
+void FetchStage::take_partial(WholeRecord& r) {
+  Fetch& f = r.loop.fetch;
+  if (partials_ == nullptr || f.expected < kMinPartialBytes) return;
+  std::string stem = partial_stem(PartialKind::stream, f.address, f.expected);
+  if (!partials_->claim(stem)) return;
+  r.store = partials_;
+  r.stem = std::move(stem);
+  const PartialRecord* kept = partials_->find(r.stem);
+  if (kept == nullptr) return;
+  if (kept->kind != PartialKind::stream || kept->validator.empty() || kept->held == 0 ||
+      kept->held >= f.expected) {
+    // Of no use: the first attempt writes over it.
+    if (partials_->counted(r.stem)) tracker_.take_back(kept->shown);
+    return;
+  }
+  f.resume_from = kept->held;
+  f.validator = kept->validator;
+  r.writer.counted = kept->shown;
+  // Counted when the run started, unless the plan had not foreseen it.
+  if (const std::uint64_t late = partials_->count_shown(r.stem)) tracker_.add_done(late, f.what);
 }
 
 void FetchStage::submit(Fetch& f, FetchSink& sink) {
@@ -273,6 +351,7 @@ void FetchStage::start_transfer(Fetch& f) {
   // These run inside libcurl's callbacks; the engine turns what they throw
   // into a failure of the transfer.
   callbacks.on_head = [&f](const platform::HttpResponseHead& head) {
+    if (f.resumable && !take_resume_head(f, head)) return false;
     if (!platform::http_success(head.status)) {
       f.error = Error(ErrorCode::network,
                       "HTTP " + platform::http_status_text(head.status) + " for " + f.what);
@@ -300,10 +379,26 @@ void FetchStage::start_transfer(Fetch& f) {
     sink.transfer_ended(f);
     start_more();
   };
-  f.transfer = engine_.add_transfer({.url = f.address}, std::move(callbacks));
+  platform::HttpRequest request{.url = f.address};
+  if (f.resumable) {
+    request.response_headers = {"ETag", "Last-Modified", "Content-Range", "Content-Encoding"};
+    if (f.resume_from > 0) {
+      request.headers = {{"Range", "bytes=" + std::to_string(f.resume_from) + "-"},
+                         {"If-Range", f.validator}};
+    }
+  }
+  f.transfer = engine_.add_transfer(std::move(request), std::move(callbacks));
 }
 
 void FetchStage::attempt_ended(Fetch& f, Status outcome) {
+  if (f.restart) {
+    // The held bytes are gone (the sink has dropped them); what the server
+    // said about them costs no attempt.
+    f.resume_from = 0;
+    f.validator.clear();
+    ready_.push_back(&f);
+    return start_more();
+  }
   if (outcome) return ended(f, std::nullopt);
   Error error = std::move(outcome).error();
   if (!worth_retrying(error)) return ended(f, std::move(error));
@@ -344,6 +439,7 @@ void FetchStage::whole_ended(WholeRecord& record, std::optional<Error> error) {
   }
   const std::size_t index = record.index;
   const fs::path target = record.target;
+  if (record.store != nullptr) partials_->release(record.stem);
   wholes_->retire(record);
   end_file(index, target, std::move(error));
 }
@@ -378,6 +474,19 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
 
 void FetchStage::end_file(std::size_t index, const fs::path& target, std::optional<Error> error) {
   queue_.ended(index);
+  const ManifestFile& file = plan_.files[index].file;
+  if (!error && partials_ != nullptr && file.size >= kMinPartialBytes) {
+    // Landed: nothing kept for it is of use any more, whichever way it came.
+    if (auto address = run_.file_address(file.sha256)) {
+      const FilePartials stems = file_partials(file, *address);
+      for (const std::string* stem : {&stems.whole, &stems.compressed, &stems.build}) {
+        if (!stem->empty() && partials_->claim(*stem)) {
+          partials_->discard(*stem);
+          partials_->release(*stem);
+        }
+      }
+    }
+  }
   if (error && !outcome_.first_error) outcome_.first_error = std::move(error);
   if (!target.empty()) busy_targets_.erase(target.native());
   start_more();

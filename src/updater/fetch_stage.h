@@ -67,11 +67,15 @@ inline constexpr std::string_view kFallbackEvent = "update-fallback";
 
 class WholeRecord;
 class ChunkBuild;
+class PartialStore;
 
 class FetchStage {
  public:
+  // With `partials`, what arrives of large objects is kept there when an
+  // attempt fails, and what they hold is not fetched again.
   FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::HttpEngine& engine,
-             ProgressTracker& tracker, const platform::ScratchFolder& temps);
+             ProgressTracker& tracker, const platform::ScratchFolder& temps,
+             PartialStore* partials = nullptr);
   ~FetchStage();
   FetchStage(const FetchStage&) = delete;
   FetchStage& operator=(const FetchStage&) = delete;
@@ -100,6 +104,8 @@ class FetchStage {
   platform::HttpEngine& engine() { return engine_; }
   ProgressTracker& tracker() { return tracker_; }
   const platform::ScratchFolder& temps() const { return temps_; }
+  // The run's partial store, or none.
+  PartialStore* partials() { return partials_; }
   // A temporary name no other download of the run uses.
   std::string new_temp_name();
   // Whether a file's folder is there; made (with every folder above it) the
@@ -110,6 +116,7 @@ class FetchStage {
   void start_more();
   void start_file(std::size_t index);
   void start_transfer(Fetch& f);
+  void take_partial(WholeRecord& r);
   void ended(Fetch& f, std::optional<Error> error);
   void end_file(std::size_t index, const std::filesystem::path& target, std::optional<Error> error);
   bool busy(const std::filesystem::path& target) const;
@@ -119,6 +126,7 @@ class FetchStage {
   platform::HttpEngine& engine_;
   ProgressTracker& tracker_;
   const platform::ScratchFolder& temps_;
+  PartialStore* partials_;
 
   FetchQueue queue_;           // plan files not started
   std::deque<Fetch*> ready_;   // requests to start, in order

@@ -18,7 +18,7 @@ RouteCost ChunksFromInstalled::cost() const {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (found.offsets[i] != InstalledChunks::kMissing) continue;
     if (fetched.emplace(chunks[i].sha256, chunks[i].size).second) {
-      cost += RouteCost{1, chunks[i].size};
+      cost += RouteCost{1, form(i) != 0 ? form(i) : chunks[i].size};
     }
   }
   return cost;
@@ -89,7 +89,10 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
     std::optional<InstalledChunks> found =
         find(planned.file, planned.relative, *params, it->second.chunks);
     if (found && found->reused_bytes > 0) {
-      ChunksFromInstalled build{it->second.chunks, std::move(*found)};
+      const FileChunks& list = it->second;
+      ChunksFromInstalled build{
+          list.chunks, std::move(*found),
+          list.forms.size() == list.chunks.size() ? list.forms : std::span<const std::uint64_t>()};
       // Reused bytes are free, but each fetched chunk is a round trip: a
       // compressed whole object often beats many raw chunks.
       if (cheaper(build.cost(), whole_cost(planned.file), link)) planned.step = std::move(build);

@@ -52,13 +52,20 @@ struct InstalledChunks {
 struct ChunksFromInstalled {
   std::span<const ChunkRef> chunks;  // the new file's list, viewed in the manifest
   InstalledChunks found;
+  // Per chunk, the length of its compressed object, 0 for none; empty when
+  // the release declares none for this file (compressed_form.h).
+  std::span<const std::uint64_t> forms = {};
 
-  // Bytes fetched: each missing chunk once, however often the list names it.
+  // Bytes fetched: each missing chunk once, however often the list names
+  // it, by its compressed object when it has one.
   std::uint64_t fetched_bytes() const;
+  // The compressed length of chunk `i`, 0 when it is fetched raw.
+  std::uint64_t form(std::size_t i) const { return forms.empty() ? 0 : forms[i]; }
   // What the build asks of the link: one request per chunk fetched.
   RouteCost cost() const;
   bool operator==(const ChunksFromInstalled& other) const {
     return chunks.data() == other.chunks.data() && chunks.size() == other.chunks.size() &&
+           forms.data() == other.forms.data() && forms.size() == other.forms.size() &&
            found == other.found;
   }
 };

@@ -1,41 +1,118 @@
 #include "updater/update_run.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/saturating_add.h"
 #include "platform/http_engine.h"
 #include "platform/scratch_folder.h"
 #include "release/install_layout.h"
 #include "updater/chunk_reuse.h"
 #include "updater/disk_room.h"
 #include "updater/fetch_stage.h"
+#include "updater/partial_store.h"
 #include "updater/record_stage.h"
 #include "updater/update_plan.h"
 
 namespace norwen {
 
+namespace {
+
+// What the kept partials of `plan` change in the room it needs: the bytes
+// they hold that become files, and the copies of compressed objects' bytes
+// that keeping them writes besides the files. Sums saturate.
+struct PartialRoom {
+  std::uint64_t in_files = 0;
+  std::uint64_t wire_copies = 0;
+};
+
+// Drops the partials `plan` has no use for, and says what the others count
+// for in the room check.
+PartialRoom keep_plan_partials(const UpdateRun& run, const UpdatePlan& plan, PartialStore& store,
+                               ProgressTracker& tracker) {
+  std::unordered_set<std::string> wanted;
+  PartialRoom room;
+  const auto held = [&](const std::string& stem) -> std::uint64_t {
+    const PartialRecord* record = stem.empty() ? nullptr : store.find(stem);
+    return record != nullptr ? record->held : 0;
+  };
+  for (const PlannedFile& planned : plan.files) {
+    // Smaller files keep nothing (a compressed object is smaller still).
+    if (planned.refused || planned.file.size < kMinPartialBytes) continue;
+    auto address = run.file_address(planned.file.sha256);
+    if (!address) continue;
+    FilePartials stems = file_partials(planned.file, *address);
+    // A build that falls back fetches the file whole.
+    const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step);
+    const bool compressed = planned.file.zstd.has_value();
+    if (chunked) wanted.insert(stems.build);
+    if (compressed) {
+      wanted.insert(stems.compressed);
+      room.wire_copies =
+          saturating_add(room.wire_copies, *planned.file.zstd - held(stems.compressed));
+    } else {
+      wanted.insert(stems.whole);
+    }
+    room.in_files = saturating_add(room.in_files, std::max(compressed ? 0 : held(stems.whole),
+                                                           chunked ? held(stems.build) : 0));
+  }
+  wanted.erase("");
+  tracker.take_back(store.keep_only(wanted));
+  return room;
+}
+
+}  // namespace
+
 Status run_update(const UpdateRun& run) {
   auto engine = platform::HttpEngine::create(run.download_transport, run.clock);
   if (!engine) return Error(ErrorCode::network, engine.error().description);
 
+  // What earlier attempts kept counts as done from the first event on, so
+  // that the bar goes on from where it was.
+  PartialStore partials;
+  if (!run.pending.empty()) {
+    NORWEN_ASSIGN_OR_RETURN(partials, PartialStore::read(run.install_dir));
+  }
   ProgressTracker tracker(run.app, run.pending_bytes, run.pending.size(),
                           run.options.progress_interval, run.clock);
+  for (const ManifestFile& file : run.pending) {
+    if (!partials.is_open()) break;
+    if (file.size < kMinPartialBytes) continue;
+    auto address = run.file_address(file.sha256);
+    if (!address) continue;
+    // One partial per file counts: a build's, else the one its whole fetch
+    // would use. The plan may pick another; then it is taken back.
+    const FilePartials stems = file_partials(file, *address);
+    const std::string& whole = file.zstd ? stems.compressed : stems.whole;
+    const std::string& stem =
+        !stems.build.empty() && partials.find(stems.build) != nullptr ? stems.build : whole;
+    if (!stem.empty()) tracker.done_bytes += partials.count_shown(stem);
+  }
   tracker.report("", true);
 
   FetchOutcome fetched;
   if (!run.pending.empty()) {
-    NORWEN_TRY(check_room(run.install_dir, bytes_to_write(run.pending, run.manifest.files.size()),
+    const UpdatePlan plan =
+        plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker),
+                    run.options.link);
+    const PartialRoom room = keep_plan_partials(run, plan, partials, tracker);
+    const std::uint64_t needed =
+        saturating_add(bytes_to_write(run.pending, run.manifest.files.size()), room.wire_copies);
+    NORWEN_TRY(check_room(run.install_dir, needed - std::min(needed, room.in_files),
                           run.options.test_free_space));
     // Temporaries live in the bookkeeping folder, where no release path
     // leads, so none can meet a file of the release.
     auto temps = platform::ScratchFolder::open(
         run.install_dir, std::filesystem::path(kBookkeepingFolder) / kTemporaryFolder);
     if (!temps) return Error(ErrorCode::disk, temps.error().description());
-    const UpdatePlan plan =
-        plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker),
-                    run.options.link);
+    NORWEN_TRY(partials.make_folder(run.install_dir));
     {
-      FetchStage stage(run, plan, **engine, tracker, *temps);
+      FetchStage stage(run, plan, **engine, tracker, *temps, &partials);
       fetched = stage.run();
     }
     temps->remove_if_empty();
+    partials.prune();
+    partials.remove_if_empty();
     if (fetched.first_error) return std::move(*fetched.first_error);
   }
   NORWEN_ASSIGN_OR_RETURN(const bool removed, apply_deletions(run));

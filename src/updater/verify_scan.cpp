@@ -21,6 +21,7 @@
 #include "platform/file_beneath.h"
 #include "platform/file_status.h"
 #include "platform/os_error.h"
+#include "platform/program_mode.h"
 #include "platform/sha256.h"
 #include "release/install_layout.h"
 #include "release/install_path.h"
@@ -33,7 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Verdict : std::uint8_t { pending, good, needed, failed };
+// `mode`: the content is right, the mode is not the one the file's mark asks for.
+enum class Verdict : std::uint8_t { pending, good, mode, needed, failed };
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
@@ -178,15 +180,18 @@ class ParallelScan {
     const std::string_view key = relative ? std::string_view((*relative)->native()) : file.path;
     if (const std::optional<InstallWalk::Seen> seen = walk_.seen(key)) {
       if (!seen->regular || seen->size != file.size) return Verdict::needed;
-      if (trusted(cached, file.size, seen->mtime)) return verdict_of(cached->sha256, file);
+      if (trusted(cached, file.size, seen->mtime)) {
+        return verdict_of(cached->sha256, file, seen->mode);
+      }
     }
     if (!relative) {
       relative = safe_relative_path(file.path);
       if (!*relative) return fail(i, Failure{i, std::move(*relative).error(), nullptr});
     }
-    const std::optional<std::uint64_t> mtime = indexable_mtime(install_, **relative, file.size);
-    if (!mtime) return Verdict::needed;
-    if (trusted(cached, file.size, *mtime)) return verdict_of(cached->sha256, file);
+    const std::optional<platform::FileStatus> status = install_.stat_entry(**relative);
+    if (!status || !status->regular || status->size != file.size) return Verdict::needed;
+    const std::uint64_t mtime = index_mtime(status->mtime);
+    if (trusted(cached, file.size, mtime)) return verdict_of(cached->sha256, file, status->mode);
     // Opened without following a link at the file's own name: a link put
     // there since the look above is not the file either.
     auto opened = platform::open_regular_file(install_dir_ / **relative);
@@ -199,13 +204,19 @@ class ParallelScan {
     if (!hashed) {
       return fail(i, Failure{i, platform::to_error(ErrorCode::disk, hashed.error()), nullptr});
     }
-    Hashed& h = lane.hashed.emplace_back(Hashed{i, *mtime, {}});
+    Hashed& h = lane.hashed.emplace_back(Hashed{i, mtime, {}});
     std::copy_n(hashed->data(), std::min(hashed->size(), h.sha256.size()), h.sha256.data());
-    return verdict_of(*hashed, file);
+    return verdict_of(*hashed, file, status->mode);
   }
 
-  static Verdict verdict_of(std::string_view digest, const ManifestFileView& file) {
-    return equals_ignoring_ascii_case(digest, file.sha256) ? Verdict::good : Verdict::needed;
+  static Verdict verdict_of(std::string_view digest, const ManifestFileView& file,
+                            std::uint32_t mode) {
+    if (!equals_ignoring_ascii_case(digest, file.sha256)) return Verdict::needed;
+    // A system without modes reports none, and has nothing to mend.
+    if (mode != 0 && platform::program_mode(mode, file.executable()) != mode) {
+      return Verdict::mode;
+    }
+    return Verdict::good;
   }
 
   Verdict fail(std::size_t i, Failure failure) {
@@ -274,7 +285,7 @@ std::optional<InstallWalk::Seen> InstallWalk::seen(std::string_view relative) co
   const File& file = folder.files[low];
   if (file.size == kNotLooked) return std::nullopt;
   if (file.size == kNoFile) return Seen{};
-  return Seen{true, file.size, file.mtime};
+  return Seen{true, file.size, file.mtime, file.mode};
 }
 
 namespace {
@@ -387,7 +398,10 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
         folders.push_back(path.empty() ? std::move(entry.name) : path + "/" + entry.name);
       } else {
         folder.names += entry.name;
-        folder.files.push_back(InstallWalk::File{folder.names.size(), InstallWalk::kNotLooked, 0});
+        // A folder whose names pass 4 GiB is listed no further.
+        if (folder.names.size() > std::numeric_limits<std::uint32_t>::max()) break;
+        folder.files.push_back(InstallWalk::File{static_cast<std::uint32_t>(folder.names.size()), 0,
+                                                 InstallWalk::kNotLooked, 0});
         folder.names += '\0';  // so that each name can be handed to the system as it lies
       }
     }
@@ -402,6 +416,7 @@ InstallWalk walk_install(const fs::path& install_dir, const EngineOptions& optio
       if (status && status->regular) {
         file.size = status->size;
         file.mtime = index_mtime(status->mtime);
+        file.mode = status->mode;
       } else {
         file.size = InstallWalk::kNoFile;
       }
@@ -496,6 +511,16 @@ Result<ScanResult> verify_scan(const InstallWalk& walk, const fs::path& install_
       switch (scan.verdict(i)) {
         case Verdict::good:
           break;
+        case Verdict::mode:
+          // The mark is part of the manifest, not of the content: mended
+          // here, without a download; a file whose mode cannot be set is
+          // fetched again and placed with it.
+          if (auto relative = safe_relative_path(file.path);
+              relative && platform::set_program_mode(install_dir / *relative, file.executable())) {
+            result.modes_mended.emplace_back(file.path);
+            break;
+          }
+          [[fallthrough]];
         case Verdict::failed:
           return scan.failure(i);
         default:

@@ -25,6 +25,10 @@ struct ScanResult {
   std::vector<ManifestFile> needed;  // in manifest order
   std::uint64_t needed_bytes = 0;    // sum of the needed entries' sizes, at most 2^64 - 1
   std::string installed_version;     // the version the index records after the scan
+  // Files whose content was right and whose mode the scan mended in place
+  // (a program without its execute bits, or another file with them), in
+  // manifest order.
+  std::vector<std::string> modes_mended = {};
 
   bool operator==(const ScanResult&) const = default;
 };
@@ -41,6 +45,7 @@ class InstallWalk {
     bool regular = false;     // a regular file; false when nothing or something else was there
     std::uint64_t size = 0;   // when regular
     std::uint64_t mtime = 0;  // when regular, as the index records times
+    std::uint32_t mode = 0;   // when regular, its permission bits
   };
 
   InstallWalk() = default;
@@ -67,7 +72,8 @@ class InstallWalk {
   static constexpr std::uint64_t kNoFile = kNotLooked - 1;
 
   struct File {
-    std::size_t name_end;  // in Folder::names, where a NUL follows the name
+    std::uint32_t name_end;  // in Folder::names, where a NUL follows the name
+    std::uint32_t mode;
     std::uint64_t size;
     std::uint64_t mtime;
   };
@@ -107,18 +113,18 @@ ScanIndex read_scan_index(const std::filesystem::path& install_dir);
 
 // Compares every file of `manifest` with `install_dir`, trusting the local
 // index where a file's size and whole-second last-write time match its entry
-// and hashing it otherwise; sends "verify" progress events to `events`
-// (first file always, then when more than options.progress_interval has
-// passed on `clock`); writes the refreshed index back at the end, recording
-// the manifest version when nothing is needed. Blocking: run it on the pool
-// for blocking work. Files are examined on options.scan_threads threads (one
-// per core by default), the calling one included; the result, the events and
-// the error are those of a scan taking the files one by one in manifest
-// order. Fails, at the first file in manifest order that fails, with the path
-// rule's "bad_manifest: invalid path …", with "disk: <OS description>" for a
-// file of the right size that cannot be opened or read, or with the index
-// writer's error; the index is then not written (except in the last case,
-// where writing is what failed).
+// and hashing it otherwise; gives a file whose content is right but whose
+// mode does not match its "exec" mark the mode the mark asks for, in place
+// (platform::set_program_mode), and counts it as needed when that fails; sends "verify" progress
+// events to `events` (first file always, then when more than options.progress_interval has passed
+// on `clock`); writes the refreshed index back at the end, recording the manifest version when
+// nothing is needed. Blocking: run it on the pool for blocking work. Files are examined on
+// options.scan_threads threads (one per core by default), the calling one included; the result, the
+// events and the error are those of a scan taking the files one by one in manifest order. Fails, at
+// the first file in manifest order that fails, with the path rule's "bad_manifest: invalid path …",
+// with "disk: <OS description>" for a file of the right size that cannot be opened or read, or with
+// the index writer's error; the index is then not written (except in the last case, where writing
+// is what failed).
 //
 // `signed_serial` is the serial of a manifest whose signature was verified:
 // before examining any file the scan refuses it with refuse_rollback's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <span>
 
 #include "platform/cores.h"
 #include "platform/os_error.h"
@@ -175,23 +176,90 @@ void FileWriter::work(Writer& writer) {
   }
 }
 
-// Starts the attempt's file: its temporary, made new, and a fresh digest.
+// Starts the attempt's file: its temporary, made new, and a fresh digest;
+// when the body goes on from bytes a partial holds, those bytes first, as
+// if they had just arrived.
 void FileWriter::open(WholeDownload& d) {
   DownloadOnWriter& w = d.writer;
+  const Fetch& f = d.loop.fetch;
   w.opened = true;
   w.digest.emplace();
   w.decoder.reset();
   if (d.compressed) w.decoder.emplace(d.file->size);
   w.written = 0;
+  w.wire_written = 0;
+  w.recorded = f.body_from;
   w.write_error = unplaceable(d.target);
-  if (!w.write_error) {
+  const bool keeping = d.store != nullptr;
+  if (!w.write_error && keeping) {
+    const platform::ScratchFolder& kept = d.store->folder();
+    const std::string name = PartialStore::data_name(d.stem);
+    platform::OutputFile& data = d.compressed ? w.wire : w.out;
+    if (f.body_from > 0) {
+      auto opened = kept.open_existing(name);
+      if (opened) {
+        data.adopt(std::move(*opened));
+        // Never a byte past what the record held.
+        if (auto cut = data.keep_first(f.body_from); !cut) opened = cut.error();
+      }
+      if (!opened) w.write_error = platform::to_error(ErrorCode::disk, opened.error());
+    } else {
+      // The record goes first: it must never vouch for the new bytes.
+      d.store->forget(d.stem);
+      if (auto made = kept.create(name); !made) {
+        w.write_error = platform::to_error(ErrorCode::disk, made.error());
+      } else {
+        data.adopt(std::move(*made));
+      }
+    }
+  }
+  if (!w.write_error && (!keeping || d.compressed)) {
     if (auto made = temps_.create(d.temp_name); !made) {
       w.write_error = platform::to_error(ErrorCode::disk, made.error());
     } else {
       w.out.adopt(std::move(*made));
     }
   }
+  if (!w.write_error && f.body_from > 0) feed_held(d, f.body_from);
   if (w.write_error) d.hand_off.write_failed = true;
+}
+
+// Rebuilds the attempt's state from the first `held` bytes of the stream
+// that the partial holds: the digest, for a compressed object the decoder
+// and the decoded file, and the count.
+void FileWriter::feed_held(WholeDownload& d, std::uint64_t held) {
+  DownloadOnWriter& w = d.writer;
+  const platform::OutputFile& data = d.compressed ? w.wire : w.out;
+  auto buffer = std::make_unique_for_overwrite<char[]>(platform::kHashBufferSize);
+  while (w.wire_written < held && !w.write_error) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(platform::kHashBufferSize, held - w.wire_written));
+    auto got = data.read_at(w.wire_written, std::span<char>(buffer.get(), want));
+    if (!got || *got != want) {
+      w.write_error = got ? Error(ErrorCode::disk, d.file->path + ": a kept part came short")
+                          : platform::to_error(ErrorCode::disk, got.error());
+      return;
+    }
+    const std::string_view piece(buffer.get(), want);
+    w.wire_written += want;
+    if (!w.decoder) {
+      hash_(*w.digest, piece);
+      w.written += want;
+      count(d);
+    } else if (!w.decoder->decode(piece,
+                                  [&](std::string_view out) { return take_decoded(d, out); }) &&
+               !w.write_error) {
+      w.write_error = corrupt_error(d.file->path);
+    }
+  }
+}
+
+// Counts the file's bytes written past what progress already counts for it.
+void FileWriter::count(WholeDownload& d) {
+  DownloadOnWriter& w = d.writer;
+  if (w.written <= w.counted) return;
+  tracker_.add_done(w.written - w.counted, d.file->path);
+  w.counted = w.written;
 }
 
 // Hashes and writes one piece of `d`'s file and counts it as done; false,
@@ -204,9 +272,29 @@ bool FileWriter::take_decoded(WholeDownload& d, std::string_view piece) {
     return false;
   }
   w.written += piece.size();
-  tracker_.done_bytes += piece.size();
-  tracker_.report(d.file->path, false);
+  count(d);
   return true;
+}
+
+// Brings the partial's record up to what has been written, once enough
+// more has arrived since the last (or `now`): the data reaches the disk
+// before the record that vouches for it. A record that cannot be written
+// only costs what it would have saved.
+void FileWriter::checkpoint(WholeDownload& d, bool now) {
+  DownloadOnWriter& w = d.writer;
+  const Fetch& f = d.loop.fetch;
+  if (d.store == nullptr || !f.keepable || w.wire_written == w.recorded) return;
+  if (!now && w.wire_written - w.recorded < kCheckpointBytes) return;
+  platform::OutputFile& data = d.compressed ? w.wire : w.out;
+  if (!data.sync()) return;
+  const PartialRecord record{.kind = PartialKind::stream,
+                             .address = f.address,
+                             .length = f.expected,
+                             .held = w.wire_written,
+                             .validator = f.validator,
+                             .shown = w.written,
+                             .chunks = {}};
+  if (d.store->save(d.stem, record)) w.recorded = w.wire_written;
 }
 
 // Hashes and writes one block of `d` (decoded first when it is compressed)
@@ -219,16 +307,65 @@ void FileWriter::consume(WholeDownload& d, std::string_view block) noexcept {
     if (!w.opened) open(d);
     if (w.write_error) return;
     if (!w.decoder) {
-      take_decoded(d, block);
-    } else if (!w.decoder->decode(block,
-                                  [&](std::string_view piece) { return take_decoded(d, piece); }) &&
-               !w.write_error) {
-      w.write_error = corrupt_error(d.file->path);
+      if (take_decoded(d, block)) w.wire_written += block.size();
+    } else {
+      if (d.store != nullptr) {
+        if (auto copied = w.wire.write(block); !copied) {
+          w.write_error = platform::to_error(ErrorCode::disk, copied.error());
+          d.hand_off.write_failed = true;
+          return;
+        }
+      }
+      w.wire_written += block.size();
+      if (!w.decoder->decode(block,
+                             [&](std::string_view piece) { return take_decoded(d, piece); }) &&
+          !w.write_error) {
+        w.write_error = corrupt_error(d.file->path);
+      }
     }
+    if (!w.write_error) checkpoint(d, false);
   } catch (...) {
     w.write_error = thrown_error(d);
   }
   if (w.write_error) d.hand_off.write_failed = true;
+}
+
+// After a failed attempt: keeps the stream's bytes for the next one when
+// they may be trusted (a validator, no content coding, nothing that failed
+// verification or the server disowned) and are worth it, else drops them
+// and takes their count back.
+void FileWriter::keep_or_drop(WholeDownload& d, const Error& error) {
+  DownloadOnWriter& w = d.writer;
+  const Fetch& f = d.loop.fetch;
+  w.kept = 0;
+  bool keep = d.store != nullptr && error.code() != ErrorCode::corrupt && !f.restart;
+  if (keep && !w.opened) {
+    // Nothing arrived: what was held stays as it was, unless the server
+    // chose to send the object from its first byte.
+    keep = !(f.body_started && f.body_from == 0);
+    if (keep) w.kept = f.resume_from;
+  } else if (keep) {
+    // A whole stream that failed after its transfer (its rename) is not
+    // kept: there is nothing left to ask for.
+    keep = f.keepable && w.wire_written >= kMinPartialBytes && w.wire_written < f.expected;
+    if (keep) {
+      checkpoint(d, true);
+      keep = w.recorded == w.wire_written;
+    }
+    if (keep) w.kept = w.wire_written;
+  }
+  if (d.compressed) (void)w.wire.close();
+  if (d.store != nullptr && !keep) {
+    d.store->discard(d.stem);
+    w.kept = 0;
+  }
+  if (w.kept == 0) {
+    tracker_.take_back(w.counted);
+    w.counted = 0;
+  } else if (d.compressed) {
+    // The decoded bytes are made again from the kept ones.
+    w.counted = std::max(w.counted, w.written);
+  }
 }
 
 // Ends the attempt: the file in place, or its temporary removed, its bytes
@@ -242,13 +379,29 @@ void FileWriter::end_attempt(WholeDownload& d) noexcept {
     placed = thrown_error(d);
   }
   if (!placed) {
+    try {
+      keep_or_drop(d, placed.error());
+    } catch (...) {
+      if (d.store != nullptr) d.store->discard(d.stem);
+      tracker_.take_back(w.counted);
+      w.counted = 0;
+      w.kept = 0;
+    }
     (void)w.out.close();
     // Also when this attempt never made it: one left by an earlier attempt
     // goes as well.
     temps_.remove(d.temp_name);
-    tracker_.done_bytes -= w.written;
     w.written = 0;
     w.outcome = std::move(placed).error();
+  } else if (d.store != nullptr) {
+    // Placed: a whole object's partial was the file itself and has moved
+    // out; a compressed object's wire copy is of no more use.
+    if (d.compressed) {
+      (void)w.wire.close();
+      d.store->discard(d.stem);
+    } else {
+      d.store->forget(d.stem);
+    }
   }
   w.opened = false;
   w.digest.reset();
@@ -288,7 +441,10 @@ Status FileWriter::place(WholeDownload& d) {
   if (auto closed = w.out.close(); !closed) {
     return platform::to_error(ErrorCode::disk, closed.error());
   }
-  NORWEN_TRY(place_file(temps_, d.temp_name, d.target, *d.file, w.written, w.digest->finish()));
+  const bool in_partial = d.store != nullptr && !d.compressed;
+  NORWEN_TRY(place_file(in_partial ? d.store->folder() : temps_,
+                        in_partial ? PartialStore::data_name(d.stem) : d.temp_name, d.target,
+                        *d.file, w.written, w.digest->finish()));
   w.placed_mtime = mtime;
   return {};
 }

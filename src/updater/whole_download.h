@@ -27,6 +27,7 @@
 #include "platform/zstd_codec.h"
 #include "release/manifest.h"
 #include "updater/fetch_request.h"
+#include "updater/partial_store.h"
 #include "updater/progress.h"
 
 namespace norwen {
@@ -51,6 +52,15 @@ struct DownloadInLoop {
 struct DownloadOnWriter {
   bool opened = false;  // the attempt's temporary file has been made
   platform::OutputFile out;
+  // A compressed object's bytes as they arrived, when they are kept: what
+  // a later attempt feeds the decoder again before the rest.
+  platform::OutputFile wire;
+  std::uint64_t wire_written = 0;  // of the object's stream, from its first byte
+  std::uint64_t recorded = 0;      // what the partial's record holds
+  // The file's bytes that progress counts, over its attempts: held bytes
+  // fed again are not counted twice.
+  std::uint64_t counted = 0;
+  std::uint64_t kept = 0;  // after a failed attempt: the stream's bytes kept for the next
   std::optional<platform::Sha256> digest;
   // A compressed object's decoder: what is hashed, written and counted is
   // what it hands on, never more than the file's size.
@@ -74,6 +84,11 @@ struct WholeDownload {
   bool compressed = false;  // the body is the file's zstd object
   std::filesystem::path target;
   std::string temp_name;  // in the run's temporary folder
+  // The partial the download keeps its stream in, when it keeps one: a
+  // whole object is written there and placed from there, a compressed
+  // object's wire bytes are copied there.
+  const PartialStore* store = nullptr;
+  std::string stem;
   DownloadInLoop loop;
   DownloadOnWriter writer;
   DownloadHandOff hand_off;
@@ -166,8 +181,12 @@ class FileWriter {
   void submit(WholeDownload& d, Job job);
   void work(Writer& writer);
   void open(WholeDownload& d);
+  void feed_held(WholeDownload& d, std::uint64_t held);
   void consume(WholeDownload& d, std::string_view block) noexcept;
   bool take_decoded(WholeDownload& d, std::string_view piece);
+  void count(WholeDownload& d);
+  void checkpoint(WholeDownload& d, bool now);
+  void keep_or_drop(WholeDownload& d, const Error& error);
   void end_attempt(WholeDownload& d) noexcept;
   Status place(WholeDownload& d);
 

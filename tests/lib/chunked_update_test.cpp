@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/http_client.h"
+#include "platform/zstd_codec.h"
 #include "release/chunk_list.h"
 #include "release/chunker.h"
 #include "support/delta_support.h"
@@ -457,6 +458,120 @@ TEST_F(ChunkedUpdateTest, AHugeInstalledFileIsCutOnlyAsFarAsReuseCanHelpWithProg
   }
   EXPECT_GE(cutting, 1u);
   EXPECT_LE(cutting, 16u);  // some MiB read, not thousands
+}
+
+}  // namespace
+}  // namespace norwen
+
+namespace norwen {
+namespace {
+
+// Bytes that compress (four letters) and still cut into many chunks.
+std::string compressible(std::size_t size, std::uint64_t seed) {
+  std::string s = random_bytes(size, seed);
+  for (char& c : s) c = "acgt"[static_cast<unsigned char>(c) & 3];
+  return s;
+}
+
+std::string zstd_form(const std::string& bytes) {
+  std::string out;
+  platform::ZstdCompressor compressor(3, bytes.size());
+  const platform::ZstdSink sink = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  EXPECT_TRUE(compressor.compress(bytes, sink));
+  EXPECT_TRUE(compressor.finish(sink));
+  return out;
+}
+
+class CompressedChunksTest : public ChunkedUpdateTest {
+ protected:
+  CompressedChunksTest() {
+    old_content_ = compressible(3 << 20, 31);
+    new_content_ = old_content_;
+    for (int i = 0; i < 4; ++i) {
+      new_content_.replace((i * 700 + 300) << 10, 8 << 10, compressible(8 << 10, 40 + i));
+    }
+    new_content_ += compressible(200 << 10, 50);
+    chunks_ = cut(new_content_);
+    write_file(dir_.path() / "big.pak", old_content_);
+    publish("big.pak", new_content_, chunks_);
+    // Every chunk gets its form beside its raw object.
+    std::vector<std::uint64_t> sizes;
+    for (const auto& [ref, bytes] : chunks_) {
+      const std::string form = zstd_form(bytes);
+      sizes.push_back(form.size());
+      std::lock_guard lock(mutex_);
+      objects_[content_path(digest_hex(ref.sha256)) + ".zst"] = form;
+    }
+    lists_.add_forms(0, sizes);
+  }
+
+  std::string old_content_, new_content_;
+  std::vector<std::pair<ChunkRef, std::string>> chunks_;
+};
+
+TEST_F(CompressedChunksTest, TheMissingChunksTravelCompressedAndDecodeIntoPlace) {
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(read_file(dir_.path() / "big.pak") == new_content_);
+  std::set<Sha256Bytes> old_digests;
+  for (const auto& [ref, bytes] : cut(old_content_)) old_digests.insert(ref.sha256);
+  std::map<std::string, int> expected;
+  for (const auto& [ref, bytes] : chunks_) {
+    if (!old_digests.contains(ref.sha256))
+      expected[content_path(digest_hex(ref.sha256)) + ".zst"] = 1;
+  }
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(requested(), expected);
+  EXPECT_EQ(fallback_events(app_), std::vector<nlohmann::json>{});
+  expect_sane_progress();
+  expect_no_part_files();
+}
+
+// A form is bounded by its chunk: one that decodes further, ends inside a
+// frame or is no zstd fails as a chunk with wrong bytes does, three times,
+// and the file falls back to its whole object.
+TEST_F(CompressedChunksTest, AFormThatDoesNotDecodeToItsChunkIsCorrupt) {
+  const auto [missing, index] = first_missing(chunks_, old_content_);
+  const std::string& chunk = chunks_[index].second;
+  const std::string good = zstd_form(chunk);
+  const struct Case {
+    const char* name;
+    std::string served;  // in place of the form, declared at its own length
+  } cases[] = {
+      {"decodes one byte past its chunk", zstd_form(chunk + "x")},
+      {"ends inside its frame", good.substr(0, good.size() - 3)},
+      {"no zstd at all", std::string(good.size(), 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "big.pak");
+    write_file(dir_.path() / "big.pak", old_content_);
+    reset();
+    publish("big.pak", new_content_, chunks_);
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      sizes.push_back(i == index ? c.served.size() : zstd_form(chunks_[i].second).size());
+    }
+    lists_.add_forms(0, sizes);
+    {
+      std::lock_guard lock(mutex_);
+      objects_[missing + ".zst"] = c.served;
+    }
+    const auto before = requested();
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(read_file(dir_.path() / "big.pak") == new_content_);
+    EXPECT_EQ(requested()[missing + ".zst"] -
+                  (before.contains(missing + ".zst") ? before.at(missing + ".zst") : 0),
+              3);
+    const auto events = fallback_events(app_);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["reason"],
+              "corrupt: chunk " + std::to_string(index) + " of big.pak failed verification");
+    expect_no_part_files();
+    expect_sane_progress();
+  }
 }
 
 }  // namespace

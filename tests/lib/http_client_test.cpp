@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -184,6 +185,7 @@ TEST_F(MetadataClient, FailuresAreToldByThePhaseTheyStrikeIn) {
     const char* name;
     Response response;
     HttpPhase phase;
+    bool timed_out;  // ended by the total limit, on a clock the test moves
   };
   auto with = [](auto change) {
     Response r = Response::text(200, std::string(4000, 'x'));
@@ -192,33 +194,54 @@ TEST_F(MetadataClient, FailuresAreToldByThePhaseTheyStrikeIn) {
   };
   const Case cases[] = {
       {"no head within the total limit",
-       with([](Response& r) { r.delay_before_head = std::chrono::hours(1); }), HttpPhase::send},
+       with([](Response& r) { r.delay_before_head = std::chrono::hours(1); }), HttpPhase::send,
+       true},
       {"hang-up before the head", with([](Response& r) { r.close_before_head = true; }),
-       HttpPhase::send},
+       HttpPhase::send, false},
       {"body stalls past the total limit", with([](Response& r) { r.stall_after_bytes = 100; }),
-       HttpPhase::body},
+       HttpPhase::body, true},
       {"slow body outlasts the total limit", with([](Response& r) {
          r.trickle_bytes = 10;
          r.trickle_interval = std::chrono::milliseconds(100);
        }),
-       HttpPhase::body},
-      {"hang-up mid-body", with([](Response& r) { r.drop_after_bytes = 100; }), HttpPhase::body},
+       HttpPhase::body, true},
+      {"hang-up mid-body", with([](Response& r) { r.drop_after_bytes = 100; }), HttpPhase::body,
+       false},
       {"hang-up mid-body, chunked", with([](Response& r) {
          r.chunked = true;
          r.drop_after_bytes = 100;
        }),
-       HttpPhase::body},
+       HttpPhase::body, false},
       {"hang-up mid-body, gzip", with([](Response& r) {
          r.encoding = Response::Encoding::gzip;
          r.body = big_text();
          r.drop_after_bytes = 1000;
        }),
-       HttpPhase::body},
+       HttpPhase::body, false},
   };
+  const EngineOptions options = short_limits();
+  ManualClock clock;
+  auto client = metadata_client(options, clock);
+  ASSERT_TRUE(client) << client.error().text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/f", c.response);
-    auto response = make_client().get(server.url("/f"));
+    // The limit strikes once the server has sent all it sends before
+    // hanging: the request's head, or the first of its body.
+    const std::size_t requests = server.request_count();
+    const std::uint64_t bytes = server.body_bytes_sent();
+    std::optional<JumpWhenReady> limit;
+    if (c.timed_out) {
+      limit.emplace(
+          clock,
+          [&] {
+            return server.request_count() > requests &&
+                   (c.phase == HttpPhase::send || server.body_bytes_sent() > bytes);
+          },
+          options.metadata_total_timeout);
+    }
+    auto response = client->get(server.url("/f"));
+    limit.reset();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().phase, c.phase);
     EXPECT_EQ(response.error().description,

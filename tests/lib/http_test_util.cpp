@@ -101,6 +101,26 @@ void LoopRounds::wait_whole_round() const {
   EXPECT_GE(rounds_.load(), target) << "the loop did not go round";
 }
 
+JumpWhenReady::JumpWhenReady(ManualClock& clock, std::function<bool()> ready, Clock::Duration by)
+    : thread_([this, &clock, ready = std::move(ready), by] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop_ && !ready()) {
+          if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "what the clock waits for did not happen";
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (stop_) return;
+        EXPECT_TRUE(clock.settle()) << "the loop did not go round";
+        clock.advance(by);
+      }) {}
+
+JumpWhenReady::~JumpWhenReady() {
+  stop_ = true;
+  thread_.join();
+}
+
 std::uint16_t refused_port() {
   // Bound but not listening: the kernel refuses connections, and no other
   // test can take the port while the socket stays open. The socket is kept

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_engine.h"
+#include "support/manual_clock.h"
 #include "support/test_support.h"
 #include "updater/engine_options.h"
 
@@ -63,6 +66,24 @@ class LoopRounds {
  private:
   platform::HttpEngine& engine_;
   std::atomic<std::uint64_t> rounds_{0};
+};
+
+// Moves `clock` on by `by` once `ready` holds and the loops sleeping on the
+// clock have taken in what had reached them by then (ManualClock::settle),
+// so that a time limit strikes where the test means it to: for a request
+// that nothing but a limit ends. Works on a thread of its own from
+// construction; joined on destruction. Fails the test when `ready` does not
+// hold within 10 s.
+class JumpWhenReady {
+ public:
+  JumpWhenReady(ManualClock& clock, std::function<bool()> ready, Clock::Duration by);
+  ~JumpWhenReady();
+  JumpWhenReady(const JumpWhenReady&) = delete;
+  JumpWhenReady& operator=(const JumpWhenReady&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A loopback port with no listener: connections to it are refused.

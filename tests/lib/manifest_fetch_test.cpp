@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "http_test_util.h"
@@ -145,19 +146,42 @@ TEST_F(FetchManifest, TransportFailuresByPhase) {
   dropped.drop_after_bytes = 10;
   Response corrupt = Response::text(200, "not gzip at all");
   corrupt.headers.emplace_back("Content-Encoding", "gzip");
-
-  auto manifest = fetch(no_head);
-  ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error().text(), "network: error sending request for url (" + address() + ")");
-
-  for (const Response& r : {stalled, dropped}) {
-    manifest = fetch(r);
+  struct Case {
+    const char* name;
+    Response response;
+    std::string error;
+    bool head;       // the server sends one
+    bool timed_out;  // ended by the total limit, on a clock the test moves
+  };
+  const Case cases[] = {
+      {"no head", no_head, "network: error sending request for url (" + address() + ")", false,
+       true},
+      {"stalled body", stalled, "bad_manifest: request or response body error", true, true},
+      {"dropped body", dropped, "bad_manifest: request or response body error", true, false},
+      {"corrupt gzip", corrupt, "bad_manifest: error decoding response body", true, false},
+  };
+  const EngineOptions options = short_limits();
+  ManualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/windows/manifest.json", c.response);
+    const std::size_t requests = server.request_count();
+    const std::uint64_t bytes = server.body_bytes_sent();
+    std::optional<JumpWhenReady> limit;
+    if (c.timed_out) {
+      limit.emplace(
+          clock,
+          [&] {
+            return server.request_count() > requests &&
+                   (!c.head || server.body_bytes_sent() > bytes);
+          },
+          options.metadata_total_timeout);
+    }
+    auto manifest = fetch_manifest(address(), options, std::nullopt, clock);
+    limit.reset();
     ASSERT_FALSE(manifest);
-    EXPECT_EQ(manifest.error().text(), "bad_manifest: request or response body error");
+    EXPECT_EQ(manifest.error().text(), c.error);
   }
-  manifest = fetch(corrupt);
-  ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error().text(), "bad_manifest: error decoding response body");
 }
 
 TEST_F(FetchManifest, AddressesThatCannotBeFetched) {

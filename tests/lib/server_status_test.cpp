@@ -2,6 +2,7 @@
 // that any JSON value comes back re-encoded, and its failures.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/build_info.h"
@@ -18,8 +19,8 @@ class ServerStatus : public HttpTest {
   ServerStatus() {
     proxy.on_other([](const Request&) { return Response::text(200, "{\"via\":\"proxy\"}"); });
   }
-  Result<std::string> call() {
-    CommandContext ctx{state, app, runtime, options};
+  Result<std::string> call(const Clock& clock = steady_clock()) {
+    CommandContext ctx{state, app, runtime, options, clock};
     return server_status_command(ctx);
   }
   void store_manifest(const std::string& status_url) {
@@ -107,16 +108,21 @@ TEST_F(ServerStatus, Failures) {
   Response stalled = Response::text(200, "{\"online\":true}");
   stalled.stall_after_bytes = 3;
   Response empty = Response::text(204, "");
+  // Ended by the total limit, on a clock the test moves once the server has
+  // sent all it will: nothing, or the head and the first of the body.
+  enum class Limit { none, before_head, in_body };
   struct Case {
     const char* name;
     Response response;
     std::string error;
+    Limit limit = Limit::none;
   };
   const Case cases[] = {
       {"404 with HTML", html, "network: error decoding response body"},
       {"empty body", empty, "network: error decoding response body"},
-      {"never answers", never, "network: error sending request for url (" + server.url("/s") + ")"},
-      {"body stalls", stalled, "network: request or response body error"},
+      {"never answers", never, "network: error sending request for url (" + server.url("/s") + ")",
+       Limit::before_head},
+      {"body stalls", stalled, "network: request or response body error", Limit::in_body},
       {"byte-order mark", Response::text(200, "\xEF\xBB\xBF{\"online\":true}"),
        "network: error decoding response body"},
       {"nested 100,000 levels deep",
@@ -124,10 +130,24 @@ TEST_F(ServerStatus, Failures) {
        "network: error decoding response body"},
   };
   store_manifest(server.url("/s"));
+  ManualClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/s", c.response);
-    auto answer = call();
+    const std::size_t requests = server.request_count();
+    const std::uint64_t bytes = server.body_bytes_sent();
+    std::optional<JumpWhenReady> limit;
+    if (c.limit != Limit::none) {
+      limit.emplace(
+          clock,
+          [&] {
+            return server.request_count() > requests &&
+                   (c.limit == Limit::before_head || server.body_bytes_sent() > bytes);
+          },
+          options.metadata_total_timeout);
+    }
+    auto answer = call(clock);
+    limit.reset();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), c.error);
   }

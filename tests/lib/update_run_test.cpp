@@ -14,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "lib/http_client.h"
+#include "support/manual_clock.h"
 #include "update_fixture.h"
 #include "updater/local_index.h"
 
@@ -57,6 +58,20 @@ class UpdateRunTest : public ::testing::Test {
     });
   }
 
+  // run() on `clock_`, which moves by `step` whenever the run's loop waits
+  // for time alone (its retry pauses): pauses of seconds cost a few
+  // milliseconds. No read limit can strike meanwhile.
+  Status run_on_manual_clock(std::vector<ManifestFile> pending,
+                             Clock::Duration step = std::chrono::milliseconds(100)) {
+    options_.download_read_timeout = std::chrono::hours(1);
+    std::atomic<bool> done{false};
+    std::thread driver([&] { EXPECT_TRUE(clock_.run_until([&] { return done.load(); }, step)); });
+    Status s = run(std::move(pending), clock_);
+    done = true;
+    driver.join();
+    return s;
+  }
+
   // No ".norwen-part" file is left anywhere in the install folder.
   void expect_no_part_files() {
     for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
@@ -70,6 +85,7 @@ class UpdateRunTest : public ::testing::Test {
   EngineOptions options_;
   Manifest manifest_;
   BlockHasher hash_block_ = feed_digest;
+  testing::ManualClock clock_;
 };
 
 TEST_F(UpdateRunTest, NothingPendingSendsOneEventDeletesAndWritesTheIndex) {
@@ -247,27 +263,28 @@ TEST_F(UpdateRunTest, RetriesWaitForAFreeTurnAmongEight) {
 }
 
 TEST_F(UpdateRunTest, NotFoundIsRetriedWithGrowingWaitsWhileOthersArrive) {
-  options_.retry_wait_unit = 100ms;
+  // The launcher's own pauses, on a clock the test moves.
+  options_.retry_wait_unit = EngineOptions{}.retry_wait_unit;
   std::mutex m;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::vector<Clock::TimePoint> arrivals;
   const std::string sha = sha256_hex("missing");
   server_.on(content_path(sha), [&](const testing::Request&) {
     std::lock_guard lock(m);
-    arrivals.push_back(std::chrono::steady_clock::now());
+    arrivals.push_back(clock_.now());
     return Response::text(404, "<html>gone</html>");
   });
   const auto good = serve(server_, "good.dat", "good");
 
-  const auto start = std::chrono::steady_clock::now();
-  const Status s = run({{"bin/missing.dat", 7, sha}, good});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto start = clock_.now();
+  const Status s = run_on_manual_clock({{"bin/missing.dat", 7, sha}, good});
+  const auto elapsed = clock_.now() - start;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "network: HTTP 404 Not Found for bin/missing.dat");
   EXPECT_EQ(read_file(dir_.path() / "good.dat"), "good");
   ASSERT_EQ(arrivals.size(), 3u);
-  EXPECT_GE(arrivals[1] - arrivals[0], 100ms);
-  EXPECT_GE(arrivals[2] - arrivals[1], 200ms);
-  EXPECT_GE(elapsed, 600ms);  // the last wait, 300 ms, comes after the third attempt
+  EXPECT_GE(arrivals[1] - arrivals[0], 800ms);
+  EXPECT_GE(arrivals[2] - arrivals[1], 1600ms);
+  EXPECT_GE(elapsed, 4800ms);  // the last wait, 2.4 s, comes after the third attempt
   // A failed run leaves the index alone.
   EXPECT_EQ(read_local_index(dir_.path()).version, "");
   expect_no_part_files();
@@ -288,7 +305,7 @@ TEST_F(UpdateRunTest, BadBodiesFailVerificationAndAreRetried) {
     const std::string sha = sha256_hex("content");
     server_.on(content_path(sha), c.response);
     const std::size_t before = server_.request_count();
-    const Status s = run({{"dir/file.bin", c.manifest_size, sha}});
+    const Status s = run_on_manual_clock({{"dir/file.bin", c.manifest_size, sha}});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "corrupt: dir/file.bin failed verification");
     EXPECT_EQ(server_.request_count() - before, 3u);

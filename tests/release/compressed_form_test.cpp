@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "release/manifest.h"
 #include "release/manifest_writer.h"
@@ -88,6 +89,91 @@ TEST(CompressedForm, WrittenAndReadBackPerFile) {
   files.replace(1, ManifestFile{"b", 10, kDigest, 3});
   EXPECT_EQ(files[1].zstd, 3u);
   EXPECT_EQ(ManifestFile(files[2]).zstd, std::nullopt);
+}
+
+// A chunked file of 1 MiB in two chunks, with `members` after its list.
+std::string chunked_document(const std::string& members) {
+  return R"({"format": 1, "version": "2", "launch": "bin/game", )"
+         R"("chunker": {"name": "fastcdc-gear-1", "min": 4096, "avg": 65536, "max": 1048576}, )"
+         R"("files": [{"path": "data/world.pak", "size": 1048576, "sha256": ")" +
+         kDigest + R"(", "chunks": [[1048000, ")" + kDigest + R"("], [576, ")" + kDigest +
+         R"("]])" + members + "}]}";
+}
+
+TEST(CompressedForm, ChunkFormsReadingAndRules) {
+  const struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+    std::vector<std::uint64_t> forms;
+    std::string error;  // of validate_manifest; empty: valid
+  } cases[] = {
+      {"none", chunked_document(""), true, {}, ""},
+      {"one per chunk, 0 for none",
+       chunked_document(R"(, "chunks_zstd": [5000, 0])"),
+       true,
+       {5000, 0},
+       ""},
+      {"before the list",
+       R"({"format": 1, "version": "2", "launch": "bin/game", )"
+       R"("chunker": {"name": "fastcdc-gear-1", "min": 4096, "avg": 65536, "max": 1048576}, )"
+       R"("files": [{"chunks_zstd": [1, 575], "path": "data/world.pak", "size": 1048576, )"
+       R"("sha256": ")" +
+           kDigest + R"(", "chunks": [[1048000, ")" + kDigest + R"("], [576, ")" + kDigest +
+           R"("]]}]})",
+       true,
+       {1, 575},
+       ""},
+      {"too few",
+       chunked_document(R"(, "chunks_zstd": [5000])"),
+       true,
+       {5000},
+       "bad_manifest: chunks_zstd of data/world.pak has 1 sizes for 2 chunks"},
+      {"too many",
+       chunked_document(R"(, "chunks_zstd": [1, 2, 3])"),
+       true,
+       {1, 2, 3},
+       "bad_manifest: chunks_zstd of data/world.pak has 3 sizes for 2 chunks"},
+      {"as large as its chunk",
+       chunked_document(R"(, "chunks_zstd": [0, 576])"),
+       true,
+       {0, 576},
+       "bad_manifest: zstd size 576 of chunk 1 of data/world.pak is not below its size 576"},
+      {"on a file without chunks",
+       document(100, R"(, "chunks_zstd": [1])"),
+       true,
+       {},
+       "bad_manifest: chunks_zstd on data/world.pak, a file without chunks"},
+      {"a string", chunked_document(R"(, "chunks_zstd": ["1", 0])"), false, {}, ""},
+      {"null", chunked_document(R"(, "chunks_zstd": [null, 0])"), false, {}, ""},
+      {"a fraction", chunked_document(R"(, "chunks_zstd": [1.5, 0])"), false, {}, ""},
+      {"negative", chunked_document(R"(, "chunks_zstd": [-1, 0])"), false, {}, ""},
+      {"not an array", chunked_document(R"(, "chunks_zstd": 1)"), false, {}, ""},
+      {"given twice",
+       chunked_document(R"(, "chunks_zstd": [1, 0], "chunks_zstd": [1, 0])"),
+       false,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Manifest> m = read_manifest(c.text);
+    ASSERT_EQ(m.has_value(), c.reads);
+    if (!m) continue;
+    const std::optional<FileChunks> list = m->chunks.find(0);
+    if (list) {
+      EXPECT_EQ(std::vector<std::uint64_t>(list->forms.begin(), list->forms.end()), c.forms);
+    }
+    const Status valid = validate_manifest(*m);
+    EXPECT_EQ(valid ? "" : valid.error().text(), c.error);
+    if (!valid) continue;
+    // What the writer makes of it reads back the same.
+    const auto text = write_manifest(*m);
+    ASSERT_TRUE(text);
+    const std::optional<Manifest> back = read_manifest(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *m);
+  }
 }
 
 TEST(CompressedForm, ObjectLiesBesideTheRawOne) {

@@ -1,5 +1,13 @@
 #include "support/cli_support.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "cli.h"
 
 namespace norwen::testing {
@@ -7,6 +15,59 @@ namespace norwen::testing {
 CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options) {
   return capture_cli(
       [&](std::FILE* out, std::FILE* err) { return cli::run(args, out, err, options); });
+}
+
+Child spawn_norwenctl(const std::vector<std::string>& args, std::optional<rlim_t> file_limit) {
+  const std::string exe = std::string(NORWEN_BINARY_DIR) + "/norwenctl";
+  std::vector<std::string> all = {exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return {};
+  }
+  // Only async-signal-safe calls between fork and exec.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) _exit(126);
+    dup2(null_fd, 0);
+    dup2(pipe_fds[1], 1);
+    dup2(null_fd, 2);
+    if (file_limit) {
+      // Past the limit a write fails with EFBIG instead of killing.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGXFSZ, &ignore, nullptr);
+      const rlimit limit{*file_limit, *file_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  return {pid, pipe_fds[0]};
+}
+
+std::pair<int, std::string> finish(const Child& child) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(child.out, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(child.out);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {status, out};
 }
 
 }  // namespace norwen::testing

@@ -558,12 +558,19 @@ bool LoopbackServer::answer(Stream& stream, const Request& request) {
   if (!stream.write_all(head)) return false;
   if (no_body) return true;
 
+  // Counted once written, so that a test that sees the count knows the
+  // bytes are on their way to the peer.
   auto send_piece = [&](std::string_view piece) {
-    body_bytes_sent_ += piece.size();
-    if (!r.chunked) return stream.write_all(piece);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    return stream.write_all(size) && stream.write_all(piece) && stream.write_all("\r\n");
+    bool written = false;
+    if (!r.chunked) {
+      written = stream.write_all(piece);
+    } else {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      written = stream.write_all(size) && stream.write_all(piece) && stream.write_all("\r\n");
+    }
+    if (written) body_bytes_sent_ += piece.size();
+    return written;
   };
 
   std::size_t sent = 0;

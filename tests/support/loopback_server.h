@@ -145,7 +145,7 @@ class LoopbackServer {
   std::size_t request_count(std::string_view path) const;
   std::uint64_t connection_count() const;
   // Body bytes written to peers so far, over all connections (before any
-  // chunk framing).
+  // chunk framing), each piece counted once its write has returned.
   std::uint64_t body_bytes_sent() const { return body_bytes_sent_; }
   // Blocks until `count` requests have arrived or `timeout` passed; true on
   // the former.

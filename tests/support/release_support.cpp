@@ -85,7 +85,8 @@ Response ReleaseServer::answer(const Request& request) {
       if (slash != std::string::npos) {
         auto it = by_digest_.find(rest.substr(slash + 1));
         if (it != by_digest_.end() && rest.substr(0, slash) == it->first.substr(0, 2)) {
-          r = Response::text(200, it->second);
+          // As a static server answers: an entity tag, byte ranges.
+          r = static_file(it->second, "\"" + it->first.substr(0, 16) + "\"")(request);
         }
       }
     }

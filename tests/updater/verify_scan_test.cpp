@@ -95,6 +95,49 @@ TEST_F(VerifyScanTest, EmptyManifestRecordsVersionAndSendsNothing) {
   EXPECT_EQ(index_text(), R"({"version":"7.0","files":{}})");
 }
 
+// A file whose content is right and whose mode is not what its mark asks
+// for is mended in place, hashed or trusted from the index alike, and is not
+// needed: nothing travels for a mark alone.
+TEST_F(VerifyScanTest, ModesAreMendedInPlaceWithoutADownload) {
+  const struct Case {
+    const char* name;
+    bool marked;
+    fs::perms before;
+    fs::perms after;
+    bool mended;
+  } cases[] = {
+      {"a program without its bits", true, fs::perms(0644), fs::perms(0755), true},
+      {"a private program", true, fs::perms(0600), fs::perms(0700), true},
+      {"a program as it should be", true, fs::perms(0755), fs::perms(0755), false},
+      {"a file no longer marked", false, fs::perms(0755), fs::perms(0644), true},
+      {"a plain file", false, fs::perms(0640), fs::perms(0640), false},
+  };
+  for (const bool indexed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? ", trusted from the index" : ", hashed"));
+      fs::remove_all(dir_.path() / ".norwen");
+      write_file(path("bin/tool"), "tool");
+      // Older than the index, so that a second scan trusts its entry.
+      fs::last_write_time(path("bin/tool"), at_seconds(1600000000));
+      ManifestFile entry = file_entry("bin/tool", "tool");
+      if (c.marked) entry.exec = true;
+      const Manifest m = manifest_of("3", {entry});
+      if (indexed) {
+        ASSERT_TRUE(scan(m));  // the index now trusts the file
+      }
+      fs::permissions(path("bin/tool"), c.before);
+      auto result = scan(m);
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_TRUE(result->needed.empty());
+      EXPECT_EQ(result->installed_version, "3");
+      EXPECT_EQ(result->modes_mended,
+                c.mended ? std::vector<std::string>{"bin/tool"} : std::vector<std::string>{});
+      EXPECT_EQ(fs::status(path("bin/tool")).permissions(), c.after);
+      EXPECT_EQ(read_file(path("bin/tool")), "tool");
+    }
+  }
+}
+
 TEST_F(VerifyScanTest, FreshEmptyFolderNeedsEverythingAndHashesNothing) {
   const Manifest m = manifest_of(
       "1", {file_entry("a.bin", "aaa"), file_entry("d/b.bin", "bb"), file_entry("c.bin", "")});

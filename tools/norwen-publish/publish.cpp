@@ -22,6 +22,7 @@
 #include "platform/os_error.h"
 #include "platform/output_file.h"
 #include "platform/sha256.h"
+#include "publish_chunk_forms.h"
 #include "publish_chunks.h"
 #include "publish_compressed.h"
 #include "publish_patches.h"
@@ -342,12 +343,23 @@ struct Composed {
   std::string document;  // the manifest's text
 };
 
+// The length of a chunk's compressed form, when it has one; a chunk that is
+// a whole file has that file's form.
+ChunkPublisher::ChunkForm chunk_form(const CompressedObjects* compressed,
+                                     const ChunkForms* chunk_forms) {
+  return [=](const ChunkRef& chunk) -> std::optional<std::uint64_t> {
+    if (compressed == nullptr) return std::nullopt;
+    if (auto whole = compressed->declared(digest_hex(chunk.sha256))) return whole;
+    return chunk_forms ? chunk_forms->declared(chunk.sha256) : std::nullopt;
+  };
+}
+
 // The compose phase: the manifest, judged by the launcher's own reader and
 // rules before any byte of the release is written.
 Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
                                   const std::vector<std::string>& digests,
                                   const ChunkPublisher* chunks, const CompressedObjects* compressed,
-                                  const PatchObjects* patches) {
+                                  const ChunkForms* chunk_forms, const PatchObjects* patches) {
   Composed composed;
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
@@ -362,7 +374,7 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
   manifest.min_launcher = o.min_launcher;
   if (chunks != nullptr) {
     manifest.chunker = chunker_spec(o.chunk_sizes);
-    manifest.chunks = chunks->lists();
+    manifest.chunks = chunks->lists(chunk_form(compressed, chunk_forms));
   }
   std::set<std::string> present;
   for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
@@ -524,6 +536,18 @@ Status compress_objects(CompressedObjects& compressed, Workers& workers) {
                      });
 }
 
+// The chunks' forms (--chunks, unless --no-compress), after the whole
+// files'.
+Status compress_chunks(ChunkForms& forms, Workers& workers) {
+  return workers.run(
+      PublishProgress::Phase::compressing, forms.objects(), forms.bytes(),
+      [&](std::size_t k, std::size_t) -> Status {
+        NORWEN_TRY(forms.prepare(k, [&](std::uint64_t n) { workers.count_bytes(n); }));
+        workers.file_done();
+        return {};
+      });
+}
+
 // The patch phase (with a previous release, unless --no-patches): each
 // changed file's patch from its earlier versions, made in the scratch folder.
 Status make_patches(PatchObjects& patches, Workers& workers) {
@@ -625,8 +649,18 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
                        objects_dir, o.out_dir / kCompressScratch);
     NORWEN_TRY(compress_objects(*compressed, workers));
   }
-  // The lists patches are weighed against; shared with the manifest's.
-  const ChunkLists lists = chunks ? chunks->lists() : ChunkLists();
+  std::optional<ChunkForms> chunk_forms;
+  if (chunks && compressed) {
+    chunks->collect_objects();
+    chunk_forms.emplace(listed.build.root, *chunks, o.zstd_level, objects_dir,
+                        o.out_dir / kCompressScratch);
+    NORWEN_TRY(compress_chunks(*chunk_forms, workers));
+  }
+  // The lists patches are weighed against, with their chunks' forms;
+  // shared with the manifest's.
+  const ChunkLists lists = chunks ? chunks->lists(chunk_form(compressed ? &*compressed : nullptr,
+                                                             chunk_forms ? &*chunk_forms : nullptr))
+                                  : ChunkLists();
   std::optional<PatchObjects> patches;
   if (o.patches && listed.previous) {
     std::vector<const Manifest*> earlier{&*listed.previous};
@@ -645,7 +679,8 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   NORWEN_ASSIGN_OR_RETURN(
       const Composed composed,
       compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
-                       compressed ? &*compressed : nullptr, patches ? &*patches : nullptr));
+                       compressed ? &*compressed : nullptr, chunk_forms ? &*chunk_forms : nullptr,
+                       patches ? &*patches : nullptr));
 
   PublishSummary summary;
   summary.files = listed.build.files.size();
@@ -657,6 +692,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   NORWEN_TRY(store_objects(o.out_dir, objects_dir, listed, digests, workers, summary));
   if (chunks) NORWEN_TRY(store_chunks(o.out_dir, objects_dir, *chunks, workers, summary));
   if (compressed) NORWEN_TRY(compressed->store(o.out_dir, summary));
+  if (chunk_forms) NORWEN_TRY(chunk_forms->store(o.out_dir, summary));
   if (patches) NORWEN_TRY(patches->store(o.out_dir, summary));
   if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));

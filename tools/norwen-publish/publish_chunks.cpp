@@ -97,12 +97,21 @@ Status ChunkPublisher::cut(std::size_t k, const CountBytes& count_bytes) {
   return {};
 }
 
-ChunkLists ChunkPublisher::lists() const {
+ChunkLists ChunkPublisher::lists(const ChunkForm& form) const {
   ChunkLists::Builder builder;
+  std::vector<std::uint64_t> forms;
   for (std::size_t k = 0; k < chunked_.size(); ++k) {
     builder.begin(chunked_[k]);
-    for (const ChunkRef& chunk : chunks_[k]) builder.add(chunk);
+    forms.clear();
+    bool any = false;
+    for (const ChunkRef& chunk : chunks_[k]) {
+      builder.add(chunk);
+      const std::optional<std::uint64_t> size = form ? form(chunk) : std::nullopt;
+      forms.push_back(size.value_or(0));
+      any = any || size.has_value();
+    }
     builder.end();
+    if (any) builder.add_forms(chunked_[k], forms);
   }
   return builder.finish();
 }

@@ -48,8 +48,11 @@ class ChunkPublisher {
   // error when its bytes are no longer those hashed.
   Status cut(std::size_t k, const CountBytes& count_bytes);
 
-  // After every cut: the lists, by file entry.
-  ChunkLists lists() const;
+  // After every cut: the lists, by file entry, each with its chunks'
+  // compressed sizes (`form`: the length of a chunk's zstd object, when it
+  // has one) when any chunk of it has one.
+  using ChunkForm = std::function<std::optional<std::uint64_t>(const ChunkRef& chunk)>;
+  ChunkLists lists(const ChunkForm& form = {}) const;
 
   // After every cut: the distinct chunks that need an object of their own
   // (a chunk that is also a whole file is that file's object), to be
@@ -58,6 +61,9 @@ class ChunkPublisher {
   std::size_t objects() const { return candidates_.size(); }
   std::string object_sha256(std::size_t k) const;
   std::uint64_t object_size(std::size_t k) const { return candidates_[k].size; }
+  // The build file that holds the k-th collected chunk, and where.
+  const BuildFile& object_file(std::size_t k) const { return files_[candidates_[k].file]; }
+  std::uint64_t object_offset(std::size_t k) const { return candidates_[k].offset; }
   std::uint64_t objects_bytes() const;
   // With the state found for each collected object: keeps the intact ones
   // and plans to write the others, a damaged one in place of what is there

@@ -36,13 +36,12 @@ Error changed_error(const BuildFile& file) {
 // other files keep the cores busy.
 constexpr std::uint64_t kThreadedSize = 32 << 20;
 
-// The most a form of `size` bytes of content may take and still pay.
+}  // namespace
+
 std::uint64_t most_that_pays(std::uint64_t size) {
   const std::uint64_t saving = size / 20 + (size % 20 != 0 ? 1 : 0);
   return size > saving ? size - saving : 0;
 }
-
-}  // namespace
 
 bool compression_pays(std::uint64_t size, std::uint64_t compressed) {
   return compressed > 0 && compressed <= most_that_pays(size);

@@ -25,6 +25,8 @@ namespace norwen::publish {
 // player's link barely notices, while the store holds a second copy and the
 // launcher decodes for nothing.
 bool compression_pays(std::uint64_t size, std::uint64_t compressed);
+// The most a form of `size` bytes of content may take and still pay.
+std::uint64_t most_that_pays(std::uint64_t size);
 
 // The level "N" names, when it is one the compressor takes (1 to 19).
 std::optional<int> parse_zstd_level(std::string_view text);

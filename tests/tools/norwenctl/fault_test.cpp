@@ -79,7 +79,8 @@ std::string content(std::mt19937_64& rng, std::size_t size) {
 // A release of small files and a few large ones (the large ones go through
 // the writer thread), with new contents for a random part of it.
 void make_release(ReleaseServer& release, std::mt19937_64& rng, int generation) {
-  const std::size_t sizes[] = {0, 1, 100, 4'000, 20'000, 70'000, 300'000, 700'000};
+  // 1.5 MB is past the size from which a cut download is kept and resumed.
+  const std::size_t sizes[] = {0, 1, 100, 4'000, 20'000, 70'000, 300'000, 700'000, 1'500'000};
   release.add("bin/client", "#!/bin/sh\nexit 0\n");
   for (int i = 0; i < 10; ++i) {
     if (generation > 0 && rng() % 3 != 0) continue;  // later generations change a third
@@ -190,69 +191,6 @@ TEST_F(Faults, AServerThatMisbehavesAtRandom) {
   }
   std::cout << "network faults injected: " << injected << " over " << runs << " runs\n";
   EXPECT_GT(injected, 0);
-}
-
-// norwenctl as a child process, with a file size limit when `file_limit` is
-// given. Its standard output goes through a pipe (which no file limit
-// shortens), standard error is dropped.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // read end of the child's standard output
-};
-
-Child spawn_norwenctl(const std::vector<std::string>& args,
-                      std::optional<rlim_t> file_limit = std::nullopt) {
-  const std::string exe = std::string(NORWEN_BINARY_DIR) + "/norwenctl";
-  std::vector<std::string> all = {exe};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return {};
-  }
-  // Only async-signal-safe calls between fork and exec.
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0) _exit(126);
-    dup2(null_fd, 0);
-    dup2(pipe_fds[1], 1);
-    dup2(null_fd, 2);
-    if (file_limit) {
-      // Past the limit a write fails with EFBIG instead of killing.
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigaction(SIGXFSZ, &ignore, nullptr);
-      const rlimit limit{*file_limit, *file_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  return {pid, pipe_fds[0]};
-}
-
-// Reads the child's output to its end, then reaps it.
-std::pair<int, std::string> finish(const Child& child) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(child.out, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(child.out);
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {status, out};
 }
 
 TEST_F(Faults, KilledAtRandomPoints) {

@@ -1,0 +1,389 @@
+// Downloads that survive: releases written by norwen-publish (a file fetched
+// whole, compressed, or built from chunks), served as a static server
+// serves them (entity tags, byte ranges), cut mid-body or with norwenctl
+// killed mid-download; the server's log shows that only the rest was asked
+// for, and what it answered decides whether the kept bytes are used.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "publish_cli.h"
+#include "release/install_layout.h"
+#include "support/cli_support.h"
+#include "support/delta_support.h"
+#include "support/folder_server.h"
+#include "support/release_support.h"
+#include "support/sha256_hex.h"
+#include "support/test_support.h"
+#include "updater/partial_store.h"
+
+namespace norwen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FolderServer;
+using testing::random_bytes;
+using testing::read_file;
+using testing::Request;
+using testing::Response;
+using testing::write_file;
+
+constexpr std::string_view kFiles = "/launcher/windows/files/";
+
+enum class Kind { whole, compressed, chunked };
+
+const char* name_of(Kind kind) {
+  return kind == Kind::whole ? "whole" : kind == Kind::compressed ? "compressed" : "chunked";
+}
+
+std::string object_path(std::string_view sha256) {
+  return std::string(kFiles) + std::string(sha256.substr(0, 2)) + "/" + std::string(sha256);
+}
+
+// Half noise, half text: `size` bytes that compress to a little over half.
+std::string big_content(std::size_t size, std::uint64_t seed) {
+  std::string s = random_bytes(size / 2, seed);
+  while (s.size() < size) s += "stone " + std::to_string(s.size() % 7919) + " tile; ";
+  s.resize(size);
+  return s;
+}
+
+class Resume : public ::testing::Test {
+ protected:
+  Resume()
+      : server(www()),
+        root_env("NORWEN_MANIFEST_ROOT", server.root()),
+        dir_env("NORWEN_INSTALL_DIR", install().string()) {
+    options.retry_wait_unit = 5ms;
+    options.download_read_timeout = 5s;
+  }
+
+  fs::path build() const { return tmp.path() / "build"; }
+  fs::path www() const { return tmp.path() / "www"; }
+  fs::path install() const { return tmp.path() / "install"; }
+
+  void publish(const std::string& version, std::vector<std::string> extra) {
+    std::vector<std::string> args = {build().string(), www().string(), "--version",
+                                     version,          "--launch",     "bin/game"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const testing::CliRun r = testing::capture_cli(
+        [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A release whose data/big.pak (6 MiB) is fetched as `kind` asks; for a
+  // file built from chunks (12 MiB, in chunks of 128 KiB or so, so that the
+  // plan finds them cheaper than the whole object), an older version is
+  // installed first, whose middle four MiB differ. Sets `big` and, for the kinds that stream one
+  // object, `object`; `fetched` is what an uncut update fetches of it.
+  void prepare(Kind kind) {
+    write_file(build() / "bin/game", "#!/bin/sh\n");
+    big = big_content(kind == Kind::chunked ? 12 << 20 : 6 << 20, 7);
+    if (kind == Kind::chunked) {
+      std::string old = big;
+      const std::string other = random_bytes(4 << 20, 99);
+      old.replace(4 << 20, other.size(), other);
+      write_file(build() / "data/big.pak", old);
+      ASSERT_NO_FATAL_FAILURE(
+          publish("1", {"--no-compress", "--chunks", "--chunk-sizes", "32768,131072,524288"}));
+      old_chunks = chunks_of_big();
+      ASSERT_EQ(testing::run_cli({"check", "update"}, options).status, 0);
+    }
+    write_file(build() / "data/big.pak", big);
+    const std::vector<std::string> how =
+        kind == Kind::whole ? std::vector<std::string>{"--no-compress"}
+        : kind == Kind::compressed
+            ? std::vector<std::string>{"--zstd-level", "3"}
+            : std::vector<std::string>{"--no-compress", "--chunks", "--chunk-sizes",
+                                       "32768,131072,524288"};
+    ASSERT_NO_FATAL_FAILURE(publish("2", how));
+    const std::string sha = testing::sha256_hex(big);
+    object.clear();
+    if (kind != Kind::chunked) {
+      object = object_path(sha) + (kind == Kind::compressed ? ".zst" : "");
+      fetched = fs::file_size(www() / object.substr(std::string_view("/launcher/").size()));
+      return;
+    }
+    chunks = chunks_of_big();
+    ASSERT_FALSE(chunks.empty());
+    fetched = 0;
+    std::set<std::string> counted;
+    for (const auto& [path, size] : chunks) {
+      const bool held = std::find_if(old_chunks.begin(), old_chunks.end(), [&](const auto& c) {
+                          return c.first == path;
+                        }) != old_chunks.end();
+      if (!held && counted.insert(path).second) fetched += size;
+    }
+  }
+
+  // The published chunk list of data/big.pak: object paths and sizes.
+  std::vector<std::pair<std::string, std::uint64_t>> chunks_of_big() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    const json manifest = json::parse(read_file(www() / "windows/manifest.json"));
+    for (const json& file : manifest["files"]) {
+      if (file["path"] != "data/big.pak") continue;
+      for (const json& chunk : file["chunks"]) {
+        out.push_back({object_path(chunk[1].get<std::string>()), chunk[0].get<std::uint64_t>()});
+      }
+    }
+    return out;
+  }
+
+  std::vector<Request> requests_from(std::size_t from) {
+    const auto all = server.server().requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+  }
+
+  std::vector<Request> object_requests(std::size_t from) {
+    std::vector<Request> out;
+    for (const Request& r : requests_from(from)) {
+      if (r.path == object) out.push_back(r);
+    }
+    return out;
+  }
+
+  void expect_installed() {
+    EXPECT_TRUE(read_file(install() / "data/big.pak") == big);
+    EXPECT_EQ(testing::install_problems(install(), true), std::vector<std::string>{});
+    // Nothing is kept once the file has landed.
+    EXPECT_FALSE(fs::exists(install() / ".norwen" / kPartialFolder));
+  }
+
+  // The records the partial folder holds.
+  std::vector<PartialRecord> records() const {
+    std::vector<PartialRecord> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install() / ".norwen" / kPartialFolder, ec)) {
+      if (e.path().extension() != ".record") continue;
+      auto record = parse_record(read_file(e.path()));
+      EXPECT_TRUE(record.has_value()) << e.path();
+      if (record) out.push_back(std::move(*record));
+    }
+    return out;
+  }
+
+  testing::TempDir tmp;
+  FolderServer server;
+  testing::ScopedEnv root_env;
+  testing::ScopedEnv dir_env;
+  EngineOptions options;
+  std::string big;
+  std::string object;
+  std::uint64_t fetched = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> chunks;  // object path, size
+  std::vector<std::pair<std::string, std::uint64_t>> old_chunks;
+};
+
+TEST_F(Resume, ACutTransferAsksForTheRest) {
+  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked}) {
+    SCOPED_TRACE(name_of(kind));
+    fs::remove_all(install());
+    fs::remove_all(www());
+    ASSERT_NO_FATAL_FAILURE(prepare(kind));
+    // The first request of the object, or of the tenth chunk, is cut.
+    const std::string cut_path = kind == Kind::chunked ? chunks[10].first : object;
+    const std::uint64_t cut_at = kind == Kind::chunked ? chunks[10].second / 2 : fetched * 3 / 5;
+    std::atomic<int> seen{0};
+    server.set_fault([&](const Request& request, Response& r) {
+      if (request.path == cut_path && seen++ == 0) r.drop_after_bytes = cut_at;
+    });
+    const std::size_t before = server.server().request_count();
+    const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+    ASSERT_EQ(r.status, 0) << r.out;
+    server.set_fault(nullptr);
+    if (kind != Kind::chunked) {
+      const auto asked = object_requests(before);
+      ASSERT_EQ(asked.size(), 2u);
+      EXPECT_EQ(asked[0].header("Range"), std::nullopt);
+      EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(cut_at) + "-");
+      EXPECT_TRUE(asked[1].header("If-Range").value_or("").starts_with("\""));
+    } else {
+      // A chunk is fetched again only when its own transfer was cut.
+      std::map<std::string, int> asked = server.objects_requested(before);
+      for (const auto& [path, count] : asked) EXPECT_EQ(count, path == cut_path ? 2 : 1) << path;
+    }
+    expect_installed();
+  }
+}
+
+// What the server answers to the request for the rest decides: the kept
+// bytes are used, or dropped and the object fetched from its first byte.
+TEST_F(Resume, WhatTheServerSaysOfTheKeptBytes) {
+  enum class Then { from_zero_in_one, from_zero_after };
+  struct Case {
+    const char* name;
+    std::function<void(const Request&, Response&)> answer;  // to the request for the rest
+    Then then;
+  } cases[] = {
+      {"200 to the range: the body is the object from its first byte",
+       [](const Request&, Response& r) {
+         if (r.status != 206) return;
+         r = Response::text(200, r.body);  // a stand-in body; replaced below
+       },
+       Then::from_zero_in_one},
+      {"416", [](const Request&, Response& r) { r = Response::text(416, ""); },
+       Then::from_zero_after},
+      {"206 for another entity tag",
+       [](const Request&, Response& r) {
+         for (auto& [name, value] : r.headers) {
+           if (name == "ETag") value = "\"other\"";
+         }
+       },
+       Then::from_zero_after},
+      {"206 for another range",
+       [](const Request&, Response& r) {
+         for (auto& [name, value] : r.headers) {
+           if (name == "Content-Range") value = "bytes 0-9/10";
+         }
+       },
+       Then::from_zero_after},
+      {"a changed entity tag: If-Range does not match, the whole object comes",
+       [](const Request& request, Response& r) {
+         (void)request;
+         (void)r;
+       },
+       Then::from_zero_in_one},
+      {"a corrupt byte in the rest: verification fails, the kept bytes go",
+       [](const Request&, Response& r) { r.body[r.body.size() / 2] ^= 0x20; },
+       Then::from_zero_after},
+  };
+  for (const Kind kind : {Kind::whole, Kind::compressed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name_of(kind)) + ": " + c.name);
+      fs::remove_all(install());
+      fs::remove_all(www());
+      ASSERT_NO_FATAL_FAILURE(prepare(kind));
+      const std::string whole = read_file(www() / object.substr(std::string("/launcher/").size()));
+      const bool changed_tag = std::string_view(c.name).starts_with("a changed");
+      std::atomic<int> seen{0};
+      server.set_fault([&](const Request& request, Response& r) {
+        if (request.path != object) return;
+        const int n = seen++;
+        if (n == 0) {
+          r.drop_after_bytes = fetched / 2;
+          return;
+        }
+        if (n > 1) return;
+        if (changed_tag) {
+          // The object was published anew under another tag: the same
+          // bytes, as content addressing promises.
+          r = testing::static_file(whole, "\"new\"")(request);
+          return;
+        }
+        c.answer(request, r);
+        if (r.status == 200) r.body = whole;
+      });
+      const std::size_t before = server.server().request_count();
+      const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+      server.set_fault(nullptr);
+      ASSERT_EQ(r.status, 0) << r.out;
+      const auto asked = object_requests(before);
+      ASSERT_EQ(asked.size(), c.then == Then::from_zero_in_one ? 2u : 3u);
+      EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(fetched / 2) + "-");
+      if (asked.size() == 3) {
+        EXPECT_EQ(asked[2].header("Range"), std::nullopt);
+      }
+      expect_installed();
+    }
+  }
+}
+
+TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
+  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked}) {
+    SCOPED_TRACE(name_of(kind));
+    fs::remove_all(install());
+    fs::remove_all(www());
+    ASSERT_NO_FATAL_FAILURE(prepare(kind));
+    // Late enough that a build has verified more than a record's worth
+    // beyond the chunks still in flight.
+    const std::uint64_t kill_at = kind == Kind::chunked ? fetched * 7 / 8 : fetched * 3 / 4;
+    server.set_fault([](const Request& request, Response& r) {
+      if (!request.path.starts_with(kFiles)) return;
+      r.trickle_bytes = 16 * 1024;
+      r.trickle_interval = 2ms;
+    });
+    const std::uint64_t sent_before = server.server().body_bytes_sent();
+    const std::size_t before = server.server().request_count();
+    const testing::Child child = testing::spawn_norwenctl({"check", "update"});
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (server.server().body_bytes_sent() - sent_before < kill_at &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    kill(child.pid, SIGKILL);
+    const int status = testing::finish(child).first;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before the kill";
+    server.set_fault(nullptr);
+
+    // The folder looks as after any failed run; the kept bytes are in the
+    // bookkeeping folder alone.
+    EXPECT_EQ(testing::install_problems(install(), false), std::vector<std::string>{});
+    const std::vector<PartialRecord> kept = records();
+    ASSERT_EQ(kept.size(), 1u);
+    const PartialRecord& record = kept[0];
+    EXPECT_GE(record.held, kCheckpointBytes);
+    const std::size_t second = server.server().request_count();
+
+    const testing::CliRun r = testing::run_cli({"--events", "check", "update"}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The bar goes on from what was kept, of the same total.
+    std::istringstream events(r.err);
+    json first;
+    for (std::string line; std::getline(events, line) && first.is_null();) {
+      const json e = json::parse(line, nullptr, false);
+      if (e.is_object() && e["event"] == "update-progress" && e["payload"]["phase"] == "download") {
+        first = e["payload"];
+      }
+    }
+    ASSERT_FALSE(first.is_null()) << r.err;
+    EXPECT_EQ(first["doneBytes"], record.shown);
+    EXPECT_EQ(first["totalBytes"], big.size());
+
+    if (kind != Kind::chunked) {
+      EXPECT_EQ(record.kind, PartialKind::stream);
+      const auto asked = object_requests(second);
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].header("Range"), "bytes=" + std::to_string(record.held) + "-");
+      EXPECT_EQ(asked[0].header("If-Range"), record.validator);
+    } else {
+      // No chunk the record vouches for is asked for again, and every other
+      // one that the older file lacks is asked for once.
+      EXPECT_EQ(record.kind, PartialKind::build);
+      const std::map<std::string, int> first_run = server.objects_requested(before);
+      const std::map<std::string, int> second_run = server.objects_requested(second);
+      std::uint64_t kept_bytes = 0;
+      std::set<std::string> vouched;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (!chunk_bit(record.chunks, i)) continue;
+        vouched.insert(chunks[i].first);
+        kept_bytes += chunks[i].second;
+      }
+      EXPECT_EQ(kept_bytes, record.held);
+      for (const std::string& path : vouched) EXPECT_FALSE(second_run.contains(path)) << path;
+      for (const auto& [path, count] : first_run) {
+        if (path.ends_with(".zst") || vouched.contains(path)) continue;
+        // Missing from the older file and not kept: fetched in the second
+        // run (if it was the whole file's object, it was no chunk).
+        bool is_chunk = false;
+        for (const auto& c : chunks) is_chunk = is_chunk || c.first == path;
+        if (is_chunk) {
+          EXPECT_EQ(second_run.count(path), 1u) << path;
+        }
+      }
+      for (const auto& [path, count] : second_run) EXPECT_EQ(count, 1) << path;
+    }
+    expect_installed();
+  }
+}
+
+}  // namespace
+}  // namespace norwen
