@@ -33,11 +33,19 @@ import shutil
 import sys
 import tempfile
 
-from e2e_test import BIG_FILE, WATCH, Run, StageFailed, fmt_bytes, write_big_file
+from e2e_test import WATCH, Run, StageFailed, fmt_bytes, write_big_file
 from window_support import bar_fill, button_gold, missing_tool, tree_digest
 
+# The large file, and nginx's per-response cap: the install takes about 16 s.
+# Large enough that what a partial may hold beyond its last record (2 MiB)
+# is well inside the 5 % that both runs may fetch beyond what is needed.
+BIG_FILE = 64 * 1024 * 1024 + 77
+RATE = "4m"
 # The bar's share at which the player closes the window.
 CLOSE_AT = 35
+# The most that both runs together may fetch, as a share of what the install
+# needs.
+MOST_FETCHED = 1.05
 
 # nginx's log as scripts/serve-release writes it: the combined format, then
 # $request_length $bytes_sent.
@@ -69,8 +77,9 @@ def scenario(t, work):
     (work / "home").mkdir()
     shutil.copy(t.source / "demo/status.json", www / "status.json")
     t.start_window_manager()
-    base, nginx_state = t.start_nginx(www)
-    t.publish(release, www, "1.0.0", base)
+    base, nginx_state = t.start_nginx(www, rate=RATE)
+    # Random bytes have no compressed form worth its time.
+    t.publish(release, www, "1.0.0", base, extra=["--no-compress"])
     digests = tree_digest(release)
 
     install = work / "install"
@@ -145,10 +154,15 @@ def scenario(t, work):
     # The page's first figure after the restart; the bar starts from the
     # bytes already held.
     resumed_at = fill(first)
-    shot = t.screenshot("4-resumed.png")
-    print(f"first progress after the restart: {first['fill']['width']} (the screenshot's "
-          f"bar: {bar_fill(shot, first['bar']['rect']):.2f}); closed at {closed_at:.0f} %",
-          flush=True)
+    print(f"first progress after the restart: {first['fill']['width']}; closed at "
+          f"{closed_at:.0f} %", flush=True)
+    t.expect(resumed_at >= closed_at / 2,
+             f"the bar fell back to {resumed_at} % after the restart (closed at {closed_at} %)")
+    # The bar's width eases over 0.2 s: the drawn bar follows.
+    shot = t.screenshot("4-resumed.png", lambda image: (
+        None if bar_fill(image, first["bar"]["rect"]) >= closed_at / 200 else
+        f"the bar shows {bar_fill(image, first['bar']['rect']):.2f} filled"))
+    print(f"the screenshot's bar: {bar_fill(shot, first['bar']['rect']):.2f}", flush=True)
     lowest = resumed_at
 
     def track(s):
@@ -163,7 +177,7 @@ def scenario(t, work):
     t.begin("Play after the restarted install")
     t.expect(s["button"]["text"] == t.texts()["play"] and not s["button"]["disabled"],
              f"the install ended with {s['button']['text']!r}: {s['text']['text']!r}")
-    print(f"lowest progress after the restart: {lowest} %", flush=True)
+    t.expect(lowest >= closed_at / 2, f"the bar went down to {lowest} % during the install")
     t.screenshot("5-play.png", lambda image: None if bar_fill(image, s["bar"]["rect"]) > 0.97
                  else f"the bar shows {bar_fill(image, s['bar']['rect']):.2f} filled")
     t.expect(tree_digest(install) == digests, "the install folder differs from the release")
@@ -181,6 +195,8 @@ def scenario(t, work):
     print(f"fetched {fetched:,} body bytes of objects over both runs for {needed:,} needed "
           f"({fetched / needed:.3f} x; {fmt_bytes(fetched)}); the large file's requests "
           f"(status, bytes): {big_requests}", flush=True)
+    t.expect(fetched <= MOST_FETCHED * needed,
+             f"both runs fetched {fetched / needed:.2f} x what the install needs")
 
 
 def main():

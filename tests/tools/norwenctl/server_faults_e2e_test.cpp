@@ -6,9 +6,11 @@
 // texts after its attempts, and after each one: no file holds bytes of
 // neither release, the index vouches for nothing that is not there, and a
 // following check counts exactly what a full re-hash finds missing. The
-// bytes fetched over all runs are set against what the update needed.
+// bytes fetched over all runs stay within 1.05 times what the update needed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -86,7 +88,7 @@ bool is_object(const Request& request) {
 
 enum class Fault {
   refusals,     // 503 to one request in ten
-  cuts,         // one object answer in five cut mid-body
+  cuts,         // the large file's first answer and one other in five cut mid-body
   restart,      // the server goes away mid-body for 1.5 s
   long_outage,  // ... for longer than the attempts last
 };
@@ -126,7 +128,7 @@ class ServerFaults : public ::testing::TestWithParam<Case> {
     write_file(build_ / "bin/game", "#!/bin/sh\n");
     std::string world = random_bytes(3 << 20, 11);
     write_file(build_ / "data/world.pak", world);
-    write_file(build_ / "data/music.ogg", random_bytes(900 << 10, 12));
+    write_file(build_ / "data/music.ogg", random_bytes(6 << 20, 12));
     write_file(build_ / "data/map.txt", text_of(1 << 20, 0));
     for (int i = 0; i < 12; ++i) {
       write_file(build_ / ("data/small/f" + std::to_string(i) + ".dat"),
@@ -145,7 +147,10 @@ class ServerFaults : public ::testing::TestWithParam<Case> {
     for (int i = 0; i < 3; ++i)
       world.replace((i * 900 + 200) << 10, 6 << 10, random_bytes(6 << 10, 40 + i));
     write_file(build_ / "data/world.pak", world);
-    write_file(build_ / "data/music.ogg", random_bytes(900 << 10, 13));
+    const std::string music = random_bytes(6 << 20, 13);
+    write_file(build_ / "data/music.ogg", music);
+    music_object_ = "/windows/files/" + testing::sha256_hex(music).substr(0, 2) + "/" +
+                    testing::sha256_hex(music);
     write_file(build_ / "data/map.txt", text_of(1 << 20, 3));
     for (int i = 0; i < 12; i += 3) {
       write_file(build_ / ("data/small/f" + std::to_string(i) + ".dat"),
@@ -235,6 +240,7 @@ class ServerFaults : public ::testing::TestWithParam<Case> {
   std::optional<FaultProxy> proxy_;
   std::optional<ScopedEnv> root_env_;
   std::map<std::string, std::string> old_, new_;
+  std::string music_object_;  // the request path of the replaced large file
 };
 
 TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
@@ -254,9 +260,12 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
       });
       break;
     case Fault::cuts:
-      proxy_->set_fault([](const Request& request, std::size_t earlier) {
+      // The proxy calls a copy of this on each connection's thread.
+      proxy_->set_fault([this, large_cut = std::make_shared<std::atomic<bool>>(false)](
+                            const Request& request, std::size_t earlier) {
         const std::uint64_t h = mix(request.path + "#" + std::to_string(earlier));
-        if (!is_object(request) || h % 5 != 0) return ProxyFate{};
+        const bool large = request.path == music_object_ && !large_cut->exchange(true);
+        if (!is_object(request) || (!large && h % 5 != 0)) return ProxyFate{};
         return ProxyFate{0, static_cast<double>((h >> 8) % 1000) / 1000.0};
       });
       break;
