@@ -333,6 +333,9 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
       failures.empty() ? "" : ", last: ", failures.empty() ? "" : failures.back().c_str(),
       static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(needed),
       static_cast<double>(fetched) / static_cast<double>(needed));
+  // What had arrived was kept: what a cut or a restart costs again is at
+  // most the unkept tail of a few transfers.
+  EXPECT_LE(fetched, needed + needed / 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServerFaults,
