@@ -137,9 +137,10 @@ Result<std::string> check_command(CommandContext& ctx) {
                            })));
 
   // What the update would fetch: the sum of the plan the update run makes,
-  // made here the same way. Only chunk lists make the plan read the install
-  // (it cuts each pending file that has one), so a release without them
-  // costs no disk work here. The update makes its own plan all the same: the
+  // made here the same way. Only chunk lists and patches make the plan read
+  // the install (it cuts each pending file that has a list, and takes from
+  // the index, or hashes, each that a patch makes), so a release without
+  // them costs no disk work here. The update makes its own plan all the same: the
   // install may change in between.
   std::uint64_t download_bytes = scan.needed_bytes;
   if (!scan.needed.empty()) {
@@ -147,7 +148,7 @@ Result<std::string> check_command(CommandContext& ctx) {
       download_bytes = ctx.runtime.blocking
                            .submit([&dir, &manifest, &scan, &ctx] {
                              return plan_update(manifest, scan.needed, installed_chunk_finder(dir),
-                                                ctx.options.link)
+                                                ctx.options.link, installed_content_finder(dir))
                                  .bytes_to_fetch();
                            })
                            .get();

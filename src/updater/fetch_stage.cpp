@@ -10,6 +10,7 @@
 #include "release/release_layout.h"
 #include "updater/chunk_build.h"
 #include "updater/partial_store.h"
+#include "updater/patch_apply.h"
 #include "updater/whole_download.h"
 
 namespace norwen {
@@ -200,6 +201,8 @@ FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::H
 FetchStage::~FetchStage() {
   engine_.set_before_wait(nullptr);
   retired_.clear();
+  retired_patches_.clear();
+  patches_.clear();
   build_.reset();
   wholes_.reset();
 }
@@ -208,6 +211,7 @@ FetchOutcome FetchStage::run() {
   engine_.set_before_wait([this] {
     wholes_->before_wait();
     retired_.clear();
+    retired_patches_.clear();
   });
   start_more();
   engine_.run();
@@ -259,10 +263,12 @@ void FetchStage::start_more() {
     drain();
     const auto can_start = [this](std::size_t index) {
       const PlannedFile& planned = plan_.files[index];
-      const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step) &&
-                           !fallen_back_.contains(index);
+      const bool patched = std::holds_alternative<PatchFromInstalled>(planned.step) &&
+                           !patch_failed_.contains(index);
+      const bool chunked = !patched && chunk_route(index) != nullptr;
       return planned.refused ||
-             (!busy(run_.install_dir / planned.relative) && !(chunked && build_ != nullptr));
+             (!busy(run_.install_dir / planned.relative) && !(chunked && build_ != nullptr) &&
+              !(patched && patches_.size() >= kMaxPatches));
     };
     while (in_flight_ < kMaxInFlight) {
       const std::optional<std::size_t> index = queue_.take(can_start);
@@ -279,8 +285,13 @@ void FetchStage::start_file(std::size_t index) {
   if (planned.refused) return end_file(index, {}, *planned.refused);
   fs::path target = run_.install_dir / planned.relative;
   busy_targets_.insert(target.native());
-  if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step);
-      chunked != nullptr && !fallen_back_.contains(index)) {
+  if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step);
+      patched != nullptr && !patch_failed_.contains(index)) {
+    PatchApply& patch =
+        *patches_.emplace_back(std::make_unique<PatchApply>(*this, planned, *patched, index));
+    return patch.start();
+  }
+  if (const ChunksFromInstalled* chunked = chunk_route(index)) {
     build_file_ = index;
     build_ = std::make_unique<ChunkBuild>(*this, planned, *chunked);
     return build_->start();
@@ -290,9 +301,10 @@ void FetchStage::start_file(std::size_t index) {
   }
   auto address = run_.file_address(planned.file.sha256);
   if (!address) return end_file(index, target, std::move(address).error());
-  // A build that fell back fetches the file whole, as a plan without its
-  // list would have.
-  const FileStep step = std::holds_alternative<ChunksFromInstalled>(planned.step)
+  // A build or a patch that fell back fetches the file whole, as a plan
+  // without them would have.
+  const FileStep step = std::holds_alternative<ChunksFromInstalled>(planned.step) ||
+                                std::holds_alternative<PatchFromInstalled>(planned.step)
                             ? whole_step(planned.file)
                             : planned.step;
   const auto* compressed = std::get_if<CompressedObject>(&step);
@@ -452,17 +464,7 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
   if (fallback_reason) {
     // The file joins the whole downloads in its place by size; a player
     // never ends worse off than without chunks.
-    std::string payload = "{\"path\":";
-    append_json_string(payload, planned.file.path, InvalidUtf8::replace);
-    payload += ",\"reason\":";
-    append_json_string(payload, fallback_reason->text(), InvalidUtf8::replace);
-    payload += '}';
-    try {
-      run_.app.emit(kFallbackEvent, payload);
-    } catch (...) {
-      // As with progress: a lost event changes nothing.
-    }
-    outcome_.fallbacks.push_back({planned.file.path, std::move(*fallback_reason)});
+    announce_fallback(planned, std::move(*fallback_reason));
     fallen_back_.insert(index);
     queue_.put_back(index, whole_bytes(planned.file));
   } else {
@@ -470,6 +472,56 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
     return;
   }
   start_more();
+}
+
+void FetchStage::patch_ended(PatchApply& patch, std::optional<Error> fallback_reason) {
+  const std::size_t index = patch.index();
+  const PlannedFile& planned = plan_.files[index];
+  busy_targets_.erase((run_.install_dir / planned.relative).native());
+  if (auto it = std::find_if(patches_.begin(), patches_.end(),
+                             [&](const auto& p) { return p.get() == &patch; });
+      it != patches_.end()) {
+    retired_patches_.push_back(std::move(*it));
+    patches_.erase(it);
+  }
+  if (!fallback_reason) return end_file(index, {}, std::nullopt);
+  announce_fallback(planned, std::move(*fallback_reason));
+  patch_failed_.insert(index);
+  // Next the chunks, when the release lists them and the installed file
+  // holds any: cut only now, since a patch that applies needs no cut.
+  const auto& step = std::get<PatchFromInstalled>(planned.step);
+  if (!step.chunks.empty() && step.params && plan_.find_chunks) {
+    std::optional<InstalledChunks> found =
+        plan_.find_chunks(planned.file, planned.relative, *step.params, step.chunks);
+    if (found && found->reused_bytes > 0) {
+      patch_chunks_.insert_or_assign(index, ChunksFromInstalled{step.chunks, std::move(*found)});
+    }
+  }
+  queue_.put_back(index, patch_chunks_.contains(index) ? 0 : whole_bytes(planned.file));
+  start_more();
+}
+
+const ChunksFromInstalled* FetchStage::chunk_route(std::size_t index) const {
+  if (fallen_back_.contains(index)) return nullptr;
+  if (const auto* chunked = std::get_if<ChunksFromInstalled>(&plan_.files[index].step)) {
+    return chunked;
+  }
+  if (const auto it = patch_chunks_.find(index); it != patch_chunks_.end()) return &it->second;
+  return nullptr;
+}
+
+void FetchStage::announce_fallback(const PlannedFile& planned, Error reason) {
+  std::string payload = "{\"path\":";
+  append_json_string(payload, planned.file.path, InvalidUtf8::replace);
+  payload += ",\"reason\":";
+  append_json_string(payload, reason.text(), InvalidUtf8::replace);
+  payload += '}';
+  try {
+    run_.app.emit(kFallbackEvent, payload);
+  } catch (...) {
+    // As with progress: a lost event changes nothing.
+  }
+  outcome_.fallbacks.push_back({planned.file.path, std::move(reason)});
 }
 
 void FetchStage::end_file(std::size_t index, const fs::path& target, std::optional<Error> error) {

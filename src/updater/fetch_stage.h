@@ -67,7 +67,12 @@ inline constexpr std::string_view kFallbackEvent = "update-fallback";
 
 class WholeRecord;
 class ChunkBuild;
+class PatchApply;
 class PartialStore;
+
+// At most this many patched files are fetched or applied at once: each
+// applies on a thread of its own.
+inline constexpr std::size_t kMaxPatches = 4;
 
 class FetchStage {
  public:
@@ -99,6 +104,10 @@ class FetchStage {
   void whole_ended(WholeRecord& record, std::optional<Error> error);
   // A build from chunks has ended: placed, or not, with the reason why.
   void build_ended(ChunkBuild& build, std::optional<Error> fallback_reason);
+  // A patched file has ended: placed, or not, with the reason why; then it
+  // is built from chunks when the release has them and the install holds
+  // any, else fetched whole.
+  void patch_ended(PatchApply& patch, std::optional<Error> fallback_reason);
 
   const UpdateRun& run_inputs() const { return run_; }
   platform::HttpEngine& engine() { return engine_; }
@@ -120,6 +129,11 @@ class FetchStage {
   void ended(Fetch& f, std::optional<Error> error);
   void end_file(std::size_t index, const std::filesystem::path& target, std::optional<Error> error);
   bool busy(const std::filesystem::path& target) const;
+  // The chunks a file is built from now: its plan's, or those found when
+  // its patch failed; nothing once that has fallen back too.
+  const ChunksFromInstalled* chunk_route(std::size_t index) const;
+  // Sends the update-fallback event and keeps the reason.
+  void announce_fallback(const PlannedFile& planned, Error reason);
 
   const UpdateRun& run_;
   const UpdatePlan& plan_;
@@ -144,7 +158,12 @@ class FetchStage {
   std::size_t build_file_ = 0;                                 // its file in the plan
   // Ended builds, destroyed once the loop is out of their calls.
   std::vector<std::unique_ptr<ChunkBuild>> retired_;
-  std::unordered_set<std::size_t> fallen_back_;  // plan files fetched whole after all
+  std::unordered_set<std::size_t> fallen_back_;       // plan files fetched whole after all
+  std::vector<std::unique_ptr<PatchApply>> patches_;  // in progress, at most kMaxPatches
+  std::vector<std::unique_ptr<PatchApply>> retired_patches_;
+  std::unordered_set<std::size_t> patch_failed_;  // plan files whose patch failed
+  // The chunk routes of files whose patch failed, found then.
+  std::unordered_map<std::size_t, ChunksFromInstalled> patch_chunks_;
   FetchOutcome outcome_;
   // Last: its threads are stopped before anything they report into goes.
   std::unique_ptr<class WholeDownloads> wholes_;

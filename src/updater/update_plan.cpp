@@ -34,6 +34,8 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
     if (planned.refused) continue;
     if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step)) {
       bytes = saturating_add(bytes, chunked->fetched_bytes());
+    } else if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step)) {
+      bytes = saturating_add(bytes, patched->patch.size);
     } else if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
       bytes = saturating_add(bytes, compressed->size);
     } else {
@@ -53,7 +55,8 @@ RouteCost whole_cost(const ManifestFile& file) {
 }
 
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
-                       const ChunkFinder& find, const LinkModel& link) {
+                       const ChunkFinder& find, const LinkModel& link,
+                       const ContentFinder& find_base) {
   std::stable_sort(pending.begin(), pending.end(),
                    [](const ManifestFile& a, const ManifestFile& b) { return a.size < b.size; });
 
@@ -71,7 +74,9 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
     }
   }
 
+  const PatchesByTarget patches(manifest);
   UpdatePlan plan;
+  plan.find_chunks = find;
   plan.files.reserve(pending.size());
   for (ManifestFile& file : pending) {
     PlannedFile& planned = plan.files.emplace_back();
@@ -83,9 +88,22 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
     }
     planned.file = std::move(file);
     planned.step = whole_step(planned.file);
-    if (planned.refused || lists.empty()) continue;
-    const auto it = lists.find(std::pair(planned.file.path, to_lower_ascii(planned.file.sha256)));
-    if (it == lists.end() || !it->second.digests_well_formed) continue;
+    if (planned.refused) continue;
+    const auto it =
+        lists.empty()
+            ? lists.end()
+            : lists.find(std::pair(planned.file.path, to_lower_ascii(planned.file.sha256)));
+    const bool listed = it != lists.end() && it->second.digests_well_formed;
+    if (auto patched = installed_patch(patches, planned.file, planned.relative, find_base);
+        patched && cheaper(patched->cost(), whole_cost(planned.file), link)) {
+      if (listed) {
+        patched->chunks = it->second.chunks;
+        patched->params = params;
+      }
+      planned.step = std::move(*patched);
+      continue;
+    }
+    if (!listed) continue;
     std::optional<InstalledChunks> found =
         find(planned.file, planned.relative, *params, it->second.chunks);
     if (found && found->reused_bytes > 0) {

@@ -16,6 +16,7 @@
 #include "release/chunk_list.h"
 #include "release/chunker.h"
 #include "release/manifest.h"
+#include "updater/patch_step.h"
 #include "updater/route_cost.h"
 
 namespace norwen {
@@ -72,7 +73,8 @@ struct ChunksFromInstalled {
 
 // One way to get a file's bytes. Later kinds (a compressed object, a pack,
 // a patch) join this variant; the fetch stage runs each kind.
-using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled>;
+using FileStep =
+    std::variant<WholeObject, CompressedObject, ChunksFromInstalled, PatchFromInstalled>;
 
 // How `file` is fetched whole: its compressed object when the release
 // declares one, else its raw object.
@@ -91,10 +93,15 @@ struct PlannedFile {
 struct UpdatePlan {
   std::vector<PlannedFile> files;  // smallest first; equal sizes in the check's order
   // Bytes the plan fetches: whole objects, compressed ones at their
-  // compressed size, and the missing chunks of files built from chunks,
-  // summed up to 2^64 - 1 (saturating_add). Fallbacks from chunks to whole
-  // objects add to it.
+  // compressed size, the missing chunks of files built from chunks and the
+  // patches of patched files, summed up to 2^64 - 1 (saturating_add).
+  // Fallbacks from patches or chunks add to it.
   std::uint64_t bytes_to_fetch() const;
+  // How a file whose patch fails finds its chunks: the plan's ChunkFinder
+  // (below), kept for the fetch stage.
+  std::function<std::optional<InstalledChunks>(const ManifestFile&, const std::filesystem::path&,
+                                               const ChunkerParams&, std::span<const ChunkRef>)>
+      find_chunks;
 };
 
 // Cuts the installed file at `relative` (the target of `file`) as the
@@ -112,7 +119,12 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 // fetched whole (whole_step), and so is a file whose build falls back.
 // Sorts smallest first, stable. Needs no network; `find` alone reads the
 // disk. Never fails: a path the rule refuses is planned with its error.
+// Before all that, a file that a patch of the release makes from what
+// `find_base` says its installed file holds is patched (patch_step.h), when
+// the patch takes less time than the whole object; its chunks are not cut
+// unless the patch fails.
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
-                       const ChunkFinder& find, const LinkModel& link = {});
+                       const ChunkFinder& find, const LinkModel& link = {},
+                       const ContentFinder& find_base = {});
 
 }  // namespace norwen

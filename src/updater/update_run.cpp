@@ -94,7 +94,7 @@ Status run_update(const UpdateRun& run) {
   if (!run.pending.empty()) {
     const UpdatePlan plan =
         plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker),
-                    run.options.link);
+                    run.options.link, installed_content_finder(run.install_dir));
     const PartialRoom room = keep_plan_partials(run, plan, partials, tracker);
     const std::uint64_t needed =
         saturating_add(bytes_to_write(run.pending, run.manifest.files.size()), room.wire_copies);

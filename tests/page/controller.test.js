@@ -266,6 +266,11 @@ describe("download size", () => {
       pt: "Atualização disponível (1.2 MB).", en: "Update available (1.2 MB).",
     },
     {
+      name: "a patch of half a MiB for an update of 48.3 MB",
+      answer: { installedVersion: "1.4.1", neededFiles: 3, neededBytes: 50_646_220, downloadBytes: 512 * 1024 },
+      pt: "Atualização disponível (512 KB).", en: "Update available (512 KB).",
+    },
+    {
       name: "compressed objects of a fresh install",
       answer: { installedVersion: "", neededFiles: 30, neededBytes: 3 * 1024 * MiB, downloadBytes: 700 * MiB },
       pt: "Pronto para instalar (700.0 MB).", en: "Ready to install (700.0 MB).",

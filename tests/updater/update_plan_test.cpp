@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "release/chunk_list.h"
 #include "support/sha256_hex.h"
 
@@ -17,6 +19,11 @@ namespace norwen {
 namespace {
 
 const ChunkerParams kParams{4096, 16384, 65536};
+
+std::string to_upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 ChunkRef chunk(char fill, std::uint64_t size) {
   return ChunkRef{*parse_digest_hex(testing::sha256_hex(std::string(8, fill))), size};
@@ -219,6 +226,89 @@ TEST(UpdatePlan, ChoosesByTimeNotBytes) {
     ASSERT_EQ(plan.files.size(), 1u);
     EXPECT_EQ(std::holds_alternative<ChunksFromInstalled>(plan.files[0].step), c.chunked);
     EXPECT_EQ(plan.bytes_to_fetch(), c.chunked ? kChunk * kChunks / 2 : kChunk * kChunks);
+  }
+}
+
+// A file that a patch of the release makes from what its installed file
+// holds is patched, whichever earlier release that content came from; any
+// other content, or none, goes by chunks or whole. Its chunks are cut only
+// when no patch applies, and the plan keeps them for a patch that fails.
+TEST(UpdatePlan, PatchesFromTheInstalledContent) {
+  const std::string target = testing::sha256_hex("new");
+  const std::string from_1 = testing::sha256_hex("release 1");
+  const std::string from_2 = testing::sha256_hex("release 2");
+  const ManifestFile big{"big.pak", 1 << 20, target, 800'000};
+  const ManifestFile small{"small.txt", 10, testing::sha256_hex("small")};
+  struct PatchCase {
+    const char* name;
+    std::optional<std::string> installed;  // the content found; nothing: no file
+    std::uint64_t patch_from_2 = 7000;
+    const char* step;  // "patch", "chunks" or "whole"
+    std::string base;
+    std::uint64_t bytes;
+    int cuts;
+  } const cases[] = {
+      {"release 1 installed: its patch", from_1, 7000, "patch", from_1, 5000, 0},
+      {"release 2 installed: its patch", from_2, 7000, "patch", from_2, 7000, 0},
+      {"another content: the chunks", testing::sha256_hex("edited"), 7000, "chunks", "", 4096, 1},
+      {"nothing installed: the form", std::nullopt, 7000, "whole", "", 800'000, 1},
+      {"a patch larger than the form loses: the chunks are weighed", from_2, 900'000, "chunks", "",
+       4096, 1},
+  };
+  for (const PatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest manifest;
+    manifest.files.push_back(big);
+    manifest.files.push_back(small);
+    manifest.chunker = chunker_spec(kParams);
+    ChunkLists::Builder lists;
+    lists.begin(0);
+    lists.add(chunk('a', (1 << 20) - 4096));
+    lists.add(chunk('b', 4096));
+    lists.end();
+    manifest.chunks = lists.finish();
+    manifest.patches = {
+        {from_1, target, testing::sha256_hex("p1"), 5000},
+        {from_2, std::string(target.size(), 'X'), testing::sha256_hex("x"), 3},
+        {to_upper(from_2), to_upper(target), testing::sha256_hex("p2"), c.patch_from_2}};
+    int cuts = 0;
+    const ChunkFinder find = [&](const ManifestFile&, const std::filesystem::path&,
+                                 const ChunkerParams&, std::span<const ChunkRef> chunks) {
+      ++cuts;
+      if (!c.installed) return std::optional<InstalledChunks>();
+      InstalledChunks found;
+      found.offsets = {0, InstalledChunks::kMissing};
+      found.reused_bytes = chunks[0].size;
+      return std::optional(found);
+    };
+    std::vector<std::string> asked;
+    const ContentFinder find_base =
+        [&](const ManifestFile& file,
+            const std::filesystem::path&) -> std::optional<InstalledContent> {
+      asked.push_back(file.path);
+      if (!c.installed) return std::nullopt;
+      return InstalledContent{*c.installed, {7, 9}, 1000};
+    };
+    const UpdatePlan plan = plan_update(manifest, {big, small}, find, {}, find_base);
+    ASSERT_EQ(plan.files.size(), 2u);
+    // Only a file some patch makes is looked at.
+    EXPECT_EQ(asked, std::vector<std::string>{"big.pak"});
+    const FileStep& step = plan.files[1].step;
+    if (std::string(c.step) == "patch") {
+      ASSERT_TRUE(std::holds_alternative<PatchFromInstalled>(step));
+      const auto& patched = std::get<PatchFromInstalled>(step);
+      EXPECT_TRUE(equals_ignoring_ascii_case(patched.patch.base, c.base));
+      EXPECT_EQ(patched.source, (platform::FileIdentity{7, 9}));
+      EXPECT_EQ(patched.source_size, 1000u);
+      EXPECT_EQ(patched.chunks.size(), 2u);
+      EXPECT_EQ(patched.params, kParams);
+    } else if (std::string(c.step) == "chunks") {
+      EXPECT_TRUE(std::holds_alternative<ChunksFromInstalled>(step));
+    } else {
+      EXPECT_EQ(step, FileStep(CompressedObject{800'000}));
+    }
+    EXPECT_EQ(plan.bytes_to_fetch(), 10 + c.bytes);
+    EXPECT_EQ(cuts, c.cuts);
   }
 }
 

@@ -87,7 +87,7 @@ TEST(DeltaEndToEnd, OnlyTheChangedChunksTravel) {
   const fs::path previous = tmp.path() / "manifest-1.json";
   fs::copy_file(www / "windows/manifest.json", previous);
   ASSERT_EQ(publish_cli({build.string(), www.string(), "--version", "2", "--launch", "bin/game",
-                         "--chunks", "--previous", previous.string()}),
+                         "--chunks", "--no-patches", "--previous", previous.string()}),
             0);
 
   const std::size_t before = server.server().request_count();

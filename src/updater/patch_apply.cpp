@@ -1,0 +1,188 @@
+#include "updater/patch_apply.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "base/ascii.h"
+#include "platform/file_beneath.h"
+#include "platform/mapped_file.h"
+#include "platform/zstd_patch.h"
+#include "updater/place_stage.h"
+
+namespace norwen {
+namespace {
+
+// The patch is read back in pieces of this size.
+constexpr std::size_t kReadSize = 1 << 20;
+// Every this many bytes made, the pages of both files leave the process's
+// resident memory (they stay in the page cache and fault back in when the
+// decoder looks back), so that a large file costs a bounded share of the
+// machine's memory in this process however far it reaches.
+constexpr std::uint64_t kReleaseEvery = 32 << 20;
+
+}  // namespace
+
+PatchApply::PatchApply(FetchStage& stage, const PlannedFile& planned,
+                       const PatchFromInstalled& step, std::size_t index)
+    : stage_(stage),
+      planned_(planned),
+      step_(step),
+      index_(index),
+      target_(stage.run_inputs().install_dir / planned.relative) {}
+
+PatchApply::~PatchApply() {
+  if (applier_.joinable()) applier_.join();
+}
+
+Error PatchApply::corrupt(const std::string& why) const {
+  return Error(ErrorCode::corrupt, "patch of " + planned_.file.path + " does not apply: " + why);
+}
+
+void PatchApply::start() {
+  const ManifestFile& file = planned_.file;
+  // The patch applies only to the file whose content was found, unchanged
+  // in size, reached without a link at its name.
+  auto opened = platform::open_regular_file(target_);
+  if (!opened || opened->identity != step_.source || opened->size != step_.source_size) {
+    return end(Error(ErrorCode::disk,
+                     file.path + ": the installed file changed since its content was read"));
+  }
+  base_ = std::move(opened->fd);
+  const platform::ScratchFolder& temps = stage_.temps();
+  patch_temp_ = stage_.new_temp_name();
+  auto patch = temps.create(patch_temp_);
+  if (!patch) return end(platform::to_error(ErrorCode::disk, patch.error()));
+  patch_file_ = platform::PositionedFile(std::move(*patch));
+  temp_name_ = stage_.new_temp_name();
+  auto out = temps.create(temp_name_);
+  if (!out) return end(platform::to_error(ErrorCode::disk, out.error()));
+  out_ = std::move(*out);
+  auto address = stage_.run_inputs().file_address(step_.patch.sha256);
+  if (!address) return end(std::move(address).error());
+  fetch_.address = std::move(*address);
+  fetch_.expected = step_.patch.size;
+  fetch_.what = "patch of " + file.path;
+  stage_.submit(fetch_, *this);
+}
+
+// --- The loop's part: the patch object, checked as any object is.
+
+bool PatchApply::take(Fetch& f, std::string_view block) {
+  if (f.received == 0) patch_digest_.emplace();
+  patch_digest_->update(block.data(), block.size());
+  if (auto written = patch_file_.write_at(f.received, block); !written) {
+    write_error_ = platform::to_error(ErrorCode::disk, written.error());
+    return false;
+  }
+  return true;
+}
+
+void PatchApply::transfer_ended(Fetch& f) {
+  std::optional<Error> error = std::exchange(write_error_, std::nullopt);
+  if (!error) error = transfer_error(f);
+  if (!error) {
+    if (!patch_digest_) patch_digest_.emplace();
+    if (f.received != step_.patch.size ||
+        !equals_ignoring_ascii_case(patch_digest_->finish(), step_.patch.sha256)) {
+      error = corrupt_error(f.what);
+    }
+  }
+  patch_digest_.reset();
+  if (error) return stage_.attempt_ended(f, std::move(*error));
+  stage_.attempt_ended(f, {});
+}
+
+void PatchApply::fetch_ended(Fetch&, std::optional<Error> error) {
+  if (error) return end(std::move(*error));
+  stage_.engine().await_post();
+  try {
+    applier_ = std::thread([this] { apply(); });
+  } catch (...) {
+    stage_.engine().post([] {});  // the post awaited above
+    end(Error(ErrorCode::disk, planned_.file.path + ": no thread to apply its patch on"));
+  }
+}
+
+// --- The applier's part.
+
+void PatchApply::apply() noexcept {
+  try {
+    if (Status applied = apply_checked(); !applied) apply_error_ = std::move(applied).error();
+  } catch (const std::exception& e) {
+    apply_error_ = Error(ErrorCode::disk, planned_.file.path + ": " + e.what());
+  }
+  try {
+    stage_.engine().post([this] {
+      if (applier_.joinable()) applier_.join();
+      if (apply_error_) return end(std::move(*apply_error_));
+      const ManifestFile& file = planned_.file;
+      if (const int error = out_.close(); error != 0) {
+        return end(Error(ErrorCode::disk, file.path + ": " + platform::os_error(error).text()));
+      }
+      Status placed = place_file(stage_.temps(), temp_name_, target_, file, file.size,
+                                 whole_digest_.value_or(""));
+      if (!placed) return end(std::move(placed).error());
+      stage_.tracker().files_done += 1;
+      stage_.tracker().report(file.path, true);
+      end(std::nullopt);
+    });
+  } catch (...) {
+    std::terminate();  // as a writer thread does: the loop could not end
+  }
+}
+
+Status PatchApply::apply_checked() {
+  const ManifestFile& file = planned_.file;
+  auto base = platform::MappedFile::map(base_, step_.source_size);
+  if (!base) return platform::to_error(ErrorCode::disk, base.error());
+  // Sized and given its blocks first: the output is never written past the
+  // file's size, and a full disk fails here.
+  auto out = platform::MappedOutput::create(out_, file.size);
+  if (!out) return platform::to_error(ErrorCode::disk, out.error());
+  platform::ZstdPatchDecoder decoder(base->bytes(), out->bytes());
+  platform::Sha256 whole;
+  std::vector<char> buffer(kReadSize);
+  std::uint64_t read = 0;
+  std::uint64_t hashed = 0;
+  std::uint64_t released = 0;
+  while (read < step_.patch.size) {
+    auto got = patch_file_.read_at(read, buffer);
+    if (!got) return platform::to_error(ErrorCode::disk, got.error());
+    if (*got == 0) return corrupt("the patch came short");
+    read += *got;
+    if (auto decoded = decoder.decode(std::string_view(buffer.data(), *got)); !decoded) {
+      return corrupt(decoded.error().text);
+    }
+    // What the decoder has made is final: hashed and counted as it comes.
+    const std::uint64_t made = decoder.decoded();
+    whole.update(out->bytes().data() + hashed, made - hashed);
+    counted_ += made - hashed;
+    stage_.tracker().add_done(made - hashed, file.path);
+    hashed = made;
+    if (made - released >= kReleaseEvery) {
+      out->release(0, made);
+      base->release(0, step_.source_size);
+      released = made;
+    }
+  }
+  if (auto finished = decoder.finish(); !finished) return corrupt(finished.error().text);
+  whole_digest_ = whole.finish();
+  out->unmap();
+  return {};
+}
+
+void PatchApply::end(std::optional<Error> reason) {
+  (void)patch_file_.close();
+  if (!patch_temp_.empty()) stage_.temps().remove(patch_temp_);
+  if (reason) {
+    out_.reset();
+    if (!temp_name_.empty()) stage_.temps().remove(temp_name_);
+    stage_.tracker().take_back(counted_.exchange(0));
+  }
+  base_.reset();
+  stage_.patch_ended(*this, std::move(reason));
+}
+
+}  // namespace norwen

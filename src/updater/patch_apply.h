@@ -1,0 +1,74 @@
+// A file of the plan made by a binary patch: the patch object fetched into
+// a temporary of its own (checked against its size and digest like any
+// object), then applied on a thread of its own with the installed file as
+// its base, straight into the file's temporary, and the whole checked and
+// placed as any fetched file is. Both files are mapped (platform/
+// mapped_file.h), never read into memory: the decoder's history is the
+// output itself, so nothing grows with the file but what the system pages.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/positioned_file.h"
+#include "platform/sha256.h"
+#include "platform/unique_fd.h"
+#include "updater/fetch_stage.h"
+#include "updater/update_plan.h"
+
+namespace norwen {
+
+class PatchApply final : public FetchSink {
+ public:
+  PatchApply(FetchStage& stage, const PlannedFile& planned, const PatchFromInstalled& step,
+             std::size_t index);
+  ~PatchApply() override;
+
+  // Opens the installed file again (the one whose content was found, or
+  // none), makes both temporaries and submits the patch's fetch. When that
+  // fails the patch ends at once, through FetchStage::patch_ended.
+  void start();
+
+  std::size_t index() const { return index_; }
+  const PlannedFile& planned() const { return planned_; }
+
+  bool take(Fetch& f, std::string_view block) override;
+  void transfer_ended(Fetch& f) override;
+  void fetch_ended(Fetch& f, std::optional<Error> error) override;
+
+ private:
+  void apply() noexcept;
+  Status apply_checked();
+  // In the loop: the file placed, or the reason it was not.
+  void end(std::optional<Error> reason);
+  Error corrupt(const std::string& why) const;
+
+  FetchStage& stage_;
+  const PlannedFile& planned_;
+  const PatchFromInstalled& step_;
+  const std::size_t index_;
+  const std::filesystem::path target_;
+  std::string patch_temp_;  // the fetched patch
+  std::string temp_name_;   // the file being made
+
+  // The loop's.
+  Fetch fetch_;
+  std::optional<platform::Sha256> patch_digest_;
+  std::optional<Error> write_error_;
+  std::thread applier_;
+
+  // Handed to the applier when the fetch has ended; the loop touches them
+  // again only once it has reported back.
+  platform::UniqueFd base_;
+  platform::PositionedFile patch_file_;
+  platform::UniqueFd out_;
+  std::optional<std::string> whole_digest_;  // the applier's
+  std::optional<Error> apply_error_;         // the applier's
+  std::atomic<std::uint64_t> counted_{0};    // this file's bytes in the tracker
+};
+
+}  // namespace norwen
