@@ -23,6 +23,7 @@
 #include "support/release_support.h"
 #include "support/sha256_hex.h"
 #include "support/test_support.h"
+#include "updater/fetch_stage.h"
 
 namespace norwen {
 namespace {
@@ -90,7 +91,7 @@ enum class Fault {
   refusals,     // 503 to one request in ten
   cuts,         // the large file's first answer and one other in five cut mid-body
   restart,      // the server goes away mid-body for 1.5 s
-  long_outage,  // ... for longer than the attempts last
+  long_outage,  // ... for 3 s, longer than the attempts last
 };
 
 struct Case {
@@ -272,8 +273,12 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
     case Fault::restart:
     case Fault::long_outage: {
       // Down once 40 % of the bytes have passed; the launcher's own pauses
-      // (0.8 s, then 1.6 s) outlast 1.5 s, short ones do not outlast 2 s.
-      const auto down_for = c.fault == Fault::restart ? 1500ms : 2000ms;
+      // (0.8 s, then 1.6 s) outlast 1.5 s. Pauses of 0.1 and 0.2 s end a
+      // chunk's attempts and those of the whole file it then falls back to
+      // well inside 3 s. (An outage that ends while the fallback is tried,
+      // 1 s here, has the whole file fetched after its chunks: 1.48 times
+      // what the update needs.)
+      const auto down_for = c.fault == Fault::restart ? 1500ms : 3000ms;
       if (c.fault == Fault::long_outage) options.retry_wait_unit = 100ms;
       proxy_->hold_at(proxy_->body_bytes() + needed * 2 / 5);
       outage = std::thread([this, down_for] {
@@ -288,10 +293,15 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
 
   const std::size_t first_request = proxy_->log().size();
   std::vector<std::string> failures;
+  std::size_t fallbacks = 0;  // files to be built from chunks fetched whole after all
   bool done = false;
   for (int run = 0; run < 4 && !done; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
-    const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+    const testing::CliRun r = testing::run_cli({"--events", "check", "update"}, options);
+    for (std::size_t at = r.err.find(kFallbackEvent); at != std::string::npos;
+         at = r.err.find(kFallbackEvent, at + 1)) {
+      ++fallbacks;
+    }
     if (outage.joinable()) outage.join();
     const std::vector<json> lines = answers(r);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
@@ -327,11 +337,11 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
   EXPECT_GT(spoiled, 0u) << "the fault never struck";
   const std::uint64_t fetched = object_bytes(first_request);
   std::printf(
-      "%s: %zu requests, %zu spoiled, %zu failed runs%s%s; fetched %llu of %llu bytes "
-      "needed (%.3f x)\n",
+      "%s: %zu requests, %zu spoiled, %zu failed runs%s%s, %zu fallbacks to a whole file; "
+      "fetched %llu of %llu bytes needed (%.3f x)\n",
       c.name, log.size() - first_request, spoiled, failures.size(),
       failures.empty() ? "" : ", last: ", failures.empty() ? "" : failures.back().c_str(),
-      static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(needed),
+      fallbacks, static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(needed),
       static_cast<double>(fetched) / static_cast<double>(needed));
   // What had arrived was kept: what a cut or a restart costs again is at
   // most the unkept tail of a few transfers.
