@@ -336,7 +336,7 @@ void FetchStage::take_partial(WholeRecord& r) {
   const PartialRecord* kept = partials_->find(r.stem);
   if (kept == nullptr) return;
   if (kept->kind != PartialKind::stream || kept->validator.empty() || kept->held == 0 ||
-      kept->held >= f.expected) {
+      kept->held >= f.expected || kept->shown > r.file->size) {
     // Of no use: the first attempt writes over it.
     if (partials_->counted(r.stem)) tracker_.take_back(kept->shown);
     return;

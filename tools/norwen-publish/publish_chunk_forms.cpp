@@ -138,25 +138,9 @@ std::optional<std::uint64_t> ChunkForms::declared(const Sha256Bytes& sha256) con
 Status ChunkForms::store(const fs::path& out_dir, PublishSummary& summary) {
   for (const Object& object : objects_) {
     if (object.state == State::none) continue;
-    ++summary.compressed_objects;
-    summary.compressed_bytes += object.size;
-    summary.compressed_raw_bytes += chunks_.object_size(object.chunk);
-    if (object.state == State::kept) {
-      ++summary.reused_objects;
-      continue;
-    }
-    const std::string hex = digest_hex(object.sha256);
-    const fs::path target = objects_dir_ / zstd_object_path(hex);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Error(ErrorCode::disk, target.parent_path().string() + ": " + ec.message());
-    fs::rename(scratch_ / (hex + ".zst"), target, ec);
-    if (ec) return Error(ErrorCode::disk, target.string() + ": " + ec.message());
-    if (object.replace) {
-      summary.replaced_objects.push_back(target.lexically_relative(out_dir).generic_string());
-    }
-    ++summary.new_objects;
-    summary.upload_bytes += object.size;
+    NORWEN_TRY(store_form(scratch_, objects_dir_, out_dir, digest_hex(object.sha256), object.size,
+                          chunks_.object_size(object.chunk), object.state == State::kept,
+                          object.replace, summary));
   }
   return {};
 }

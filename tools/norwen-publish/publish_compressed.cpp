@@ -226,28 +226,36 @@ std::optional<std::uint64_t> CompressedObjects::declared(std::string_view sha256
   return it->size;
 }
 
+Status store_form(const fs::path& scratch, const fs::path& objects_dir, const fs::path& out_dir,
+                  const std::string& sha256, std::uint64_t size, std::uint64_t raw_size, bool kept,
+                  bool replaces, PublishSummary& summary) {
+  ++summary.compressed_objects;
+  summary.compressed_bytes += size;
+  summary.compressed_raw_bytes += raw_size;
+  if (kept) {
+    ++summary.reused_objects;
+    return {};
+  }
+  const fs::path target = objects_dir / zstd_object_path(sha256);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return disk_error(target.parent_path(), ec);
+  // The run holds OUT_DIR: what lies at the name now is what was examined.
+  fs::rename(scratch / (sha256 + ".zst"), target, ec);
+  if (ec) return disk_error(target, ec);
+  if (replaces)
+    summary.replaced_objects.push_back(target.lexically_relative(out_dir).generic_string());
+  ++summary.new_objects;
+  summary.upload_bytes += size;
+  return {};
+}
+
 Status CompressedObjects::store(const fs::path& out_dir, PublishSummary& summary) {
   for (const Object& object : objects_) {
     if (object.state == State::none) continue;
-    ++summary.compressed_objects;
-    summary.compressed_bytes += object.size;
-    summary.compressed_raw_bytes += files_[object.file].size;
-    if (object.state == State::kept) {
-      ++summary.reused_objects;
-      continue;
-    }
-    const fs::path target = objects_dir_ / zstd_object_path(object.sha256);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return disk_error(target.parent_path(), ec);
-    // The run holds OUT_DIR: what lies at the name now is what was examined.
-    fs::rename(scratch_ / (object.sha256 + ".zst"), target, ec);
-    if (ec) return disk_error(target, ec);
-    if (object.replace) {
-      summary.replaced_objects.push_back(target.lexically_relative(out_dir).generic_string());
-    }
-    ++summary.new_objects;
-    summary.upload_bytes += object.size;
+    NORWEN_TRY(store_form(scratch_, objects_dir_, out_dir, object.sha256, object.size,
+                          files_[object.file].size, object.state == State::kept, object.replace,
+                          summary));
   }
   return {};
 }

@@ -28,6 +28,16 @@ bool compression_pays(std::uint64_t size, std::uint64_t compressed);
 // The most a form of `size` bytes of content may take and still pay.
 std::uint64_t most_that_pays(std::uint64_t size);
 
+// Counts a form of `size` bytes for `raw_size` bytes of content in the
+// summary and, when it is new (not `kept`), moves it from
+// `scratch/<sha256>.zst` to its object in `objects_dir`, naming it below
+// `out_dir` in the summary when it `replaces` a damaged one. Fails with
+// "disk: <path>: <reason>".
+Status store_form(const std::filesystem::path& scratch, const std::filesystem::path& objects_dir,
+                  const std::filesystem::path& out_dir, const std::string& sha256,
+                  std::uint64_t size, std::uint64_t raw_size, bool kept, bool replaces,
+                  PublishSummary& summary);
+
 // The level "N" names, when it is one the compressor takes (1 to 19).
 std::optional<int> parse_zstd_level(std::string_view text);
 

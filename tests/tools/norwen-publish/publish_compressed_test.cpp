@@ -166,6 +166,53 @@ TEST_F(PublishCompressedTest, AFormThatDoesNotDecodeToItsObjectIsReplaced) {
   }
 }
 
+// With --chunks every chunk object gets a form where it pays, declared per
+// chunk; a chunk that is a whole file has that file's form; forms are kept
+// when intact and replaced when not, as whole files' are.
+TEST_F(PublishCompressedTest, ChunksGetFormsOfTheirOwn) {
+  write_file(build() / "bin/client", "client");
+  const std::string head = text_of(600'000), tail = noise(600'000);
+  write_file(build() / "data/mixed.pak", head + tail);
+  ASSERT_EQ(publish("1.0", {"--chunks"}).status, 0);
+  const Manifest m = manifest();
+  ASSERT_EQ(m.chunks.size(), 1u);
+  const FileChunks list = m.chunks[0];
+  ASSERT_EQ(list.forms.size(), list.chunks.size());
+  std::uint64_t at = 0;
+  std::size_t with_form = 0;
+  std::string some_form;
+  for (std::size_t i = 0; i < list.chunks.size(); ++i) {
+    const ChunkRef& chunk = list.chunks[i];
+    const std::string bytes = (head + tail).substr(at, chunk.size);
+    at += chunk.size;
+    const fs::path form = out() / "windows/files" / zstd_object_path(digest_hex(chunk.sha256));
+    // Text compresses, noise does not; the raw chunk object stays either way.
+    EXPECT_EQ(read_file(out() / "windows/files" / object_path(digest_hex(chunk.sha256))), bytes);
+    if (list.forms[i] == 0) {
+      EXPECT_FALSE(fs::exists(form)) << i;
+      continue;
+    }
+    ++with_form;
+    some_form = form.string();
+    EXPECT_EQ(read_file(form).size(), list.forms[i]);
+    EXPECT_EQ(decode(read_file(form), chunk.size), bytes);
+  }
+  EXPECT_GT(with_form, 0u);
+  EXPECT_LT(with_form, list.chunks.size());
+  EXPECT_TRUE(validate_manifest(m));
+
+  // Kept when intact; a damaged one is replaced and named.
+  const testing::CliRun again = publish("1.1", {"--chunks"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("new objects:    0, 0 bytes"), std::string::npos) << again.out;
+  write_file(some_form, "junk");
+  const testing::CliRun mended = publish("1.2", {"--chunks"});
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_NE(mended.err.find("held other bytes and was replaced"), std::string::npos) << mended.err;
+  EXPECT_EQ(manifest().chunks[0].forms.size(), list.chunks.size());
+  EXPECT_NE(read_file(some_form), "junk");
+}
+
 TEST_F(PublishCompressedTest, NoCompressDeclaresNoneAndLevelsAreChecked) {
   write_file(build() / "bin/client", "client");
   const std::string text = text_of(100'000);
