@@ -252,12 +252,15 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
   const std::uint64_t needed = answers(before).at(0)["value"]["downloadBytes"];
   ASSERT_GT(needed, 0u);
 
+  const std::size_t first_request = proxy_->log().size();
   EngineOptions options;
   std::thread outage;
   switch (c.fault) {
     case Fault::refusals:
-      proxy_->set_fault([](const Request&, std::size_t earlier) {
-        return ProxyFate{earlier % 10 == 9 ? 503 : 0, std::nullopt};
+      // Counted from the first request under the fault, so that even a run
+      // of a few requests (small files travel in packs) meets one.
+      proxy_->set_fault([first_request](const Request&, std::size_t earlier) {
+        return ProxyFate{(earlier - first_request) % 10 == 3 ? 503 : 0, std::nullopt};
       });
       break;
     case Fault::cuts:
@@ -291,7 +294,6 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
     }
   }
 
-  const std::size_t first_request = proxy_->log().size();
   std::vector<std::string> failures;
   std::size_t fallbacks = 0;  // files to be built from chunks fetched whole after all
   bool done = false;
