@@ -9,6 +9,7 @@
 #include "release/manifest_address.h"
 #include "release/version.h"
 #include "updater/chunk_reuse.h"
+#include "updater/kept_plan.h"
 #include "updater/update_plan.h"
 #include "updater/verify_scan.h"
 
@@ -140,20 +141,24 @@ Result<std::string> check_command(CommandContext& ctx) {
   // made here the same way. Only chunk lists and patches make the plan read
   // the install (it cuts each pending file that has a list, and takes from
   // the index, or hashes, each that a patch makes), so a release without
-  // them costs no disk work here. The update makes its own plan all the same: the
-  // install may change in between.
+  // them costs no disk work here. A plan that read installed files is kept
+  // for the update, which takes it while they are still as they were.
   std::uint64_t download_bytes = scan.needed_bytes;
+  std::optional<KeptPlan> plan;
   if (!scan.needed.empty()) {
     try {
-      download_bytes = ctx.runtime.blocking
-                           .submit([&dir, &manifest, &scan, &ctx] {
-                             return plan_update(manifest, scan.needed, installed_chunk_finder(dir),
-                                                ctx.options.link, installed_content_finder(dir))
-                                 .bytes_to_fetch();
-                           })
-                           .get();
+      plan = ctx.runtime.blocking
+                 .submit([&dir, &manifest, &scan, &options = ctx.options] {
+                   return plan_and_keep(manifest, scan.needed, dir,
+                                        installed_chunk_finder(dir, options.test_cut_observer),
+                                        options.link, installed_content_finder(dir));
+                 })
+                 .get();
+      download_bytes = plan->plan.bytes_to_fetch();
+      if (plan->looked_at.empty()) plan.reset();
     } catch (...) {
       // The whole files' sizes, then, as neededBytes has them.
+      plan.reset();
     }
   }
 
@@ -170,6 +175,7 @@ Result<std::string> check_command(CommandContext& ctx) {
     auto state = ctx.state.lock();
     state->remote = RemoteManifest{std::move(manifest), address};
     state->pending = PendingFiles{std::move(scan.needed), scan.needed_bytes};
+    state->plan = std::move(plan);
   }
   return answer;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "release/manifest.h"
+#include "updater/kept_plan.h"
 
 namespace norwen {
 
@@ -28,6 +29,10 @@ class LauncherState {
   struct Data {
     std::optional<RemoteManifest> remote;
     std::optional<PendingFiles> pending;
+    // The plan the last successful check made of `pending`, when it had to
+    // cut installed files for it; taken by the next update, which carries
+    // it out while it still holds.
+    std::optional<KeptPlan> plan;
     bool updating = false;
   };
 

@@ -1,3 +1,6 @@
+#include <optional>
+#include <utility>
+
 #include "lib/commands.h"
 #include "lib/http_client.h"
 #include "release/manifest_address.h"
@@ -9,16 +12,18 @@ namespace {
 struct Work {
   RemoteManifest remote;
   PendingFiles pending;
+  std::optional<KeptPlan> plan;
 };
 
 // Tests and sets `updating` under one hold of the lock, so two updates can
-// never both pass.
+// never both pass. The check's plan is taken, not copied: whatever this run
+// does to the install, the next one plans afresh.
 Result<Work> claim(LauncherState& state) {
   auto s = state.lock();
   if (s->updating) return busy_error();
   if (!s->remote || !s->pending) return not_checked_error();
   s->updating = true;
-  return Work{*s->remote, *s->pending};
+  return Work{*s->remote, *s->pending, std::exchange(s->plan, std::nullopt)};
 }
 
 // Takes the claimed copies: a large release's manifest is not copied again.
@@ -40,6 +45,7 @@ Status run(CommandContext& ctx, Work work) {
       .download_transport = client.transport(),
       .options = ctx.options,
       .clock = ctx.clock,
+      .kept_plan = work.plan ? &*work.plan : nullptr,
   });
 }
 

@@ -58,6 +58,16 @@ Result<OpenedFile, OsError> open_beneath(const std::filesystem::path& folder,
   return file;
 }
 
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{identity_of(st), static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim),
+                   ns(st.st_ctim)};
+}
+
 Result<OpenedFile, OsError> open_regular_file(const std::filesystem::path& path) {
   OpenedFile file;
   file.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -41,6 +42,23 @@ struct OpenedFile {
 // (a FIFO is not waited for), or with the error of open or fstat.
 Result<OpenedFile, OsError> open_beneath(const std::filesystem::path& folder,
                                          std::string_view relative);
+
+// Which file a regular file is and when it last changed, to the nanosecond.
+// Two equal stamps of one path tell that nothing wrote to the file between
+// them: a write moves the change time, which no program can set back.
+struct FileStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `path` when its last name is a regular file itself, not a
+// symbolic link to one (the folders on the way are followed); nothing when
+// it is not, or cannot be stat'ed.
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
 
 // Opens `path` for reading when its last name is a regular file itself, not
 // a symbolic link to one (the folders on the way are followed). Fails with

@@ -75,13 +75,6 @@ void ChunkBuild::start() {
     }
     offset += chunks[i].size;
   }
-  stage_.engine().await_post();
-  try {
-    assembler_ = std::thread([this] { assemble(); });
-  } catch (...) {
-    stage_.engine().post([] {});  // the post awaited above
-    return end(Error(ErrorCode::disk, file.path + ": no thread to build it on"));
-  }
   for (auto& r : remotes_) {
     if (!chunk_bit(verified_bits_, r->index)) continue;
     // Kept from an earlier attempt: in place and verified then.
@@ -90,6 +83,13 @@ void ChunkBuild::start() {
     verified_bytes_ += step_.chunks[r->index].size;
   }
   recorded_bytes_ = verified_bytes_;
+  stage_.engine().await_post();
+  try {
+    assembler_ = std::thread([this] { assemble(); });
+  } catch (...) {
+    stage_.engine().post([] {});  // the post awaited above
+    return end(Error(ErrorCode::disk, file.path + ": no thread to build it on"));
+  }
   for (auto& r : remotes_) {
     if (r->over) continue;
     ++outstanding_;
@@ -107,7 +107,8 @@ bool ChunkBuild::take_partial() {
   const PartialRecord* kept = store->find(stem_);
   if (kept == nullptr) return false;
   const bool usable = kept->kind == PartialKind::build &&
-                      kept->chunks.size() == (step_.chunks.size() + 3) / 4 && kept->held > 0;
+                      kept->chunks.size() == (step_.chunks.size() + 3) / 4 && kept->held > 0 &&
+                      kept->shown <= file.size;
   if (usable) {
     if (auto opened = store->folder().open_existing(PartialStore::data_name(stem_))) {
       part_ = platform::PositionedFile(std::move(*opened));

@@ -90,14 +90,16 @@ namespace {
 // The finder for `install_dir`, calling `on_read` with the file after each
 // read of it (or never, when empty).
 ChunkFinder finder_reporting(const std::filesystem::path& install_dir,
-                             std::function<void(const ManifestFile&)> on_read) {
-  return [install_dir, on_read = std::move(on_read)](
+                             std::function<void(const ManifestFile&)> on_read,
+                             CutObserver observe) {
+  return [install_dir, on_read = std::move(on_read), observe = std::move(observe)](
              const ManifestFile& file, const std::filesystem::path& relative,
              const ChunkerParams& params,
              std::span<const ChunkRef> chunks) -> std::optional<InstalledChunks> {
     try {
       auto opened = platform::open_regular_file(install_dir / relative);
       if (!opened) return std::nullopt;
+      if (observe) observe(file.path);
       const platform::FileIdentity identity = opened->identity;
       const std::uint64_t size = opened->size;
       const platform::PositionedFile source(std::move(opened->fd));
@@ -118,13 +120,14 @@ ChunkFinder finder_reporting(const std::filesystem::path& install_dir,
 }  // namespace
 
 ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir,
-                                   ProgressTracker& tracker) {
+                                   ProgressTracker& tracker, CutObserver observe) {
   return finder_reporting(
-      install_dir, [&tracker](const ManifestFile& file) { tracker.report(file.path, false); });
+      install_dir, [&tracker](const ManifestFile& file) { tracker.report(file.path, false); },
+      std::move(observe));
 }
 
-ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir) {
-  return finder_reporting(install_dir, nullptr);
+ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir, CutObserver observe) {
+  return finder_reporting(install_dir, nullptr, std::move(observe));
 }
 
 }  // namespace norwen

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/os_error.h"
@@ -37,15 +38,19 @@ Result<InstalledChunks, platform::OsError> find_chunks(const platform::Positione
                                                        std::uint64_t limit,
                                                        const std::function<void()>& progress);
 
+// Told of the manifest path of each installed file a finder opened to cut.
+using CutObserver = std::function<void(std::string_view path)>;
+
 // The plan's finder for the install folder `install_dir`: opens the file at
 // a pending file's path without following a link there (a link is no
 // installed file) and cuts it up to cut_limit, reporting progress for that
-// file to `tracker` as it reads.
+// file to `tracker` as it reads, and the opening to `observe` when set.
 ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir,
-                                   ProgressTracker& tracker);
+                                   ProgressTracker& tracker, CutObserver observe = {});
 
 // The same finder, reporting no progress: for a plan made only to tell what
 // an update would fetch, with no run to report to.
-ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir);
+ChunkFinder installed_chunk_finder(const std::filesystem::path& install_dir,
+                                   CutObserver observe = {});
 
 }  // namespace norwen

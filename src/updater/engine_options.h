@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http_transport.h"
 #include "updater/route_cost.h"
@@ -44,6 +46,10 @@ struct EngineOptions {
   std::optional<std::uint64_t> test_free_space;
   // The link the plan weighs routes on and the fetch stage orders by.
   LinkModel link;
+  // Told of the manifest path of each installed file opened to be cut for
+  // the chunks it holds, by a check's plan or an update's. Only tests set
+  // it.
+  std::function<void(std::string_view path)> test_cut_observer;
 };
 
 }  // namespace norwen

@@ -85,7 +85,9 @@ std::optional<PartialRecord> parse_record(std::string_view text) {
     return std::nullopt;
   }
   const auto l = number(*length), h = number(*held), s = number(*shown);
-  if (!l || !h || !s || *h > *l || *s > std::max(*l, *h) || address->empty()) return std::nullopt;
+  // `shown` counts decoded bytes, which a compressed stream's length does
+  // not bound; the file's size does, which the run applies.
+  if (!l || !h || !s || *h > *l || address->empty()) return std::nullopt;
   if (!std::all_of(chunks->begin(), chunks->end(), is_ascii_hex_digit)) return std::nullopt;
   r.address = std::string(*address);
   r.length = *l;

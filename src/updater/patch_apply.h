@@ -41,6 +41,12 @@ class PatchApply final : public FetchSink {
   void fetch_ended(Fetch& f, std::optional<Error> error) override;
 
  private:
+  // Keeps the patch's bytes in the run's partial store when it has one,
+  // going on from what an earlier attempt kept there.
+  bool take_partial();
+  // Brings the partial's record up to what has been written, once enough
+  // more has been (or `now`); false when it could not be brought up.
+  bool checkpoint(std::uint64_t held, bool now);
   void apply() noexcept;
   Status apply_checked();
   // In the loop: the file placed, or the reason it was not.
@@ -57,6 +63,9 @@ class PatchApply final : public FetchSink {
 
   // The loop's.
   Fetch fetch_;
+  std::string stem_;            // the patch's partial, when it keeps one
+  std::uint64_t recorded_ = 0;  // what its record holds
+  bool fetched_ = false;        // the patch arrived whole and verified
   std::optional<platform::Sha256> patch_digest_;
   std::optional<Error> write_error_;
   std::thread applier_;

@@ -1,6 +1,7 @@
 #include "updater/update_run.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "base/saturating_add.h"
@@ -46,6 +47,13 @@ PartialRoom keep_plan_partials(const UpdateRun& run, const UpdatePlan& plan, Par
     const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step);
     const bool compressed = planned.file.zstd.has_value();
     if (chunked) wanted.insert(stems.build);
+    if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step);
+        patched != nullptr && patched->patch.size >= kMinPartialBytes) {
+      // The patch's own object, kept while it arrives.
+      if (auto patch = run.file_address(patched->patch.sha256)) {
+        wanted.insert(partial_stem(PartialKind::stream, *patch, patched->patch.size));
+      }
+    }
     if (compressed) {
       wanted.insert(stems.compressed);
       room.wire_copies =
@@ -86,15 +94,31 @@ Status run_update(const UpdateRun& run) {
     const std::string& whole = file.zstd ? stems.compressed : stems.whole;
     const std::string& stem =
         !stems.build.empty() && partials.find(stems.build) != nullptr ? stems.build : whole;
-    if (!stem.empty()) tracker.done_bytes += partials.count_shown(stem);
+    const PartialRecord* kept = stem.empty() ? nullptr : partials.find(stem);
+    if (kept != nullptr && kept->shown <= file.size) {
+      tracker.done_bytes += partials.count_shown(stem);
+    }
   }
   tracker.report("", true);
 
   FetchOutcome fetched;
   if (!run.pending.empty()) {
-    const UpdatePlan plan =
-        plan_update(run.manifest, run.pending, installed_chunk_finder(run.install_dir, tracker),
-                    run.options.link, installed_content_finder(run.install_dir));
+    // The check's plan spares reading the installed files again; a new one
+    // is made when the install or the release has changed since.
+    ChunkFinder find_chunks =
+        installed_chunk_finder(run.install_dir, tracker, run.options.test_cut_observer);
+    std::optional<UpdatePlan> made;
+    const bool kept =
+        run.kept_plan != nullptr && kept_plan_holds(*run.kept_plan, run.manifest, run.pending,
+                                                    run.install_dir, run.options.link);
+    if (kept) {
+      // A file whose patch fails is cut by this run, reporting to it.
+      run.kept_plan->plan.find_chunks = std::move(find_chunks);
+    } else {
+      made = plan_update(run.manifest, run.pending, std::move(find_chunks), run.options.link,
+                         installed_content_finder(run.install_dir));
+    }
+    const UpdatePlan& plan = kept ? run.kept_plan->plan : *made;
     const PartialRoom room = keep_plan_partials(run, plan, partials, tracker);
     const std::uint64_t needed =
         saturating_add(bytes_to_write(run.pending, run.manifest.files.size()), room.wire_copies);

@@ -19,6 +19,7 @@
 #include "release/manifest.h"
 #include "updater/engine_options.h"
 #include "updater/event_sink.h"
+#include "updater/kept_plan.h"
 #include "updater/progress.h"
 #include "updater/whole_download.h"
 
@@ -45,6 +46,10 @@ struct UpdateRun {
   // threads. A hasher that throws (as tests make it) ends that file's
   // download with a disk error naming the file.
   BlockHasher hash_block = feed_digest;
+  // The plan the check made for `pending`, when it kept one: carried out
+  // instead of a new one while it still holds (kept_plan_holds), with the
+  // run's own finder put in it. Outlives the run.
+  KeptPlan* kept_plan = nullptr;
 };
 
 // Downloads every pending file (smallest first, at most eight transfers at

@@ -189,6 +189,12 @@ void FileWriter::open(WholeDownload& d) {
   w.written = 0;
   w.wire_written = 0;
   w.recorded = f.body_from;
+  if (f.body_from == 0 && w.counted > 0) {
+    // The server sends the object from its first byte: what was kept is
+    // dropped, and so is its count.
+    tracker_.take_back(w.counted);
+    w.counted = 0;
+  }
   w.write_error = unplaceable(d.target);
   const bool keeping = d.store != nullptr;
   if (!w.write_error && keeping) {

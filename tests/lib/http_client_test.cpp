@@ -185,7 +185,7 @@ TEST_F(MetadataClient, FailuresAreToldByThePhaseTheyStrikeIn) {
     const char* name;
     Response response;
     HttpPhase phase;
-    bool timed_out;  // ended by the total limit, on a clock the test moves
+    Strike limit = Strike::never;  // the total limit, on a clock the test moves
   };
   auto with = [](auto change) {
     Response r = Response::text(200, std::string(4000, 'x'));
@@ -195,29 +195,28 @@ TEST_F(MetadataClient, FailuresAreToldByThePhaseTheyStrikeIn) {
   const Case cases[] = {
       {"no head within the total limit",
        with([](Response& r) { r.delay_before_head = std::chrono::hours(1); }), HttpPhase::send,
-       true},
+       Strike::before_head},
       {"hang-up before the head", with([](Response& r) { r.close_before_head = true; }),
-       HttpPhase::send, false},
+       HttpPhase::send},
       {"body stalls past the total limit", with([](Response& r) { r.stall_after_bytes = 100; }),
-       HttpPhase::body, true},
+       HttpPhase::body, Strike::in_body},
       {"slow body outlasts the total limit", with([](Response& r) {
          r.trickle_bytes = 10;
          r.trickle_interval = std::chrono::milliseconds(100);
        }),
-       HttpPhase::body, true},
-      {"hang-up mid-body", with([](Response& r) { r.drop_after_bytes = 100; }), HttpPhase::body,
-       false},
+       HttpPhase::body, Strike::in_body},
+      {"hang-up mid-body", with([](Response& r) { r.drop_after_bytes = 100; }), HttpPhase::body},
       {"hang-up mid-body, chunked", with([](Response& r) {
          r.chunked = true;
          r.drop_after_bytes = 100;
        }),
-       HttpPhase::body, false},
+       HttpPhase::body},
       {"hang-up mid-body, gzip", with([](Response& r) {
          r.encoding = Response::Encoding::gzip;
          r.body = big_text();
          r.drop_after_bytes = 1000;
        }),
-       HttpPhase::body, false},
+       HttpPhase::body},
   };
   const EngineOptions options = short_limits();
   ManualClock clock;
@@ -226,22 +225,8 @@ TEST_F(MetadataClient, FailuresAreToldByThePhaseTheyStrikeIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/f", c.response);
-    // The limit strikes once the server has sent all it sends before
-    // hanging: the request's head, or the first of its body.
-    const std::size_t requests = server.request_count();
-    const std::uint64_t bytes = server.body_bytes_sent();
-    std::optional<JumpWhenReady> limit;
-    if (c.timed_out) {
-      limit.emplace(
-          clock,
-          [&] {
-            return server.request_count() > requests &&
-                   (c.phase == HttpPhase::send || server.body_bytes_sent() > bytes);
-          },
-          options.metadata_total_timeout);
-    }
+    const LimitStrike limit(clock, server, c.limit, options.metadata_total_timeout);
     auto response = client->get(server.url("/f"));
-    limit.reset();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().phase, c.phase);
     EXPECT_EQ(response.error().description,

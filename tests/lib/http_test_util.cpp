@@ -121,6 +121,20 @@ JumpWhenReady::~JumpWhenReady() {
   thread_.join();
 }
 
+LimitStrike::LimitStrike(ManualClock& clock, const LoopbackServer& server, Strike strike,
+                         Clock::Duration limit) {
+  if (strike == Strike::never) return;
+  const std::size_t requests = server.request_count();
+  const std::uint64_t bytes = server.body_bytes_sent();
+  jump_.emplace(
+      clock,
+      [&server, strike, requests, bytes] {
+        return server.request_count() > requests &&
+               (strike == Strike::before_head || server.body_bytes_sent() > bytes);
+      },
+      limit);
+}
+
 std::uint16_t refused_port() {
   // Bound but not listening: the kernel refuses connections, and no other
   // test can take the port while the socket stays open. The socket is kept

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http_engine.h"
+#include "support/loopback_server.h"
 #include "support/manual_clock.h"
 #include "support/test_support.h"
 #include "updater/engine_options.h"
@@ -84,6 +85,22 @@ class JumpWhenReady {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Where the total limit strikes a request that only the limit can end: not
+// at all, once the request has reached the server (the head never comes),
+// or once the server has sent the first of the body.
+enum class Strike { never, before_head, in_body };
+
+// The total limit `limit` of the next request `server` takes, struck on
+// `clock` where `strike` says (a JumpWhenReady, for the life of the object).
+class LimitStrike {
+ public:
+  LimitStrike(ManualClock& clock, const LoopbackServer& server, Strike strike,
+              Clock::Duration limit);
+
+ private:
+  std::optional<JumpWhenReady> jump_;
 };
 
 // A loopback port with no listener: connections to it are refused.

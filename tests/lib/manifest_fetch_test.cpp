@@ -150,35 +150,22 @@ TEST_F(FetchManifest, TransportFailuresByPhase) {
     const char* name;
     Response response;
     std::string error;
-    bool head;       // the server sends one
-    bool timed_out;  // ended by the total limit, on a clock the test moves
+    Strike limit = Strike::never;  // the total limit, on a clock the test moves
   };
   const Case cases[] = {
-      {"no head", no_head, "network: error sending request for url (" + address() + ")", false,
-       true},
-      {"stalled body", stalled, "bad_manifest: request or response body error", true, true},
-      {"dropped body", dropped, "bad_manifest: request or response body error", true, false},
-      {"corrupt gzip", corrupt, "bad_manifest: error decoding response body", true, false},
+      {"no head", no_head, "network: error sending request for url (" + address() + ")",
+       Strike::before_head},
+      {"stalled body", stalled, "bad_manifest: request or response body error", Strike::in_body},
+      {"dropped body", dropped, "bad_manifest: request or response body error"},
+      {"corrupt gzip", corrupt, "bad_manifest: error decoding response body"},
   };
   const EngineOptions options = short_limits();
   ManualClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/windows/manifest.json", c.response);
-    const std::size_t requests = server.request_count();
-    const std::uint64_t bytes = server.body_bytes_sent();
-    std::optional<JumpWhenReady> limit;
-    if (c.timed_out) {
-      limit.emplace(
-          clock,
-          [&] {
-            return server.request_count() > requests &&
-                   (!c.head || server.body_bytes_sent() > bytes);
-          },
-          options.metadata_total_timeout);
-    }
+    const LimitStrike limit(clock, server, c.limit, options.metadata_total_timeout);
     auto manifest = fetch_manifest(address(), options, std::nullopt, clock);
-    limit.reset();
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().text(), c.error);
   }

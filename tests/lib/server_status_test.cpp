@@ -108,21 +108,18 @@ TEST_F(ServerStatus, Failures) {
   Response stalled = Response::text(200, "{\"online\":true}");
   stalled.stall_after_bytes = 3;
   Response empty = Response::text(204, "");
-  // Ended by the total limit, on a clock the test moves once the server has
-  // sent all it will: nothing, or the head and the first of the body.
-  enum class Limit { none, before_head, in_body };
   struct Case {
     const char* name;
     Response response;
     std::string error;
-    Limit limit = Limit::none;
+    Strike limit = Strike::never;  // the total limit, on a clock the test moves
   };
   const Case cases[] = {
       {"404 with HTML", html, "network: error decoding response body"},
       {"empty body", empty, "network: error decoding response body"},
       {"never answers", never, "network: error sending request for url (" + server.url("/s") + ")",
-       Limit::before_head},
-      {"body stalls", stalled, "network: request or response body error", Limit::in_body},
+       Strike::before_head},
+      {"body stalls", stalled, "network: request or response body error", Strike::in_body},
       {"byte-order mark", Response::text(200, "\xEF\xBB\xBF{\"online\":true}"),
        "network: error decoding response body"},
       {"nested 100,000 levels deep",
@@ -134,20 +131,8 @@ TEST_F(ServerStatus, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.on("/s", c.response);
-    const std::size_t requests = server.request_count();
-    const std::uint64_t bytes = server.body_bytes_sent();
-    std::optional<JumpWhenReady> limit;
-    if (c.limit != Limit::none) {
-      limit.emplace(
-          clock,
-          [&] {
-            return server.request_count() > requests &&
-                   (c.limit == Limit::before_head || server.body_bytes_sent() > bytes);
-          },
-          options.metadata_total_timeout);
-    }
+    const LimitStrike limit(clock, server, c.limit, options.metadata_total_timeout);
     auto answer = call(clock);
-    limit.reset();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), c.error);
   }

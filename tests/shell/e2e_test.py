@@ -214,9 +214,11 @@ class Run:
         self.fail("nginx did not answer")
 
     def publish(self, files, www, version, base, previous=None):
+        # One object per content, as the count of what nginx served expects;
+        # packs have tests of their own (tests/tools).
         cmd = [self.args.publish, str(files), str(www / "launcher"), "--version", version,
                "--launch", "bin/norwen-client", "--news", str(self.source / "demo/news.json"),
-               "--status-url", f"{base}/status.json"]
+               "--status-url", f"{base}/status.json", "--no-packs"]
         for arg in CLIENT_ARGS:
             cmd.append(f"--arg={arg}")
         if previous is not None:

@@ -22,6 +22,7 @@
 #include "support/release_support.h"
 #include "support/sha256_hex.h"
 #include "support/test_support.h"
+#include "updater/disk_room.h"
 #include "updater/partial_store.h"
 
 namespace norwen {
@@ -39,22 +40,34 @@ using testing::write_file;
 
 constexpr std::string_view kFiles = "/launcher/windows/files/";
 
-enum class Kind { whole, compressed, chunked };
+enum class Kind { whole, compressed, chunked, patched };
 
 const char* name_of(Kind kind) {
-  return kind == Kind::whole ? "whole" : kind == Kind::compressed ? "compressed" : "chunked";
+  switch (kind) {
+    case Kind::whole:
+      return "whole";
+    case Kind::compressed:
+      return "compressed";
+    case Kind::chunked:
+      return "chunked";
+    case Kind::patched:
+      return "patched";
+  }
+  return "";
 }
 
 std::string object_path(std::string_view sha256) {
   return std::string(kFiles) + std::string(sha256.substr(0, 2)) + "/" + std::string(sha256);
 }
 
-// Half noise, half text: `size` bytes that compress to a little over half.
+// Half text, half noise: `size` bytes that compress to a little over half,
+// whose first half of the compressed stream decodes to more than the whole
+// stream's length.
 std::string big_content(std::size_t size, std::uint64_t seed) {
-  std::string s = random_bytes(size / 2, seed);
-  while (s.size() < size) s += "stone " + std::to_string(s.size() % 7919) + " tile; ";
-  s.resize(size);
-  return s;
+  std::string s;
+  while (s.size() < size / 2) s += "stone " + std::to_string(s.size() % 7919) + " tile; ";
+  s.resize(size / 2);
+  return s + random_bytes(size - s.size(), seed);
 }
 
 class Resume : public ::testing::Test {
@@ -87,7 +100,26 @@ class Resume : public ::testing::Test {
   // object, `object`; `fetched` is what an uncut update fetches of it.
   void prepare(Kind kind) {
     write_file(build() / "bin/game", "#!/bin/sh\n");
-    big = big_content(kind == Kind::chunked ? 12 << 20 : 6 << 20, 7);
+    big = big_content(kind == Kind::chunked || kind == Kind::patched ? 12 << 20 : 6 << 20, 7);
+    if (kind == Kind::patched) {
+      // The patch from an older version whose middle four MiB differ: as
+      // large as they are, as noise does not compress.
+      std::string old = big;
+      old.replace(4 << 20, 4 << 20, random_bytes(4 << 20, 99));
+      write_file(build() / "data/big.pak", old);
+      ASSERT_NO_FATAL_FAILURE(publish("1", {"--no-compress"}));
+      ASSERT_EQ(testing::run_cli({"check", "update"}, options).status, 0);
+      fs::copy_file(www() / "windows/manifest.json", tmp.path() / "v1.json",
+                    fs::copy_options::overwrite_existing);
+      write_file(build() / "data/big.pak", big);
+      ASSERT_NO_FATAL_FAILURE(
+          publish("2", {"--no-compress", "--previous", (tmp.path() / "v1.json").string()}));
+      const json manifest = json::parse(read_file(www() / "windows/manifest.json"));
+      ASSERT_EQ(manifest["patches"].size(), 1u) << manifest.dump();
+      object = object_path(manifest["patches"][0]["sha256"].get<std::string>());
+      fetched = manifest["patches"][0]["size"].get<std::uint64_t>();
+      return;
+    }
     if (kind == Kind::chunked) {
       std::string old = big;
       const std::string other = random_bytes(4 << 20, 99);
@@ -184,7 +216,7 @@ class Resume : public ::testing::Test {
 };
 
 TEST_F(Resume, ACutTransferAsksForTheRest) {
-  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked}) {
+  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked, Kind::patched}) {
     SCOPED_TRACE(name_of(kind));
     fs::remove_all(install());
     fs::remove_all(www());
@@ -298,14 +330,14 @@ TEST_F(Resume, WhatTheServerSaysOfTheKeptBytes) {
 }
 
 TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
-  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked}) {
+  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked, Kind::patched}) {
     SCOPED_TRACE(name_of(kind));
     fs::remove_all(install());
     fs::remove_all(www());
     ASSERT_NO_FATAL_FAILURE(prepare(kind));
-    // Late enough that a build has verified more than a record's worth
-    // beyond the chunks still in flight.
-    const std::uint64_t kill_at = kind == Kind::chunked ? fetched * 7 / 8 : fetched * 3 / 4;
+    // Killed past half, once a record vouches for what has arrived: for a
+    // build, that takes a record's worth of verified chunks.
+    const std::uint64_t kill_at = fetched / 2;
     server.set_fault([](const Request& request, Response& r) {
       if (!request.path.starts_with(kFiles)) return;
       r.trickle_bytes = 16 * 1024;
@@ -315,7 +347,14 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     const std::size_t before = server.server().request_count();
     const testing::Child child = testing::spawn_norwenctl({"check", "update"});
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (server.server().body_bytes_sent() - sent_before < kill_at &&
+    const auto recorded = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(install() / ".norwen" / kPartialFolder, ec)) {
+        if (e.path().extension() == ".record") return true;
+      }
+      return false;
+    };
+    while ((server.server().body_bytes_sent() - sent_before < kill_at || !recorded()) &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
     }
@@ -381,6 +420,56 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
       }
       for (const auto& [path, count] : second_run) EXPECT_EQ(count, 1) << path;
     }
+    expect_installed();
+  }
+}
+
+// What partials hold counts in the room check: a whole object's kept bytes
+// become the file, a compressed object's wire copy is written besides it.
+TEST_F(Resume, TheRoomCheckCountsWhatPartialsHold) {
+  for (const Kind kind : {Kind::whole, Kind::compressed}) {
+    SCOPED_TRACE(name_of(kind));
+    fs::remove_all(install());
+    fs::remove_all(www());
+    ASSERT_NO_FATAL_FAILURE(prepare(kind));
+    // Two answers stop two fifths of the object on, the third before its
+    // body: four fifths are kept, and the run fails.
+    const std::uint64_t cut = fetched * 2 / 5;
+    std::atomic<int> seen{0};
+    server.set_fault([&](const Request& request, Response& r) {
+      if (request.path == object) r.drop_after_bytes = seen++ < 2 ? cut : 0;
+    });
+    const testing::CliRun failed = testing::run_cli({"check", "update"}, options);
+    ASSERT_NE(failed.status, 0);
+    server.set_fault(nullptr);
+
+    const std::vector<PartialRecord> kept = records();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::uint64_t held = kept[0].held;
+    EXPECT_EQ(held, 2 * cut);
+
+    // The small file landed in the failed run; the large one is pending.
+    const std::vector<ManifestFile> pending = {
+        {"data/big.pak", big.size(), testing::sha256_hex(big)}};
+    const std::uint64_t files = bytes_to_write(pending, 2);
+    // Room enough only when the partial is counted: less what it holds of
+    // the file, plus the rest of the wire copy.
+    const std::uint64_t needed = kind == Kind::whole ? files - held : files + (fetched - held);
+    const struct {
+      std::uint64_t free;
+      bool passes;
+    } cases[] = {{needed - 1, false}, {needed, true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.free);
+      options.test_free_space = c.free;
+      const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+      EXPECT_EQ(r.status == 0, c.passes) << r.out;
+      if (!c.passes) {
+        EXPECT_NE(r.out.find("disk: not enough free space: "), std::string::npos) << r.out;
+        EXPECT_EQ(records(), kept);  // refused before anything was touched
+      }
+    }
+    options.test_free_space.reset();
     expect_installed();
   }
 }
