@@ -45,7 +45,8 @@ void check_path(std::string_view manifest_path) {
 // its file under the chunker's sizes, every compressed form is smaller than
 // its file or chunk and not empty, compressed chunk sizes come one per chunk
 // of a list, every patch makes a file of the release from other content and
-// is smaller than it, and the publisher's writer gives a
+// is smaller than it, every pack's frames hold its members, and the
+// publisher's writer gives a
 // document that reads back as the same record.
 void check_valid_manifest(const norwen::Manifest& m) {
   if (!m.chunks.empty()) {
@@ -71,6 +72,17 @@ void check_valid_manifest(const norwen::Manifest& m) {
   if (m.chunks.forms_without_list()) std::abort();
   for (const auto file : m.files) {
     if (file.zstd && (*file.zstd == 0 || *file.zstd >= file.size)) std::abort();
+  }
+  // Every pack's frames hold its members whole, each a file of the release,
+  // and add up to the pack's size.
+  for (const norwen::Pack& pack : m.packs) {
+    const norwen::PackLayout layout = norwen::pack_layout(m, pack);
+    if (layout.member_sizes.size() != pack.members.size()) std::abort();
+    for (const std::uint64_t size : layout.member_sizes) {
+      if (size == 0) std::abort();
+    }
+    if (layout.frame_first.back() != pack.members.size()) std::abort();
+    if (layout.frame_offsets.back() != pack.size) std::abort();
   }
   for (const norwen::FilePatch& patch : m.patches) {
     if (patch.size == 0 || !norwen::parse_digest_hex(patch.base) ||

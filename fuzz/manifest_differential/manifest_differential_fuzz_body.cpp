@@ -1,6 +1,6 @@
 // The simdjson manifest reader and the tree reader it replaced, on the same
 // bytes: both read or both refuse, and what they read is equal. And what
-// launchers from before compressed chunks, patches, exec marks and
+// launchers from before packs, compressed chunks, patches, exec marks and
 // compressed forms make of the same bytes: each reads every document this
 // one reads, as the same release without what it does not know, and accepts
 // every release this one accepts.
@@ -56,20 +56,25 @@ int fuzz_manifest_differential(const std::uint8_t* data, std::size_t size) {
   // release this one accepts.
   struct Older {
     norwen::TreeRules rules;
+    bool knows_chunk_forms;
     bool knows_patches;
     bool knows_exec;
     bool knows_forms;
     const char* name;
   };
   for (const Older& o :
-       {Older{norwen::TreeRules::before_chunk_forms, true, true, true, "without compressed chunks"},
-        Older{norwen::TreeRules::before_patches, false, true, true, "without patches"},
-        Older{norwen::TreeRules::before_exec_marks, false, false, true, "without exec marks"},
-        Older{norwen::TreeRules::before_compressed_forms, false, false, false,
+       {Older{norwen::TreeRules::before_packs, true, true, true, true, "without packs"},
+        Older{norwen::TreeRules::before_chunk_forms, false, true, true, true,
+              "without compressed chunks"},
+        Older{norwen::TreeRules::before_patches, false, false, true, true, "without patches"},
+        Older{norwen::TreeRules::before_exec_marks, false, false, false, true,
+              "without exec marks"},
+        Older{norwen::TreeRules::before_compressed_forms, false, false, false, false,
               "without compressed forms"}}) {
     const auto older = norwen::read_manifest_with_tree(bytes, o.rules);
     norwen::Manifest plain = *manifest;
-    plain.chunks = without_forms(manifest->chunks);
+    plain.packs.clear();
+    if (!o.knows_chunk_forms) plain.chunks = without_forms(manifest->chunks);
     if (!o.knows_patches) plain.patches.clear();
     for (std::size_t i = 0; i < plain.files.size(); ++i) {
       norwen::ManifestFile file(plain.files[i]);

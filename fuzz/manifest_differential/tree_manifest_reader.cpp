@@ -126,6 +126,40 @@ bool read_chunker(const JsonValue* v, std::optional<ChunkerSpec>& out) {
   return true;
 }
 
+bool read_digest(const JsonValue* v, Sha256Bytes& out, bool& well_formed) {
+  std::string text;
+  if (!read_string(v, text)) return false;
+  const auto parsed = parse_digest_hex(text);
+  out = parsed.value_or(Sha256Bytes{});
+  if (!parsed) well_formed = false;
+  return true;
+}
+
+bool read_pack(const JsonValue& v, Pack& out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (!is_record(&v) || !read_digest(v.find("sha256"), out.sha256, out.sha256_well_formed) ||
+      !read_uint(v.find("size"), kMax, out.size)) {
+    return false;
+  }
+  const JsonValue* frames = v.find("frames");
+  const JsonValue* members = v.find("members");
+  if (frames == nullptr || frames->kind != Kind::array || members == nullptr ||
+      members->kind != Kind::array) {
+    return false;
+  }
+  for (const JsonValue& frame : frames->items) {
+    if (frame.kind != Kind::array || frame.items.size() != 2) return false;
+    PackFrame& f = out.frames.emplace_back();
+    if (!read_uint(&frame.items[0], kMax, f.size) || !read_uint(&frame.items[1], kMax, f.members)) {
+      return false;
+    }
+  }
+  for (const JsonValue& member : members->items) {
+    if (!read_digest(&member, out.members.emplace_back(), out.members_well_formed)) return false;
+  }
+  return true;
+}
+
 // The top-level "patches": objects with four required members.
 bool read_patches(const JsonValue* v, std::vector<FilePatch>& out) {
   if (v == nullptr) return true;
@@ -192,7 +226,12 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
       read_optional_string(*doc, "status_url", m.status_url) &&
       read_optional_string(*doc, "min_launcher", m.min_launcher);
   if (!ok || !read_chunker(doc->find("chunker"), m.chunker)) return std::nullopt;
-  const bool knows_patches = rules == TreeRules::current || rules == TreeRules::before_chunk_forms;
+  if (const JsonValue* packs = doc->find(kPacksMember);
+      packs != nullptr && rules == TreeRules::current) {
+    if (!read_record_list(packs, m.packs, read_pack)) return std::nullopt;
+  }
+  const bool knows_chunk_forms = rules == TreeRules::current || rules == TreeRules::before_packs;
+  const bool knows_patches = knows_chunk_forms || rules == TreeRules::before_chunk_forms;
   if (knows_patches && !read_patches(doc->find(kPatchesMember), m.patches)) {
     return std::nullopt;
   }
@@ -201,7 +240,7 @@ std::optional<Manifest> read_manifest_with_tree(std::string_view bytes, TreeRule
   const JsonValue* file_list = doc->find("files");
   for (std::size_t i = 0; i < file_list->items.size(); ++i) {
     if (!read_chunks(file_list->items[i].find("chunks"), i, chunks)) return std::nullopt;
-    if (rules == TreeRules::current &&
+    if (knows_chunk_forms &&
         !read_chunk_forms(file_list->items[i].find(kChunkFormsMember), i, chunks)) {
       return std::nullopt;
     }

@@ -14,8 +14,9 @@ namespace norwen {
 // such a launcher makes of a newer document.
 enum class TreeRules {
   current,
-  before_chunk_forms,       // a file entry's "chunks_zstd" is an unknown member
-  before_patches,           // the top-level "patches" is an unknown member as well
+  before_packs,             // the top-level "packs" is an unknown member
+  before_chunk_forms,       // a file entry's "chunks_zstd" is unknown as well
+  before_patches,           // and the top-level "patches"
   before_exec_marks,        // and a file entry's "exec"
   before_compressed_forms,  // and its "zstd"
 };

@@ -13,6 +13,7 @@
 #include "release/chunk_list_json.h"
 #include "release/compressed_form.h"
 #include "release/install_path.h"
+#include "release/pack_list_json.h"
 #include "release/patch_list_json.h"
 #include "release/utc_time.h"
 
@@ -112,6 +113,8 @@ class ManifestReader {
         ok = read_string(value, m.min_launcher);
       } else if (name == "chunker") {
         ok = read_chunker(value, text_, m.chunker.emplace());
+      } else if (name == kPacksMember) {
+        ok = read_packs(value, text_, m.packs);
       } else if (name == kPatchesMember) {
         ok = read_patches(value, text_, m.patches);
       } else {
@@ -364,7 +367,7 @@ Status validate_manifest(const Manifest& manifest) {
     }
   }
   NORWEN_TRY(validate_patches(manifest));
-  return {};
+  return validate_packs(manifest);
 }
 
 }  // namespace norwen

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "release/chunk_list.h"
+#include "release/pack_list.h"
 #include "release/patch_list.h"
 
 namespace norwen {
@@ -181,6 +182,8 @@ struct Manifest {
   // How chunked files were cut, and their chunk lists (release/chunk_list.h).
   std::optional<ChunkerSpec> chunker;
   ChunkLists chunks;
+  // Packs of small files (release/pack_list.h).
+  std::vector<Pack> packs;
   // Binary patches from earlier contents (release/patch_list.h).
   std::vector<FilePatch> patches;
 
@@ -216,7 +219,8 @@ std::optional<Manifest> read_manifest_padded(std::string_view bytes, std::size_t
 // validate_chunks(), then the compressed forms' rules of
 // validate_compressed_forms(), then that each file's "exec" is true when
 // given ("bad_manifest: exec of <path> is false: only true marks a
-// program"), then the patch rules of validate_patches().
+// program"), then the patch rules of validate_patches(), then the pack
+// rules of validate_packs().
 Status validate_manifest(const Manifest& manifest);
 
 }  // namespace norwen

@@ -136,6 +136,10 @@ Result<std::string> write_manifest(const Manifest& manifest) {
     w.out += ",\n  ";
     NORWEN_TRY(append_chunker(w.out, *manifest.chunker));
   }
+  if (!manifest.packs.empty()) {
+    w.out += ",\n  ";
+    append_packs(w.out, manifest.packs);
+  }
   if (!manifest.patches.empty()) {
     w.out += ",\n  ";
     NORWEN_TRY(append_patches(w.out, manifest.patches));

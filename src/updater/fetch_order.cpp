@@ -44,6 +44,10 @@ void FetchQueue::ended(std::size_t index) {
   in_lanes_.erase(index);
 }
 
+void FetchQueue::take_all(const std::function<bool(std::size_t)>& taken) {
+  std::erase_if(queue_, taken);
+}
+
 void FetchQueue::put_back(std::size_t index, std::uint64_t lane_bytes) {
   items_[index].lane_bytes = lane_bytes;
   queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), index), index);

@@ -50,6 +50,9 @@ class FetchQueue {
   // Puts a file back in its place by plan order, as one transfer of
   // `lane_bytes` from now on (a build that fell back is fetched whole).
   void put_back(std::size_t index, std::uint64_t lane_bytes);
+  // Takes out every file not started that `taken` names, as started (a
+  // pack's members, which start together).
+  void take_all(const std::function<bool(std::size_t)>& taken);
 
  private:
   std::optional<std::size_t> take_large(const std::function<bool(std::size_t)>& can_start);

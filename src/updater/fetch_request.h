@@ -40,6 +40,8 @@ struct Fetch {
   // What the request is for in error texts: the manifest path, or a chunk
   // of it ("chunk 3 of data/world.pak").
   std::string what;
+  // A "bytes=first-last" Range of the object, or empty for all of it.
+  std::string range;
   int attempt = 0;            // 0, 1 or 2
   std::size_t tag = 0;        // the sink's: which of its requests this is
   FetchSink* sink = nullptr;  // what its bytes are for

@@ -9,8 +9,10 @@
 #include "release/install_layout.h"
 #include "release/release_layout.h"
 #include "updater/chunk_build.h"
+#include "updater/pack_fetch.h"
 #include "updater/partial_store.h"
 #include "updater/patch_apply.h"
+#include "updater/place_stage.h"
 #include "updater/whole_download.h"
 
 namespace norwen {
@@ -198,12 +200,16 @@ FetchStage::FetchStage(const UpdateRun& run, const UpdatePlan& plan, platform::H
       temps_(temps),
       partials_(partials != nullptr && partials->is_open() ? partials : nullptr),
       queue_(queue_items(plan), run.options.link) {
+  ended_.assign(plan_.files.size(), 0);
+  packs_.resize(plan_.packs.size());
   wholes_ = std::make_unique<WholeDownloads>(*this, run);
 }
 
 FetchStage::~FetchStage() {
   engine_.set_before_wait(nullptr);
   retired_.clear();
+  retired_packs_.clear();
+  packs_.clear();
   retired_patches_.clear();
   patches_.clear();
   build_.reset();
@@ -214,6 +220,7 @@ FetchOutcome FetchStage::run() {
   engine_.set_before_wait([this] {
     wholes_->before_wait();
     retired_.clear();
+    retired_packs_.clear();
     retired_patches_.clear();
   });
   start_more();
@@ -266,6 +273,10 @@ void FetchStage::start_more() {
     drain();
     const auto can_start = [this](std::size_t index) {
       const PlannedFile& planned = plan_.files[index];
+      const bool own = fallen_back_.contains(index);
+      // A copy waits for its source to end.
+      const auto* copy = own ? nullptr : std::get_if<CopyOf>(&planned.step);
+      if (copy != nullptr && !planned.refused && ended_[copy->source] == 0) return false;
       const bool patched = std::holds_alternative<PatchFromInstalled>(planned.step) &&
                            !patch_failed_.contains(index);
       const bool chunked = !patched && chunk_route(index) != nullptr;
@@ -276,7 +287,17 @@ void FetchStage::start_more() {
     while (in_flight_ < kMaxInFlight) {
       const std::optional<std::size_t> index = queue_.take(can_start);
       if (!index) break;
-      start_file(*index);
+      const PlannedFile& planned = plan_.files[*index];
+      const bool own = fallen_back_.contains(*index) || planned.refused;
+      if (const auto* member = std::get_if<PackMember>(&planned.step); member && !own) {
+        // The pack's first member in the order starts it for all of them,
+        // so small files land first as they would one by one.
+        start_pack(member->fetch);
+      } else if (std::holds_alternative<CopyOf>(planned.step) && !own) {
+        copy_file(*index);
+      } else {
+        start_file(*index);
+      }
       drain();
     }
   } while (rescan_);
@@ -304,12 +325,11 @@ void FetchStage::start_file(std::size_t index) {
   }
   auto address = run_.file_address(planned.file.sha256);
   if (!address) return end_file(index, target, std::move(address).error());
-  // A build or a patch that fell back fetches the file whole, as a plan
-  // without them would have.
-  const FileStep step = std::holds_alternative<ChunksFromInstalled>(planned.step) ||
-                                std::holds_alternative<PatchFromInstalled>(planned.step)
-                            ? whole_step(planned.file)
-                            : planned.step;
+  // A build, a patch, a pack member or a copy that fell back fetches the
+  // file whole, as a plan without them would have.
+  const bool own_step = std::holds_alternative<WholeObject>(planned.step) ||
+                        std::holds_alternative<CompressedObject>(planned.step);
+  const FileStep step = own_step ? planned.step : whole_step(planned.file);
   const auto* compressed = std::get_if<CompressedObject>(&step);
   WholeRecord& r = wholes_->add();
   r.index = index;
@@ -351,6 +371,75 @@ void FetchStage::take_partial(WholeRecord& r) {
   if (const std::uint64_t late = partials_->count_shown(r.stem)) tracker_.add_done(late, f.what);
 }
 
+void FetchStage::start_pack(std::size_t fetch) {
+  const PackFetch& pack = plan_.packs[fetch];
+  // Its members leave the queue; each ends as it lands or falls back.
+  queue_.take_all([&](std::size_t index) {
+    const auto* member = std::get_if<PackMember>(&plan_.files[index].step);
+    return member != nullptr && member->fetch == fetch && !fallen_back_.contains(index);
+  });
+  for (const PackFetch::Member& m : pack.members) {
+    if (m.file != PackFetch::kNone) {
+      busy_targets_.insert((run_.install_dir / plan_.files[m.file].relative).native());
+    }
+  }
+  packs_[fetch] = std::make_unique<PackDownload>(*this, plan_, pack);
+  packs_[fetch]->start();
+}
+
+// Copies a file from the placed file of the same content, on the loop: the
+// copies of one content are few, and most are small files.
+void FetchStage::copy_file(std::size_t index) {
+  const PlannedFile& planned = plan_.files[index];
+  const std::size_t source = std::get<CopyOf>(planned.step).source;
+  if (ended_[source] != 1) {
+    return fall_back(index, Error(ErrorCode::network,
+                                  plan_.files[source].file.path + " did not arrive to copy from"));
+  }
+  fs::path target = run_.install_dir / planned.relative;
+  busy_targets_.insert(target.native());
+  if (Status made = make_folder(target); !made) {
+    return end_file(index, target, std::move(made).error());
+  }
+  std::optional<std::uint64_t> mtime;
+  Status copied =
+      place_copy(temps_, new_temp_name(), run_.install_dir / plan_.files[source].relative, target,
+                 planned.file, tracker_, mtime);
+  if (!copied) {
+    busy_targets_.erase(target.native());
+    return fall_back(index, std::move(copied).error());
+  }
+  if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
+  tracker_.files_done += 1;
+  tracker_.report(planned.file.path, true);
+  end_file(index, target, std::nullopt);
+}
+
+void FetchStage::member_placed(std::size_t index, std::optional<std::uint64_t> mtime) {
+  const PlannedFile& planned = plan_.files[index];
+  const fs::path target = run_.install_dir / planned.relative;
+  if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
+  end_file(index, target, std::nullopt);
+}
+
+void FetchStage::fall_back(std::size_t index, Error reason) {
+  const PlannedFile& planned = plan_.files[index];
+  busy_targets_.erase((run_.install_dir / planned.relative).native());
+  // The file joins the whole downloads in its place by size; a player
+  // never ends worse off than without chunks, packs or copies.
+  announce_fallback(planned, std::move(reason));
+  fallen_back_.insert(index);
+  queue_.put_back(index, whole_bytes(planned.file));
+  start_more();
+}
+
+void FetchStage::pack_ended(PackDownload& pack) {
+  for (auto& p : packs_) {
+    if (p.get() == &pack) retired_packs_.push_back(std::move(p));
+  }
+  start_more();
+}
+
 void FetchStage::submit(Fetch& f, FetchSink& sink) {
   f.sink = &sink;
   ready_.push_back(&f);
@@ -365,11 +454,15 @@ void FetchStage::start_transfer(Fetch& f) {
   platform::HttpTransferCallbacks callbacks;
   // These run inside libcurl's callbacks; the engine turns what they throw
   // into a failure of the transfer.
-  callbacks.on_head = [&f](const platform::HttpResponseHead& head) {
+  callbacks.on_head = [&f, &sink](const platform::HttpResponseHead& head) {
     if (f.resumable && !take_resume_head(f, head)) return false;
     if (!platform::http_success(head.status)) {
       f.error = Error(ErrorCode::network,
                       "HTTP " + platform::http_status_text(head.status) + " for " + f.what);
+      return false;
+    }
+    if (auto refused = sink.check_head(f, head)) {
+      f.error = std::move(*refused);
       return false;
     }
     f.body_started = true;
@@ -401,6 +494,9 @@ void FetchStage::start_transfer(Fetch& f) {
       request.headers = {{"Range", "bytes=" + std::to_string(f.resume_from) + "-"},
                          {"If-Range", f.validator}};
     }
+  } else if (!f.range.empty()) {
+    request.headers.emplace_back("Range", f.range);
+    request.response_headers.emplace_back("Content-Range");
   }
   f.transfer = engine_.add_transfer(std::move(request), std::move(callbacks));
 }
@@ -464,17 +560,8 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
   const PlannedFile& planned = plan_.files[index];
   busy_targets_.erase((run_.install_dir / planned.relative).native());
   if (build_.get() == &build) retired_.push_back(std::move(build_));
-  if (fallback_reason) {
-    // The file joins the whole downloads in its place by size; a player
-    // never ends worse off than without chunks.
-    announce_fallback(planned, std::move(*fallback_reason));
-    fallen_back_.insert(index);
-    queue_.put_back(index, whole_bytes(planned.file));
-  } else {
-    end_file(index, {}, std::nullopt);
-    return;
-  }
-  start_more();
+  if (fallback_reason) return fall_back(index, std::move(*fallback_reason));
+  end_file(index, {}, std::nullopt);
 }
 
 void FetchStage::patch_ended(PatchApply& patch, std::optional<Error> fallback_reason) {
@@ -528,6 +615,7 @@ void FetchStage::announce_fallback(const PlannedFile& planned, Error reason) {
 }
 
 void FetchStage::end_file(std::size_t index, const fs::path& target, std::optional<Error> error) {
+  ended_[index] = error ? 2 : 1;
   queue_.ended(index);
   const ManifestFile& file = plan_.files[index].file;
   if (!error && partials_ != nullptr && file.size >= kMinPartialBytes) {

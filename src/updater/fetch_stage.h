@@ -36,6 +36,10 @@ class FetchSink {
   virtual bool take(Fetch& f, std::string_view block) = 0;
   // Whether the transfer should wait before its next block.
   virtual bool holding(const Fetch&) const { return false; }
+  // A success status has come: why its head will not do, or nothing.
+  virtual std::optional<Error> check_head(const Fetch&, const platform::HttpResponseHead&) {
+    return std::nullopt;
+  }
   // An attempt is about to start its transfer.
   virtual void attempt_starts(Fetch&) {}
   // The transfer has ended, as `f` records; the sink reports the attempt's
@@ -67,6 +71,7 @@ inline constexpr std::string_view kFallbackEvent = "update-fallback";
 
 class WholeRecord;
 class ChunkBuild;
+class PackDownload;
 class PatchApply;
 class PartialStore;
 
@@ -104,6 +109,14 @@ class FetchStage {
   void whole_ended(WholeRecord& record, std::optional<Error> error);
   // A build from chunks has ended: placed, or not, with the reason why.
   void build_ended(ChunkBuild& build, std::optional<Error> fallback_reason);
+  // A pack's member, the plan's file `index`, is in place.
+  void member_placed(std::size_t index, std::optional<std::uint64_t> mtime);
+  // The plan's file `index` is fetched by its own object after all, for
+  // `reason`, which the front end is told of.
+  void fall_back(std::size_t index, Error reason);
+  // A pack request is over; each of its members has been placed or has
+  // fallen back.
+  void pack_ended(PackDownload& pack);
   // A patched file has ended: placed, or not, with the reason why; then it
   // is built from chunks when the release has them and the install holds
   // any, else fetched whole.
@@ -124,6 +137,8 @@ class FetchStage {
  private:
   void start_more();
   void start_file(std::size_t index);
+  void start_pack(std::size_t fetch);
+  void copy_file(std::size_t index);
   void start_transfer(Fetch& f);
   void take_partial(WholeRecord& r);
   void ended(Fetch& f, std::optional<Error> error);
@@ -159,6 +174,10 @@ class FetchStage {
   // Ended builds, destroyed once the loop is out of their calls.
   std::vector<std::unique_ptr<ChunkBuild>> retired_;
   std::unordered_set<std::size_t> fallen_back_;       // plan files fetched whole after all
+  std::vector<std::unique_ptr<PackDownload>> packs_;  // by plan pack, once started
+  std::vector<std::unique_ptr<PackDownload>> retired_packs_;
+  // Per plan file: 0 not ended, 1 in place, 2 failed.
+  std::vector<std::uint8_t> ended_;
   std::vector<std::unique_ptr<PatchApply>> patches_;  // in progress, at most kMaxPatches
   std::vector<std::unique_ptr<PatchApply>> retired_patches_;
   std::unordered_set<std::size_t> patch_failed_;  // plan files whose patch failed

@@ -14,6 +14,7 @@ KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pendi
   kept.chunker = manifest.chunker;
   kept.chunks = manifest.chunks;
   kept.patches = manifest.patches;
+  kept.packs = manifest.packs;
   // Stamped before the read, so that a write during it shows as a change.
   const auto note = [&](const std::filesystem::path& relative) {
     kept.looked_at.emplace_back(relative, platform::regular_file_stamp(install_dir / relative));
@@ -53,7 +54,10 @@ bool kept_plan_holds(const KeptPlan& kept, const Manifest& manifest,
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (!(kept.plan.files[i].file == pending[order[i]])) return false;
   }
-  if (!(kept.chunks == manifest.chunks) || kept.patches != manifest.patches) return false;
+  if (!(kept.chunks == manifest.chunks) || kept.patches != manifest.patches ||
+      kept.packs != manifest.packs) {
+    return false;
+  }
   return std::all_of(kept.looked_at.begin(), kept.looked_at.end(), [&](const auto& entry) {
     return platform::regular_file_stamp(install_dir / entry.first) == entry.second;
   });

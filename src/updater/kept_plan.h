@@ -26,6 +26,7 @@ struct KeptPlan {
   // The lists the plan's steps view, held for as long as the plan is.
   ChunkLists chunks;
   std::vector<FilePatch> patches;
+  std::vector<Pack> packs;  // whose frames the plan's pack requests name
   // Each installed file the plan read (to cut it, or to learn its content
   // for a patch), by its path below the install folder, as it was just
   // before: its stamp, or nothing when there was no regular file.
@@ -42,7 +43,7 @@ KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pendi
 // Whether `kept` may stand in for a plan of `pending` against `manifest` in
 // `install_dir` on `link`, made now: it was made for the same files (in
 // plan_update's order) in the same folder on the same link, against the
-// same chunker, chunk lists and patches, and every installed file it read is
+// same chunker, chunk lists, patches and packs, and every installed file it read is
 // still as it was (the same file, size, write and change times). Only
 // cheaper routes are at stake: a build from chunks checks every byte it
 // copies, and a patch every byte it makes, against the manifest all the

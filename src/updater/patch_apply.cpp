@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/ascii.h"
 #include "platform/file_beneath.h"
 #include "platform/mapped_file.h"
 #include "platform/zstd_patch.h"
+#include "updater/partial_store.h"
 #include "updater/place_stage.h"
 
 namespace norwen {
@@ -53,16 +55,21 @@ void PatchApply::start() {
   }
   base_ = std::move(opened->fd);
   const platform::ScratchFolder& temps = stage_.temps();
-  patch_temp_ = stage_.new_temp_name();
-  auto patch = temps.create(patch_temp_);
-  if (!patch) return end(platform::to_error(ErrorCode::disk, patch.error()));
-  patch_file_ = platform::PositionedFile(std::move(*patch));
+  auto address = stage_.run_inputs().file_address(step_.patch.sha256);
+  if (!address) return end(std::move(address).error());
+  fetch_.address = std::move(*address);
+  fetch_.expected = step_.patch.size;
+  fetch_.what = "patch of " + file.path;
+  if (!take_partial()) {
+    patch_temp_ = stage_.new_temp_name();
+    auto patch = temps.create(patch_temp_);
+    if (!patch) return end(platform::to_error(ErrorCode::disk, patch.error()));
+    patch_file_ = platform::PositionedFile(std::move(*patch));
+  }
   temp_name_ = stage_.new_temp_name();
   auto out = temps.create(temp_name_);
   if (!out) return end(platform::to_error(ErrorCode::disk, out.error()));
   out_ = std::move(*out);
-  auto address = stage_.run_inputs().file_address(step_.patch.sha256);
-  if (!address) return end(std::move(address).error());
   stage_.engine().await_post();
   try {
     applier_ = std::thread([this] { apply(); });
@@ -70,18 +77,62 @@ void PatchApply::start() {
     stage_.engine().post([] {});  // the post awaited above
     return end(Error(ErrorCode::disk, file.path + ": no thread to apply its patch on"));
   }
-  fetch_.address = std::move(*address);
-  fetch_.expected = step_.patch.size;
-  fetch_.what = "patch of " + file.path;
   stage_.submit(fetch_, *this);
+}
+
+bool PatchApply::take_partial() {
+  PartialStore* store = stage_.partials();
+  if (store == nullptr || fetch_.expected < kMinPartialBytes) return false;
+  std::string stem = partial_stem(PartialKind::stream, fetch_.address, fetch_.expected);
+  if (!store->claim(stem)) return false;
+  const std::string name = PartialStore::data_name(stem);
+  const PartialRecord* kept = store->find(stem);
+  if (kept != nullptr && kept->kind == PartialKind::stream && !kept->validator.empty() &&
+      kept->held > 0 && kept->held < fetch_.expected) {
+    if (auto opened = store->folder().open_existing(name)) {
+      patch_file_ = platform::PositionedFile(std::move(*opened));
+      fetch_.resume_from = kept->held;
+      fetch_.validator = kept->validator;
+      recorded_ = kept->held;
+    }
+  }
+  if (!patch_file_.is_open()) {
+    // The record goes first: it must never vouch for new bytes.
+    store->forget(stem);
+    auto made = store->folder().create(name);
+    if (!made) {
+      store->release(stem);
+      return false;
+    }
+    patch_file_ = platform::PositionedFile(std::move(*made));
+  }
+  stem_ = std::move(stem);
+  fetch_.resumable = true;
+  return true;
+}
+
+bool PatchApply::checkpoint(std::uint64_t held, bool now) {
+  if (stem_.empty() || !fetch_.keepable) return false;
+  if (held == recorded_) return true;
+  if (!now && held - recorded_ < kCheckpointBytes) return true;
+  // The bytes reach the disk before the record that vouches for them.
+  if (!patch_file_.sync()) return false;
+  const PartialRecord record{.kind = PartialKind::stream,
+                             .address = fetch_.address,
+                             .length = fetch_.expected,
+                             .held = held,
+                             .validator = fetch_.validator,
+                             .shown = 0,
+                             .chunks = {}};
+  if (!stage_.partials()->save(stem_, record)) return false;
+  recorded_ = held;
+  return true;
 }
 
 // --- The loop's part: the patch object, checked as any object is, handed
 // to the applier as it arrives.
 
 void PatchApply::attempt_starts(Fetch&) {
-  patch_digest_.reset();
-  write_error_.reset();
   {
     std::lock_guard lock(mutex_);
     ++generation_;
@@ -91,14 +142,33 @@ void PatchApply::attempt_starts(Fetch&) {
 }
 
 bool PatchApply::take(Fetch& f, std::string_view block) {
-  if (write_error_) return false;
-  if (!patch_digest_) patch_digest_.emplace();
+  if (f.received == f.body_from) {
+    patch_digest_.emplace();
+    if (!stem_.empty() && f.body_from == 0) stage_.partials()->forget(stem_);
+    recorded_ = f.body_from;
+    // Going on from kept bytes: they are hashed first, as read back.
+    std::vector<char> buffer(std::min<std::uint64_t>(kReadSize, f.body_from));
+    for (std::uint64_t at = 0; at < f.body_from;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), f.body_from - at));
+      auto got = patch_file_.read_at(at, std::span<char>(buffer.data(), want));
+      if (!got || *got != want) {
+        write_error_ = got ? Error(ErrorCode::disk, f.what + ": a kept part came short")
+                           : platform::to_error(ErrorCode::disk, got.error());
+        return false;
+      }
+      patch_digest_->update(buffer.data(), want);
+      at += want;
+    }
+  }
   patch_digest_->update(block.data(), block.size());
   if (auto written = patch_file_.write_at(f.received, block); !written) {
     write_error_ = platform::to_error(ErrorCode::disk, written.error());
     return false;
   }
+  (void)checkpoint(f.received + block.size(), false);
   {
+    // Kept bytes of an earlier attempt lie before the first block.
     std::lock_guard lock(mutex_);
     available_ = f.received + block.size();
   }
@@ -117,7 +187,19 @@ void PatchApply::transfer_ended(Fetch& f) {
     }
   }
   patch_digest_.reset();
-  if (error) return stage_.attempt_ended(f, std::move(*error));
+  if (error) {
+    // What arrived is kept for the next attempt unless it failed
+    // verification or the server disowned it.
+    const bool fresh = f.body_started && f.body_from == 0;
+    const std::uint64_t held = f.body_started ? f.received : f.resume_from;
+    const bool keep = error->code() != ErrorCode::corrupt && !f.restart &&
+                      !(fresh && held < kMinPartialBytes) && held < f.expected &&
+                      (!f.body_started || checkpoint(held, true));
+    f.resume_from = keep ? held : 0;
+    if (!keep && !stem_.empty()) stage_.partials()->forget(stem_);
+    return stage_.attempt_ended(f, std::move(*error));
+  }
+  fetched_ = true;
   stage_.attempt_ended(f, {});
 }
 
@@ -153,6 +235,12 @@ void PatchApply::end_if_done() {
 void PatchApply::end(std::optional<Error> reason) {
   (void)patch_file_.close();
   if (!patch_temp_.empty()) stage_.temps().remove(patch_temp_);
+  if (!stem_.empty()) {
+    // Kept only while the patch has not all arrived: applied, or failed to
+    // apply, it is of no more use.
+    if (!reason || fetched_) stage_.partials()->discard(stem_);
+    stage_.partials()->release(stem_);
+  }
   if (reason) {
     out_.reset();
     if (!temp_name_.empty()) stage_.temps().remove(temp_name_);

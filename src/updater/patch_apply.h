@@ -2,10 +2,9 @@
 // a temporary of its own (checked against its size and digest like any
 // object) while a thread of its own applies it as it arrives, with the
 // installed file as its base, straight into the file's temporary; the whole
-// is then checked and placed as any fetched file is. Both files are mapped
-// (platform/mapped_file.h), never read into memory: the decoder's history
-// is the output itself, so nothing grows with the file but what the system
-// pages.
+// is then checked and placed as any fetched file is. Both files are mapped (platform/
+// mapped_file.h), never read into memory: the decoder's history is the
+// output itself, so nothing grows with the file but what the system pages.
 #pragma once
 
 #include <atomic>
@@ -32,12 +31,12 @@ class PatchApply final : public FetchSink {
   ~PatchApply() override;
 
   // Opens the installed file again (the one whose content was found, or
-  // none), makes both temporaries, starts the applier and submits the
-  // patch's fetch. When that fails the patch ends at once, through
-  // FetchStage::patch_ended.
+  // none), makes both temporaries and submits the patch's fetch. When that
+  // fails the patch ends at once, through FetchStage::patch_ended.
   void start();
 
   std::size_t index() const { return index_; }
+  const PlannedFile& planned() const { return planned_; }
 
   void attempt_starts(Fetch& f) override;
   bool take(Fetch& f, std::string_view block) override;
@@ -45,6 +44,12 @@ class PatchApply final : public FetchSink {
   void fetch_ended(Fetch& f, std::optional<Error> error) override;
 
  private:
+  // Keeps the patch's bytes in the run's partial store when it has one,
+  // going on from what an earlier attempt kept there.
+  bool take_partial();
+  // Brings the partial's record up to what has been written, once enough
+  // more has been (or `now`); false when it could not be brought up.
+  bool checkpoint(std::uint64_t held, bool now);
   void apply() noexcept;
   Status apply_checked();
   // The applier's: waits for patch bytes past `read` of attempt
@@ -67,6 +72,9 @@ class PatchApply final : public FetchSink {
 
   // The loop's.
   Fetch fetch_;
+  std::string stem_;            // the patch's partial, when it keeps one
+  std::uint64_t recorded_ = 0;  // what its record holds
+  bool fetched_ = false;        // the patch arrived whole and verified
   std::optional<platform::Sha256> patch_digest_;
   std::optional<Error> write_error_;
   bool fetch_over_ = false;
@@ -83,10 +91,10 @@ class PatchApply final : public FetchSink {
   bool complete_ = false;  // the fetch ended, the patch verified
   bool given_up_ = false;  // the fetch ended without it
 
-  // Opened by start(); used by the applier, closed by the loop once it has
-  // reported.
+  // Opened by start(); the patch written by the loop and read by the
+  // applier as it arrives, the others the applier's until it reports.
   platform::UniqueFd base_;
-  platform::PositionedFile patch_file_;  // written by the loop, read by the applier
+  platform::PositionedFile patch_file_;
   platform::UniqueFd out_;
   std::optional<std::string> whole_digest_;  // the applier's
   std::optional<Error> apply_error_;         // the applier's

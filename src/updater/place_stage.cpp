@@ -1,10 +1,16 @@
 #include "updater/place_stage.h"
 
 #include <cerrno>
+#include <memory>
 
 #include "base/ascii.h"
+#include "platform/file_beneath.h"
+#include "platform/input_file.h"
 #include "platform/os_error.h"
+#include "platform/output_file.h"
+#include "platform/sha256.h"
 #include "updater/fetch_request.h"
+#include "updater/local_index.h"
 
 namespace norwen {
 
@@ -31,6 +37,62 @@ Status place_file(const platform::ScratchFolder& temps, const std::string& temp_
     return Error(ErrorCode::in_use, file.path + ": " + moved.error().description());
   }
   return {};
+}
+
+Status place_copy(const platform::ScratchFolder& temps, const std::string& temp_name,
+                  const std::filesystem::path& source, const std::filesystem::path& target,
+                  const ManifestFile& file, ProgressTracker& tracker,
+                  std::optional<std::uint64_t>& mtime) {
+  if (auto flaw = unplaceable(target)) return std::move(*flaw);
+  const auto failed = [&](const platform::OsError& error) {
+    return Error(ErrorCode::disk, file.path + ": " + error.description());
+  };
+  // Through no link at its name: the copy is of the file that was placed.
+  auto opened = platform::open_regular_file(source);
+  if (!opened) return failed(opened.error());
+  platform::InputFile in(std::move(opened->fd));
+  auto made = temps.create(temp_name);
+  if (!made) return failed(made.error());
+  platform::OutputFile out;
+  out.adopt(std::move(*made));
+  platform::Sha256 digest;
+  std::uint64_t written = 0;
+  constexpr std::size_t kBuffer = 256 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  Status copied;
+  for (;;) {
+    const auto got = in.read(buffer.get(), kBuffer);
+    if (!got) {
+      copied = failed(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    // A source that grew cannot verify; it is not copied on.
+    if (*got > file.size - written) {
+      copied = corrupt_error(file.path);
+      break;
+    }
+    const std::string_view piece(buffer.get(), *got);
+    digest.update(piece.data(), piece.size());
+    if (auto ok = out.write(piece); !ok) {
+      copied = failed(ok.error());
+      break;
+    }
+    written += piece.size();
+    tracker.add_done(piece.size(), file.path);
+  }
+  if (copied) {
+    if (auto status = out.status()) mtime = index_mtime(status->mtime);
+    if (auto closed = out.close(); !closed) copied = failed(closed.error());
+  }
+  if (copied) copied = place_file(temps, temp_name, target, file, written, digest.finish());
+  if (!copied) {
+    (void)out.close();
+    temps.remove(temp_name);
+    tracker.take_back(written);
+    mtime.reset();
+  }
+  return copied;
 }
 
 std::optional<Error> unplaceable(const std::filesystem::path& target) {

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "platform/scratch_folder.h"
 #include "release/manifest.h"
+#include "updater/progress.h"
 
 namespace norwen {
 
@@ -25,6 +26,17 @@ namespace norwen {
 Status place_file(const platform::ScratchFolder& temps, const std::string& temp_name,
                   const std::filesystem::path& target, const ManifestFile& file,
                   std::uint64_t written, std::string_view digest);
+
+// Copies the placed file `source`, which holds `file`'s content, into the
+// temporary `temp_name` through SHA-256, counting its bytes in `tracker`,
+// and places it as place_file() does; `mtime` gets the copy's index time.
+// Fails as place_file() does, or with "disk: <path>: <description>" when
+// the source cannot be read or the temporary written; the temporary is
+// removed and its bytes taken back then.
+Status place_copy(const platform::ScratchFolder& temps, const std::string& temp_name,
+                  const std::filesystem::path& source, const std::filesystem::path& target,
+                  const ManifestFile& file, ProgressTracker& tracker,
+                  std::optional<std::uint64_t>& mtime);
 
 // "disk: File name too long" for a target whose own name no file system we
 // run on takes: it cannot be placed, and fails where its temporary is made,

@@ -38,10 +38,14 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
       bytes = saturating_add(bytes, patched->patch.size);
     } else if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
       bytes = saturating_add(bytes, compressed->size);
+    } else if (std::holds_alternative<PackMember>(planned.step) ||
+               std::holds_alternative<CopyOf>(planned.step)) {
+      continue;
     } else {
       bytes = saturating_add(bytes, planned.file.size);
     }
   }
+  for (const PackFetch& fetch : packs) bytes = saturating_add(bytes, fetch.length);
   return bytes;
 }
 
@@ -116,6 +120,7 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
       if (cheaper(build.cost(), whole_cost(planned.file), link)) planned.step = std::move(build);
     }
   }
+  plan_packs_and_copies(manifest, plan, link);
   return plan;
 }
 

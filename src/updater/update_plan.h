@@ -16,6 +16,7 @@
 #include "release/chunk_list.h"
 #include "release/chunker.h"
 #include "release/manifest.h"
+#include "updater/pack_plan.h"
 #include "updater/patch_step.h"
 #include "updater/route_cost.h"
 
@@ -71,10 +72,23 @@ struct ChunksFromInstalled {
   }
 };
 
-// One way to get a file's bytes. Later kinds (a compressed object, a pack,
-// a patch) join this variant; the fetch stage runs each kind.
-using FileStep =
-    std::variant<WholeObject, CompressedObject, ChunksFromInstalled, PatchFromInstalled>;
+// The file is a member of the pack request `fetch` of the plan
+// (UpdatePlan::packs, pack_plan.h); its own object when that fails it.
+struct PackMember {
+  std::size_t fetch = 0;
+  bool operator==(const PackMember&) const = default;
+};
+
+// The file's content is that of the plan's file `source`, fetched once:
+// copied from it once it is in place, and fetched whole when that fails.
+struct CopyOf {
+  std::size_t source = 0;
+  bool operator==(const CopyOf&) const = default;
+};
+
+// One way to get a file's bytes; the fetch stage runs each kind.
+using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled,
+                              PatchFromInstalled, PackMember, CopyOf>;
 
 // How `file` is fetched whole: its compressed object when the release
 // declares one, else its raw object.
@@ -92,10 +106,12 @@ struct PlannedFile {
 
 struct UpdatePlan {
   std::vector<PlannedFile> files;  // smallest first; equal sizes in the check's order
+  std::vector<PackFetch> packs;    // the pack requests its PackMember files name
   // Bytes the plan fetches: whole objects, compressed ones at their
   // compressed size, the missing chunks of files built from chunks and the
-  // patches of patched files, summed up to 2^64 - 1 (saturating_add).
-  // Fallbacks from patches or chunks add to it.
+  // patches of patched files and the pack ranges, copies nothing, summed up
+  // to 2^64 - 1 (saturating_add). Fallbacks from patches, chunks or packs
+  // add to it.
   std::uint64_t bytes_to_fetch() const;
   // How a file whose patch fails finds its chunks: the plan's ChunkFinder
   // (below), kept for the fetch stage.
@@ -116,7 +132,8 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 // installed file `find` says holds any of its chunks, is built from chunks
 // when that takes less time on `link` than fetching it whole (route_cost.h:
 // a chunk is a request of its own, the whole file one); every other file is
-// fetched whole (whole_step), and so is a file whose build falls back.
+// fetched whole (whole_step), and so is a file whose build falls back; then
+// plan_packs_and_copies() turns files into copies and pack members.
 // Sorts smallest first, stable. Needs no network; `find` alone reads the
 // disk. Never fails: a path the rule refuses is planned with its error.
 // Before all that, a file that a patch of the release makes from what

@@ -47,6 +47,13 @@ PartialRoom keep_plan_partials(const UpdateRun& run, const UpdatePlan& plan, Par
     const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step);
     const bool compressed = planned.file.zstd.has_value();
     if (chunked) wanted.insert(stems.build);
+    if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step);
+        patched != nullptr && patched->patch.size >= kMinPartialBytes) {
+      // The patch's own object, kept while it arrives.
+      if (auto patch = run.file_address(patched->patch.sha256)) {
+        wanted.insert(partial_stem(PartialKind::stream, *patch, patched->patch.size));
+      }
+    }
     if (compressed) {
       wanted.insert(stems.compressed);
       room.wire_copies =

@@ -190,10 +190,10 @@ class Run:
         if failed:
             self.fail(failed)
 
-    def start_nginx(self, www):
+    def start_nginx(self, www, rate=RATE):
         state = self.work / "nginx"
         script = self.source / "scripts/serve-release"
-        nginx = subprocess.Popen([str(script), "--limit-rate", RATE, str(www), str(state)],
+        nginx = subprocess.Popen([str(script), "--limit-rate", rate, str(www), str(state)],
                                  stdout=subprocess.PIPE, text=True)
         self.cleanup.append(lambda: (nginx.terminate(), nginx.wait(timeout=20)))
         port = nginx.stdout.readline().strip()
@@ -213,14 +213,17 @@ class Run:
                 time.sleep(0.1)
         self.fail("nginx did not answer")
 
-    def publish(self, files, www, version, base, previous=None):
+    def publish(self, files, www, version, base, previous=None, extra=()):
+        # One object per content, as the count of what nginx served expects;
+        # packs have tests of their own (tests/tools).
         cmd = [self.args.publish, str(files), str(www / "launcher"), "--version", version,
                "--launch", "bin/norwen-client", "--news", str(self.source / "demo/news.json"),
-               "--status-url", f"{base}/status.json"]
+               "--status-url", f"{base}/status.json", "--no-packs"]
         for arg in CLIENT_ARGS:
             cmd.append(f"--arg={arg}")
         if previous is not None:
             cmd += ["--previous", str(previous)]
+        cmd += list(extra)
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
         self.expect(r.returncode == 0, f"norwen-publish {version}: {r.stderr}")
 

@@ -25,6 +25,7 @@
 #include "publish_chunk_forms.h"
 #include "publish_chunks.h"
 #include "publish_compressed.h"
+#include "publish_packs.h"
 #include "publish_patches.h"
 #include "release/install_path.h"
 #include "release/manifest_address.h"
@@ -43,6 +44,8 @@ constexpr std::size_t kBufferSize = 1 << 20;
 // Where new compressed forms wait, below OUT_DIR, until the manifest that
 // declares them has passed the launcher's rules.
 constexpr std::string_view kCompressScratch = ".norwen-publish-zstd";
+// And new packs.
+constexpr std::string_view kPackScratch = ".norwen-publish-packs";
 // And new patches.
 constexpr std::string_view kPatchScratch = ".norwen-publish-patches";
 
@@ -359,7 +362,8 @@ ChunkPublisher::ChunkForm chunk_form(const CompressedObjects* compressed,
 Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
                                   const std::vector<std::string>& digests,
                                   const ChunkPublisher* chunks, const CompressedObjects* compressed,
-                                  const ChunkForms* chunk_forms, const PatchObjects* patches) {
+                                  const ChunkForms* chunk_forms, const PackPublisher* packs,
+                                  const PatchObjects* patches) {
   Composed composed;
   Manifest& manifest = composed.manifest;
   manifest.format = 1;
@@ -376,6 +380,7 @@ Result<Composed> compose_manifest(const PublishOptions& o, Listed& listed,
     manifest.chunker = chunker_spec(o.chunk_sizes);
     manifest.chunks = chunks->lists(chunk_form(compressed, chunk_forms));
   }
+  if (packs != nullptr) manifest.packs = packs->declared();
   std::set<std::string> present;
   for (std::size_t i = 0; i < listed.build.files.size(); ++i) {
     const BuildFile& file = listed.build.files[i];
@@ -536,6 +541,19 @@ Status compress_objects(CompressedObjects& compressed, Workers& workers) {
                      });
 }
 
+// The pack phase (unless --no-packs): every pack compressed into the
+// scratch folder.
+Status make_packs(PackPublisher& packs, Workers& workers) {
+  NORWEN_TRY(packs.begin());
+  return workers.run(PublishProgress::Phase::compressing, packs.packs(), packs.bytes(),
+                     [&](std::size_t k, std::size_t lane) -> Status {
+                       NORWEN_TRY(packs.make(k, workers.buffer(lane),
+                                             [&](std::uint64_t n) { workers.count_bytes(n); }));
+                       workers.file_done();
+                       return {};
+                     });
+}
+
 // The chunks' forms (--chunks, unless --no-compress), after the whole
 // files'.
 Status compress_chunks(ChunkForms& forms, Workers& workers) {
@@ -656,6 +674,12 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
                         o.out_dir / kCompressScratch);
     NORWEN_TRY(compress_chunks(*chunk_forms, workers));
   }
+  std::optional<PackPublisher> packs;
+  if (o.packs.enabled) {
+    packs.emplace(listed.build.root, listed.build.files, digests, o.packs, o.zstd_level,
+                  objects_dir, o.out_dir / kPackScratch);
+    NORWEN_TRY(make_packs(*packs, workers));
+  }
   // The lists patches are weighed against, with their chunks' forms;
   // shared with the manifest's.
   const ChunkLists lists = chunks ? chunks->lists(chunk_form(compressed ? &*compressed : nullptr,
@@ -680,7 +704,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
       const Composed composed,
       compose_manifest(o, listed, digests, chunks ? &*chunks : nullptr,
                        compressed ? &*compressed : nullptr, chunk_forms ? &*chunk_forms : nullptr,
-                       patches ? &*patches : nullptr));
+                       packs ? &*packs : nullptr, patches ? &*patches : nullptr));
 
   PublishSummary summary;
   summary.files = listed.build.files.size();
@@ -693,6 +717,7 @@ Result<PublishSummary> publish(const PublishOptions& o, const ProgressSink& prog
   if (chunks) NORWEN_TRY(store_chunks(o.out_dir, objects_dir, *chunks, workers, summary));
   if (compressed) NORWEN_TRY(compressed->store(o.out_dir, summary));
   if (chunk_forms) NORWEN_TRY(chunk_forms->store(o.out_dir, summary));
+  if (packs) NORWEN_TRY(packs->store(o.out_dir, summary));
   if (patches) NORWEN_TRY(patches->store(o.out_dir, summary));
   if (guard.key) NORWEN_TRY(commit_signature(o.out_dir, *guard.key, composed.document));
   NORWEN_ASSIGN_OR_RETURN(summary.manifest_path, commit_manifest(o.out_dir, composed.document));

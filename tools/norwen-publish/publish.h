@@ -24,6 +24,15 @@ inline constexpr int kDefaultZstdLevel = 19;
 // measurement (docs/delta-updates.md).
 inline constexpr int kDefaultPatchLevel = 19;
 
+// Packs of small files (release/pack_list.h); the sizes chosen by
+// measurement (docs/manifest-format.md).
+struct PackOptions {
+  bool enabled = true;                   // --no-packs: false
+  std::uint64_t below = 1 << 20;         // --pack-below: files under this are packed
+  std::uint64_t pack_size = 4 << 20;     // --pack-size: members' bytes per pack
+  std::uint64_t frame_size = 256 << 10;  // --pack-frame: members' bytes per frame
+};
+
 struct PublishOptions {
   std::filesystem::path build_dir;
   std::filesystem::path out_dir;
@@ -59,6 +68,7 @@ struct PublishOptions {
   // 5 %, at this level (--no-compress, --zstd-level).
   bool compress = true;
   int zstd_level = kDefaultZstdLevel;
+  PackOptions packs;
   unsigned threads = 0;  // 0: one per core
   // Called between listing and hashing, and between hashing and writing;
   // tests change the build folder here.
@@ -77,6 +87,10 @@ struct PublishSummary {
   std::size_t compressed_objects = 0;
   std::uint64_t compressed_bytes = 0;
   std::uint64_t compressed_raw_bytes = 0;
+  // Packs the manifest declares, their bytes, and their members' bytes.
+  std::size_t packs = 0;
+  std::uint64_t pack_bytes = 0;
+  std::uint64_t pack_member_bytes = 0;
   // Patches the manifest declares, their bytes, and what the routes they
   // beat would have cost.
   std::size_t patches = 0;

@@ -10,6 +10,7 @@
 #include "publish.h"
 #include "publish_chunks.h"
 #include "publish_compressed.h"
+#include "publish_packs.h"
 #include "publish_patches.h"
 #include "release/install_path.h"
 #include "release/utc_time.h"
@@ -25,6 +26,8 @@ constexpr const char* kHelp =
                       [--sign KEYFILE [--expires WHEN]]
                       [--chunks [--chunk-sizes MIN,AVG,MAX]]
                       [--no-compress | --zstd-level N] [--no-patches | --patch-level N]
+                      [--no-packs | [--pack-below SIZE] [--pack-size SIZE]
+                                    [--pack-frame SIZE]]
        norwen-publish keygen KEYFILE
 
 Turns the game files in BUILD_DIR into a release that the launcher installs:
@@ -32,6 +35,9 @@ Turns the game files in BUILD_DIR into a release that the launcher installs:
   OUT_DIR/windows/files/<2 hex>/<sha256>   each file's content, by its SHA-256
   OUT_DIR/windows/files/<2 hex>/<sha256>.zst  the same, zstd-compressed, where
                                            that saves at least 5 %
+  OUT_DIR/windows/files/<2 hex>/<sha256>   packs: many small files' contents in
+                                           one object of zstd frames, named
+                                           by the SHA-256 of its bytes
   OUT_DIR/windows/manifest.json            the release: version, files, program
 
 Objects already in OUT_DIR are re-hashed and kept (one with other bytes is
@@ -92,7 +98,16 @@ Options:
                       AVG < MAX <= 8388608
   --no-compress       publish no compressed forms; launchers fetch every
                       object raw
-  --zstd-level N      compress at zstd level N, 1 to 19 (default 19)
+  --zstd-level N      compress at zstd level N, 1 to 19 (default 19); packs
+                      too
+  --no-packs          publish no packs; launchers fetch each small file by
+                      its own object
+  --pack-below SIZE   pack every file under SIZE bytes (default 1M); a SIZE
+                      takes K, M or G (powers of 1024)
+  --pack-size SIZE    members' bytes per pack, about (default 4M)
+  --pack-frame SIZE   a pack's frames close once they hold SIZE bytes of
+                      members (default 256K): a launcher that needs only
+                      some members fetches whole frames
   --no-patches        publish no patches with --previous
   --patch-level N     make patches at zstd level N, 1 to 19 (default 19)
   --help              show this text
@@ -244,6 +259,11 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       options.compress = false;
       continue;
     }
+    if (arg == "--no-packs") {
+      if (!options.packs.enabled) return usage(err, "--no-packs given twice");
+      options.packs.enabled = false;
+      continue;
+    }
     if (arg == "--no-patches") {
       if (!options.patches) return usage(err, "--no-patches given twice");
       options.patches = false;
@@ -302,6 +322,13 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
       const auto level = parse_zstd_level(value);
       if (!level) return usage(err, "--zstd-level " + value + " is not a level from 1 to 19");
       options.zstd_level = *level;
+    } else if (name == "--pack-below" || name == "--pack-size" || name == "--pack-frame") {
+      const auto size = parse_byte_size(value);
+      if (!size) return usage(err, name + " " + value + " is not a size such as 65536 or 64K");
+      std::uint64_t& field = name == "--pack-below"  ? options.packs.below
+                             : name == "--pack-size" ? options.packs.pack_size
+                                                     : options.packs.frame_size;
+      field = *size;
     } else if (name == "--patch-level") {
       const auto level = parse_zstd_level(value);
       if (!level) return usage(err, "--patch-level " + value + " is not a level from 1 to 19");
@@ -325,6 +352,10 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   }
   if (seen["--zstd-level"] && !options.compress) {
     return usage(err, "--zstd-level and --no-compress exclude each other");
+  }
+  if (!options.packs.enabled &&
+      (seen["--pack-below"] || seen["--pack-size"] || seen["--pack-frame"])) {
+    return usage(err, "--no-packs excludes --pack-below, --pack-size and --pack-frame");
   }
   options.build_dir = positional[0];
   options.out_dir = positional[1];
@@ -351,6 +382,7 @@ int run_checked(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                cli::format_bytes(s.upload_bytes).c_str());
   std::fprintf(out, "  reused objects: %zu\n", s.reused_objects);
   if (options.compress) print_compressed(out, s);
+  if (options.packs.enabled) print_packs(out, s);
   if (options.previous && options.patches) print_patches(out, s);
   for (const auto& [path, links] : s.linked_files) {
     std::fprintf(err,

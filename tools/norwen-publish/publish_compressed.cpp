@@ -11,26 +11,13 @@
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
 #include "progress_bar.h"
+#include "publish_errors.h"
 #include "release/install_path.h"
 #include "release/release_layout.h"
 
 namespace norwen::publish {
 namespace fs = std::filesystem;
 namespace {
-
-Error disk_error(const fs::path& path, platform::OsError error) {
-  error.context = path.string();
-  return platform::to_error(ErrorCode::disk, error);
-}
-
-Error disk_error(const fs::path& path, const std::error_code& ec) {
-  return Error(ErrorCode::disk, path.string() + ": " + ec.message());
-}
-
-Error changed_error(const BuildFile& file) {
-  return Error(ErrorCode::disk, "cannot publish " + quoted_literal(file.path) +
-                                    ": the file changed while it was being published");
-}
 
 // From this size on a file is compressed on several threads: below it, the
 // other files keep the cores busy.
@@ -86,21 +73,10 @@ CompressedObjects::CompressedObjects(const fs::path& root, std::span<const Build
   }
 }
 
-CompressedObjects::~CompressedObjects() {
-  if (!made_scratch_) return;
-  std::error_code ignored;
-  fs::remove_all(scratch_, ignored);
-}
+CompressedObjects::~CompressedObjects() = default;
 
 Status CompressedObjects::begin() {
-  std::error_code ec;
-  // What a run that was cut short left there is of no use.
-  fs::remove_all(scratch_, ec);
-  if (ec) return disk_error(scratch_, ec);
-  fs::create_directories(scratch_, ec);
-  if (ec) return disk_error(scratch_, ec);
-  made_scratch_ = true;
-  return {};
+  return scratch_.make();
 }
 
 std::uint64_t CompressedObjects::bytes() const {
@@ -152,7 +128,7 @@ Status CompressedObjects::compress(Object& object, std::vector<char>& buffer,
                                    const CountBytes& count_bytes) const {
   const BuildFile& file = files_[object.file];
   NORWEN_ASSIGN_OR_RETURN(platform::InputFile in, open_listed_file(root_, file));
-  const fs::path target = scratch_ / (object.sha256 + ".zst");
+  const fs::path target = scratch_.path() / (object.sha256 + ".zst");
   platform::OutputFile out;
   if (auto opened = out.open(target); !opened) return disk_error(target, opened.error());
   std::optional<Error> failure;
@@ -253,7 +229,7 @@ Status store_form(const fs::path& scratch, const fs::path& objects_dir, const fs
 Status CompressedObjects::store(const fs::path& out_dir, PublishSummary& summary) {
   for (const Object& object : objects_) {
     if (object.state == State::none) continue;
-    NORWEN_TRY(store_form(scratch_, objects_dir_, out_dir, object.sha256, object.size,
+    NORWEN_TRY(store_form(scratch_.path(), objects_dir_, out_dir, object.sha256, object.size,
                           files_[object.file].size, object.state == State::kept, object.replace,
                           summary));
   }

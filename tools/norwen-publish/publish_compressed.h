@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "build_folder.h"
 #include "publish.h"
+#include "scratch_dir.h"
 
 namespace norwen::publish {
 
@@ -106,8 +107,7 @@ class CompressedObjects {
   int level_;
   unsigned threads_;
   std::filesystem::path objects_dir_;
-  std::filesystem::path scratch_;
-  bool made_scratch_ = false;
+  ScratchDir scratch_;
   std::vector<Object> objects_;  // by digest
 };
 

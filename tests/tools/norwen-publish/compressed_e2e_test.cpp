@@ -66,7 +66,7 @@ class CompressedEndToEnd : public ::testing::Test {
     write_file(build() / "data/noise.bin", noise);
     const testing::CliRun r = testing::capture_cli([&](std::FILE* out, std::FILE* err) {
       return publish::run({build().string(), www().string(), "--version", "1", "--launch",
-                           "bin/game", "--zstd-level", "3"},
+                           "bin/game", "--zstd-level", "3", "--no-packs"},
                           out, err);
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -135,9 +135,10 @@ TEST_F(CompressedEndToEnd, ADamagedFormFailsAsCorruptAndNothingUnverifiedIsPlace
          write_file(build() / "data/map.txt", other_text);
          const testing::TempDir other;
          EXPECT_EQ(testing::capture_cli([&](std::FILE* out, std::FILE* err) {
-                     return publish::run({build().string(), other.path().string(), "--version", "1",
-                                          "--launch", "bin/game", "--zstd-level", "3"},
-                                         out, err);
+                     return publish::run(
+                         {build().string(), other.path().string(), "--version", "1", "--launch",
+                          "bin/game", "--zstd-level", "3", "--no-packs"},
+                         out, err);
                    }).status,
                    0);
          write_file(build() / "data/map.txt", text);

@@ -144,6 +144,7 @@ TEST(PublishChunks, ChunksOnlyLargeFilesAndStoresEachChunkOnce) {
   options.version = "1";
   options.launch = "bin/game";
   options.chunks = true;
+  options.packs.enabled = false;  // one object per content and chunk, as counted below
   const auto summary = publish::publish(options);
   ASSERT_TRUE(summary) << summary.error().text();
 

@@ -63,8 +63,10 @@ class PublishCompressedTest : public ::testing::Test {
   }
 
   testing::CliRun publish(const std::string& version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {build().string(), out().string(), "--version",
-                                     version,          "--launch",     "bin/client"};
+    // These count one object per content; packs have tests of their own
+    // (packs_e2e_test.cpp).
+    std::vector<std::string> args = {build().string(), out().string(), "--version", version,
+                                     "--launch",       "bin/client",   "--no-packs"};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::capture_cli(
         [&](std::FILE* o, std::FILE* e) { return publish::run(args, o, e); });

@@ -286,8 +286,8 @@ TEST_F(PublishGuardTest, AnObjectAlreadyThereIsReusedOnlyWithTheFilesBytes) {
     fs::remove_all(outside());
     c.plant();
     const ino_t planted = inode_of(object);
-    const testing::CliRun r =
-        publish_cli({build().string(), out().string(), "--version", "1", "--launch", "bin/client"});
+    const testing::CliRun r = publish_cli({build().string(), out().string(), "--version", "1",
+                                           "--launch", "bin/client", "--no-packs"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(object)));
     EXPECT_EQ(read_file(object), "aaaaaaaa");

@@ -104,8 +104,10 @@ class PublishTest : public ::testing::Test {
   }
 
   PublishRun publish(const std::string& version, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {build().string(), out().string(), "--version",
-                                     version,          "--launch",     "bin/client"};
+    // These count one object per content; packs have tests of their own
+    // (packs_e2e_test.cpp).
+    std::vector<std::string> args = {build().string(), out().string(), "--version", version,
+                                     "--launch",       "bin/client",   "--no-packs"};
     args.insert(args.end(), extra.begin(), extra.end());
     return publish_cli(args);
   }
@@ -273,7 +275,8 @@ TEST_F(PublishTest, PublishingTwiceGivesTheSameManifestBytes) {
     write_file(copy / path, read_file(build() / path));
   }
   std::vector<std::string> args = {
-      copy.string(), (tmp_.path() / "out2").string(), "--version", "1.0", "--launch", "bin/client"};
+      copy.string(), (tmp_.path() / "out2").string(), "--version", "1.0", "--launch", "bin/client",
+      "--no-packs"};
   args.insert(args.end(), extra.begin(), extra.end());
   ASSERT_EQ(publish_cli(args).status, 0);
   EXPECT_EQ(read_file(tmp_.path() / "out2/windows/manifest.json"), first);

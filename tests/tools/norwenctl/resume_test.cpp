@@ -40,10 +40,20 @@ using testing::write_file;
 
 constexpr std::string_view kFiles = "/launcher/windows/files/";
 
-enum class Kind { whole, compressed, chunked };
+enum class Kind { whole, compressed, chunked, patched };
 
 const char* name_of(Kind kind) {
-  return kind == Kind::whole ? "whole" : kind == Kind::compressed ? "compressed" : "chunked";
+  switch (kind) {
+    case Kind::whole:
+      return "whole";
+    case Kind::compressed:
+      return "compressed";
+    case Kind::chunked:
+      return "chunked";
+    case Kind::patched:
+      return "patched";
+  }
+  return "";
 }
 
 std::string object_path(std::string_view sha256) {
@@ -90,7 +100,26 @@ class Resume : public ::testing::Test {
   // object, `object`; `fetched` is what an uncut update fetches of it.
   void prepare(Kind kind) {
     write_file(build() / "bin/game", "#!/bin/sh\n");
-    big = big_content(kind == Kind::chunked ? 12 << 20 : 6 << 20, 7);
+    big = big_content(kind == Kind::chunked || kind == Kind::patched ? 12 << 20 : 6 << 20, 7);
+    if (kind == Kind::patched) {
+      // The patch from an older version whose middle four MiB differ: as
+      // large as they are, as noise does not compress.
+      std::string old = big;
+      old.replace(4 << 20, 4 << 20, random_bytes(4 << 20, 99));
+      write_file(build() / "data/big.pak", old);
+      ASSERT_NO_FATAL_FAILURE(publish("1", {"--no-compress"}));
+      ASSERT_EQ(testing::run_cli({"check", "update"}, options).status, 0);
+      fs::copy_file(www() / "windows/manifest.json", tmp.path() / "v1.json",
+                    fs::copy_options::overwrite_existing);
+      write_file(build() / "data/big.pak", big);
+      ASSERT_NO_FATAL_FAILURE(
+          publish("2", {"--no-compress", "--previous", (tmp.path() / "v1.json").string()}));
+      const json manifest = json::parse(read_file(www() / "windows/manifest.json"));
+      ASSERT_EQ(manifest["patches"].size(), 1u) << manifest.dump();
+      object = object_path(manifest["patches"][0]["sha256"].get<std::string>());
+      fetched = manifest["patches"][0]["size"].get<std::uint64_t>();
+      return;
+    }
     if (kind == Kind::chunked) {
       std::string old = big;
       const std::string other = random_bytes(4 << 20, 99);
@@ -187,7 +216,7 @@ class Resume : public ::testing::Test {
 };
 
 TEST_F(Resume, ACutTransferAsksForTheRest) {
-  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked}) {
+  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked, Kind::patched}) {
     SCOPED_TRACE(name_of(kind));
     fs::remove_all(install());
     fs::remove_all(www());
@@ -301,7 +330,7 @@ TEST_F(Resume, WhatTheServerSaysOfTheKeptBytes) {
 }
 
 TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
-  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked}) {
+  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked, Kind::patched}) {
     SCOPED_TRACE(name_of(kind));
     fs::remove_all(install());
     fs::remove_all(www());

@@ -1,0 +1,241 @@
+// Packs and copies in an update run, against a loopback server: what
+// travels, and that nothing unverified is ever put in place when a pack's
+// bytes are wrong.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/http_client.h"
+#include "platform/zstd_codec.h"
+#include "release/install_layout.h"
+#include "update_fixture.h"
+#include "updater/local_index.h"
+#include "updater/update_run.h"
+
+namespace norwen {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::content_path;
+using testing::read_file;
+using testing::Response;
+using testing::sha256_hex;
+namespace fs = std::filesystem;
+
+std::string zstd_frame(const std::string& bytes) {
+  platform::ZstdCompressor compressor(3, bytes.size());
+  std::string out;
+  const platform::ZstdSink sink = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  EXPECT_TRUE(compressor.compress(bytes, sink));
+  EXPECT_TRUE(compressor.finish(sink));
+  return out;
+}
+
+std::string text(char fill, std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += std::string("tile ") + fill + std::to_string(s.size()) + "; ";
+  s.resize(n);
+  return s;
+}
+
+class PackRunTest : public ::testing::Test {
+ protected:
+  PackRunTest() {
+    options_.retry_wait_unit = 5ms;
+    manifest_.format = 1;
+    manifest_.version = "2";
+    manifest_.launch = "a";
+  }
+
+  // Serves each content by its own object and adds its file to the
+  // manifest.
+  ManifestFile add(const std::string& path, const std::string& content) {
+    ManifestFile file = testing::serve(server_, path, content);
+    manifest_.files.push_back(file);
+    return file;
+  }
+
+  // A pack of `frames` (each a run of contents), served with ranges; a
+  // frame's bytes in the pack are `stored` when given, its contents
+  // otherwise.
+  void add_pack(const std::vector<std::vector<std::string>>& frames,
+                const std::map<std::size_t, std::string>& stored = {}) {
+    Pack pack;
+    std::string bytes;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      std::string decoded;
+      for (const std::string& member : frames[k]) {
+        decoded += member;
+        pack.members.push_back(*parse_digest_hex(sha256_hex(member)));
+      }
+      const auto it = stored.find(k);
+      const std::string frame = zstd_frame(it != stored.end() ? it->second : decoded);
+      pack.frames.push_back({frame.size(), frames[k].size()});
+      bytes += frame;
+    }
+    pack.size = bytes.size();
+    pack_sha_ = sha256_hex(bytes);
+    pack.sha256 = *parse_digest_hex(pack_sha_);
+    manifest_.packs.push_back(pack);
+    server_.on(content_path(pack_sha_), testing::static_file(bytes, "\"p\""));
+  }
+
+  Status run(std::vector<ManifestFile> pending) {
+    EXPECT_TRUE(validate_manifest(manifest_));
+    std::uint64_t bytes = 0;
+    for (const auto& f : pending) bytes += f.size;
+    return run_update(UpdateRun{
+        .app = app_,
+        .install_dir = dir_.path(),
+        .manifest = manifest_,
+        .pending = std::move(pending),
+        .pending_bytes = bytes,
+        .file_address = [this](std::string_view sha) -> Result<std::string> {
+          return server_.url(content_path(sha));
+        },
+        .download_transport = download_client(options_)->transport(),
+        .options = options_,
+    });
+  }
+
+  // Requests per path, with the Range each asked for.
+  std::map<std::string, std::vector<std::string>> requested() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& r : server_.requests()) out[r.path].push_back(r.header("Range").value_or(""));
+    return out;
+  }
+
+  void expect_no_temporaries() {
+    const fs::path temps = dir_.path() / kBookkeepingFolder / kTemporaryFolder;
+    EXPECT_TRUE(!fs::exists(temps) || fs::is_empty(temps));
+  }
+
+  std::vector<std::string> fallbacks() {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : app_.events()) {
+      if (event == "update-fallback") out.push_back(payload);
+    }
+    return out;
+  }
+
+  testing::LoopbackServer server_;
+  testing::TempDir dir_;
+  testing::FakeApp app_;
+  EngineOptions options_;
+  Manifest manifest_;
+  std::string pack_sha_;
+};
+
+TEST_F(PackRunTest, AFreshInstallTakesThePackInOneRequestAndCopiesDuplicates) {
+  const std::string a = text('a', 3000), b = text('b', 5000), c = text('c', 7000);
+  const std::vector<ManifestFile> pending = {add("d/a", a), add("d/b", b), add("d/c", c),
+                                             add("e/a-again", a)};
+  add_pack({{a, b}, {c}});
+  ASSERT_TRUE(run(pending));
+  EXPECT_EQ(read_file(dir_.path() / "d/a"), a);
+  EXPECT_EQ(read_file(dir_.path() / "d/b"), b);
+  EXPECT_EQ(read_file(dir_.path() / "d/c"), c);
+  EXPECT_EQ(read_file(dir_.path() / "e/a-again"), a);
+  // One request for the pack, no Range: it is fetched whole; nothing else.
+  EXPECT_EQ(requested(),
+            (std::map<std::string, std::vector<std::string>>{{content_path(pack_sha_), {""}}}));
+  const LocalIndex index = read_local_index(dir_.path());
+  for (const ManifestFile& f : pending) {
+    const IndexEntry* entry = index.find(f.path);
+    ASSERT_NE(entry, nullptr) << f.path;
+    EXPECT_EQ(entry->sha256, f.sha256);
+    EXPECT_EQ(entry->mtime, index_mtime(fs::last_write_time(dir_.path() / f.path)));
+  }
+  EXPECT_TRUE(fallbacks().empty());
+  const auto events = testing::progress_events(app_);
+  EXPECT_EQ(events.back()["doneBytes"], 2 * a.size() + b.size() + c.size());
+  EXPECT_EQ(events.back()["filesDone"], 4);
+}
+
+TEST_F(PackRunTest, AMemberWhoseBytesAreWrongLandsFromItsOwnObject) {
+  const std::string a = text('a', 3000), b = text('b', 5000), c = text('c', 7000);
+  const std::vector<ManifestFile> pending = {add("a", a), add("b", b), add("c", c)};
+  // The pack's first frame holds b's bytes with one changed: a's are right.
+  std::string wrong_b = b;
+  wrong_b[100] ^= 1;
+  add_pack({{a, b}, {c}}, {{0, a + wrong_b}});
+  ASSERT_TRUE(run(pending));
+  EXPECT_EQ(read_file(dir_.path() / "a"), a);
+  EXPECT_EQ(read_file(dir_.path() / "b"), b);
+  EXPECT_EQ(read_file(dir_.path() / "c"), c);
+  const auto got = requested();
+  EXPECT_EQ(got.at(content_path(pack_sha_)).size(), 1u);
+  EXPECT_EQ(got.at(content_path(pending[1].sha256)).size(), 1u);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(fallbacks(), (std::vector<std::string>{R"({"path":"b","reason":"corrupt: b failed )"
+                                                   R"(verification"})"}));
+}
+
+TEST_F(PackRunTest, AFrameThatDecodesPastItsMembersIsCorruptAndItsMembersLandAlone) {
+  const std::string a = text('a', 3000), b = text('b', 5000);
+  const std::vector<ManifestFile> pending = {add("a", a), add("b", b)};
+  // The one frame decodes to a and b and then more.
+  add_pack({{a, b}}, {{0, a + b + "and then some"}});
+  ASSERT_TRUE(run(pending));
+  EXPECT_EQ(read_file(dir_.path() / "a"), a);
+  EXPECT_EQ(read_file(dir_.path() / "b"), b);
+  // The decoder stops at the frame's bound before it hands on the bytes
+  // that cross it, so b never completes: each attempt fails, and both land
+  // from their own objects.
+  const auto got = requested();
+  EXPECT_EQ(got.at(content_path(pack_sha_)).size(), 3u);
+  EXPECT_EQ(got.at(content_path(pending[0].sha256)).size() +
+                got.at(content_path(pending[1].sha256)).size(),
+            2u);
+  EXPECT_EQ(fallbacks().size(), 2u);
+  expect_no_temporaries();
+}
+
+TEST_F(PackRunTest, ATruncatedFrameFailsItsMembersOverToTheirOwnObjects) {
+  const std::string a = text('a', 3000), b = text('b', 5000);
+  const std::vector<ManifestFile> pending = {add("a", a), add("b", b)};
+  // The frame decodes to a and only part of b.
+  add_pack({{a, b}}, {{0, a + b.substr(0, 4000)}});
+  ASSERT_TRUE(run(pending));
+  EXPECT_EQ(read_file(dir_.path() / "a"), a);
+  EXPECT_EQ(read_file(dir_.path() / "b"), b);
+  const auto got = requested();
+  EXPECT_EQ(got.at(content_path(pack_sha_)).size(), 3u);
+  EXPECT_EQ(got.at(content_path(pending[1].sha256)).size(), 1u);
+  EXPECT_EQ(got.count(content_path(pending[0].sha256)), 0u);
+  ASSERT_EQ(fallbacks().size(), 1u);
+  EXPECT_NE(fallbacks()[0].find(R"("path":"b")"), std::string::npos);
+  EXPECT_NE(fallbacks()[0].find("corrupt: pack " + pack_sha_ + " failed verification"),
+            std::string::npos);
+  expect_no_temporaries();
+}
+
+TEST_F(PackRunTest, AnUpdateOfAFewMembersTakesOneRangeOfFrames) {
+  // Frames of about 40 KB of text each: their compressed bytes and one
+  // request cost less than the two files alone.
+  const std::string a = text('a', 40000), b = text('b', 40000), c = text('c', 40000),
+                    d = text('d', 40000);
+  add("a", a);
+  const ManifestFile fb = add("b", b), fc = add("c", c);
+  add("d", d);
+  add_pack({{a}, {b}, {c}, {d}});
+  ASSERT_TRUE(run({fb, fc}));
+  EXPECT_EQ(read_file(dir_.path() / "b"), b);
+  EXPECT_EQ(read_file(dir_.path() / "c"), c);
+  EXPECT_FALSE(fs::exists(dir_.path() / "a"));
+  const Pack& pack = manifest_.packs[0];
+  const std::uint64_t first = pack.frames[0].size;
+  const std::uint64_t last = first + pack.frames[1].size + pack.frames[2].size - 1;
+  EXPECT_EQ(requested(), (std::map<std::string, std::vector<std::string>>{
+                             {content_path(pack_sha_),
+                              {"bytes=" + std::to_string(first) + "-" + std::to_string(last)}}}));
+}
+
+}  // namespace
+}  // namespace norwen

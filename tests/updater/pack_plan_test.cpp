@@ -1,0 +1,136 @@
+// The plan's pack and copy steps, as a table: what the install lacks ×
+// what the release offers → the step of each file, the pack requests and
+// the bytes that travel.
+#include "updater/pack_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sha256_hex.h"
+#include "updater/update_plan.h"
+
+namespace norwen {
+namespace {
+
+constexpr std::uint64_t K = 1024;
+
+std::string step_name(const UpdatePlan& plan, const PlannedFile& p) {
+  if (p.refused) return "refused";
+  if (const auto* m = std::get_if<PackMember>(&p.step)) return "pack " + std::to_string(m->fetch);
+  if (const auto* c = std::get_if<CopyOf>(&p.step))
+    return "copy of " + plan.files[c->source].file.path;
+  if (std::holds_alternative<CompressedObject>(p.step)) return "zstd";
+  return "whole";
+}
+
+TEST(PackPlan, PacksAndCopiesByWhatTheyCost) {
+  // Six members of 100 KiB in three frames of two, 150 KiB each compressed;
+  // "a" also has a compressed form of 40 KiB. "g" holds a's content, "h" is
+  // in no pack.
+  std::vector<ManifestFile> files;
+  for (const char name : std::string("abcdef")) {
+    files.push_back({std::string(1, name), 100 * K, testing::sha256_hex(std::string(1, name))});
+  }
+  files[0].zstd = 40 * K;
+  const ManifestFile g{"g", 100 * K, files[0].sha256, 40 * K};
+  const ManifestFile h{"h", 300 * K, testing::sha256_hex("h")};
+  Manifest manifest;
+  manifest.format = 1;
+  manifest.launch = "a";
+  for (const ManifestFile& f : files) manifest.files.push_back(f);
+  manifest.files.push_back(g);
+  manifest.files.push_back(h);
+  Pack pack;
+  pack.sha256 = *parse_digest_hex(testing::sha256_hex("pack"));
+  pack.size = 450 * K;
+  pack.frames = {{150 * K, 2}, {150 * K, 2}, {150 * K, 2}};
+  for (const ManifestFile& f : files) pack.members.push_back(*parse_digest_hex(f.sha256));
+  manifest.packs = {pack};
+  ASSERT_TRUE(validate_manifest(manifest));
+  const auto& [a, b, c, d, e, f] =
+      std::tie(files[0], files[1], files[2], files[3], files[4], files[5]);
+
+  struct Expected {
+    std::size_t first_frame, end_frame;
+    bool whole;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<ManifestFile> pending;
+    std::vector<std::string> steps;  // in plan order
+    std::vector<Expected> packs;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"a fresh install: the whole pack, a copy, the rest alone",
+       {a, b, c, d, e, f, g, h},
+       {"pack 0", "pack 0", "pack 0", "pack 0", "pack 0", "pack 0", "copy of a", "whole"},
+       {{0, 3, true}},
+       450 * K + 300 * K},
+      {"one member: alone is cheaper than its frame", {c}, {"whole"}, {}, 100 * K},
+      {"one member with a small form: the form", {a}, {"zstd"}, {}, 40 * K},
+      {"two members of one frame: that frame, a range",
+       {c, d},
+       {"pack 0", "pack 0"},
+       {{1, 2, false}},
+       150 * K},
+      {"two members of neighbouring frames: both frames",
+       {b, c, d},
+       {"pack 0", "pack 0", "pack 0"},
+       {{0, 2, false}},
+       300 * K},
+      {"members at both ends: alone, the range would carry the middle",
+       {b, e},
+       {"whole", "whole"},
+       {},
+       200 * K},
+      {"content already installed at another path: fetched, not copied", {g}, {"zstd"}, {}, 40 * K},
+      {"two paths of one content: fetched once", {a, g}, {"zstd", "copy of a"}, {}, 40 * K},
+      {"one path listed twice is not a copy of itself", {c, c}, {"whole", "whole"}, {}, 200 * K},
+      {"a refused path is no source",
+       {ManifestFile{"../x", 100 * K, c.sha256}, c},
+       {"refused", "whole"},
+       {},
+       100 * K},
+  };
+  const ChunkFinder none = [](const ManifestFile&, const std::filesystem::path&,
+                              const ChunkerParams&, std::span<const ChunkRef>) {
+    return std::optional<InstalledChunks>();
+  };
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(kase.name);
+    const UpdatePlan plan = plan_update(manifest, kase.pending, none);
+    std::vector<std::string> steps;
+    for (const PlannedFile& p : plan.files) steps.push_back(step_name(plan, p));
+    EXPECT_EQ(steps, kase.steps);
+    ASSERT_EQ(plan.packs.size(), kase.packs.size());
+    for (std::size_t i = 0; i < plan.packs.size(); ++i) {
+      const PackFetch& fetch = plan.packs[i];
+      EXPECT_EQ(fetch.first_frame, kase.packs[i].first_frame);
+      EXPECT_EQ(fetch.end_frame, kase.packs[i].end_frame);
+      EXPECT_EQ(fetch.whole, kase.packs[i].whole);
+      EXPECT_EQ(fetch.offset, 150 * K * fetch.first_frame);
+      EXPECT_EQ(fetch.length, 150 * K * (fetch.end_frame - fetch.first_frame));
+      // Each member of the range lands as the pending file of its content,
+      // or is passed over.
+      ASSERT_EQ(fetch.members.size(), 2 * (fetch.end_frame - fetch.first_frame));
+      for (std::size_t m = 0; m < fetch.members.size(); ++m) {
+        const ManifestFile& content = files[2 * fetch.first_frame + m];
+        EXPECT_EQ(fetch.members[m].size, 100 * K);
+        if (fetch.members[m].file == PackFetch::kNone) {
+          for (const PlannedFile& p : plan.files) {
+            EXPECT_FALSE(p.file.sha256 == content.sha256 &&
+                         std::holds_alternative<PackMember>(p.step));
+          }
+        } else {
+          EXPECT_EQ(plan.files[fetch.members[m].file].file.sha256, content.sha256);
+        }
+      }
+    }
+    EXPECT_EQ(plan.bytes_to_fetch(), kase.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace norwen
