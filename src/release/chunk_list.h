@@ -137,8 +137,9 @@ class ChunkLists::Builder {
   void end();
   // Drops the list begun last.
   void cancel();
-  // The compressed chunk sizes of the file entry at `file`, in any order
-  // against its list; for a file whose list is dropped they go with it.
+  // The compressed chunk sizes of the file entry at `file`, before or after
+  // its list; finish() matches them to it, and notes sizes of a file that
+  // has no list (forms_without_list).
   void add_forms(std::size_t file, std::span<const std::uint64_t> sizes);
   ChunkLists finish();
 

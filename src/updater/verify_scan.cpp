@@ -78,6 +78,9 @@ class ParallelScan {
         index_written_(index_written),
         walk_(walk),
         paths_checked_(paths == ManifestPaths::checked),
+        launch_(manifest.launch),
+        marks_(std::any_of(files_.begin(), files_.end(),
+                           [](const ManifestFileView& file) { return file.executable(); })),
         verdicts_(files_.size()),
         lanes_(std::max<std::size_t>(threads, 1)),
         group_(files_.size(), lanes_.size() - 1,
@@ -209,14 +212,16 @@ class ParallelScan {
     return verdict_of(*hashed, file, status->mode);
   }
 
-  static Verdict verdict_of(std::string_view digest, const ManifestFileView& file,
-                            std::uint32_t mode) {
+  Verdict verdict_of(std::string_view digest, const ManifestFileView& file,
+                     std::uint32_t mode) const {
     if (!equals_ignoring_ascii_case(digest, file.sha256)) return Verdict::needed;
     // A system without modes reports none, and has nothing to mend.
-    if (mode != 0 && platform::program_mode(mode, file.executable()) != mode) {
-      return Verdict::mode;
-    }
-    return Verdict::good;
+    if (mode == 0 || platform::program_mode(mode, file.executable()) == mode) return Verdict::good;
+    // Bits are taken away only where the release marks its programs, and
+    // never from the client program, which play makes runnable for
+    // releases from before the marks.
+    if (!file.executable() && (!marks_ || file.path == launch_)) return Verdict::good;
+    return Verdict::mode;
   }
 
   Verdict fail(std::size_t i, Failure failure) {
@@ -235,6 +240,8 @@ class ParallelScan {
   const std::uint64_t index_written_;
   const InstallWalk& walk_;
   const bool paths_checked_;
+  const std::string_view launch_;
+  const bool marks_;  // the release marks some file as a program
 
   std::vector<std::atomic<Verdict>> verdicts_;
   std::atomic<std::size_t> waiting_{kNone};  // the file the caller sleeps on

@@ -190,10 +190,10 @@ class Run:
         if failed:
             self.fail(failed)
 
-    def start_nginx(self, www):
+    def start_nginx(self, www, rate=RATE):
         state = self.work / "nginx"
         script = self.source / "scripts/serve-release"
-        nginx = subprocess.Popen([str(script), "--limit-rate", RATE, str(www), str(state)],
+        nginx = subprocess.Popen([str(script), "--limit-rate", rate, str(www), str(state)],
                                  stdout=subprocess.PIPE, text=True)
         self.cleanup.append(lambda: (nginx.terminate(), nginx.wait(timeout=20)))
         port = nginx.stdout.readline().strip()
@@ -213,7 +213,7 @@ class Run:
                 time.sleep(0.1)
         self.fail("nginx did not answer")
 
-    def publish(self, files, www, version, base, previous=None):
+    def publish(self, files, www, version, base, previous=None, extra=()):
         # One object per content, as the count of what nginx served expects;
         # packs have tests of their own (tests/tools).
         cmd = [self.args.publish, str(files), str(www / "launcher"), "--version", version,
@@ -223,6 +223,7 @@ class Run:
             cmd.append(f"--arg={arg}")
         if previous is not None:
             cmd += ["--previous", str(previous)]
+        cmd += list(extra)
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
         self.expect(r.returncode == 0, f"norwen-publish {version}: {r.stderr}")
 
@@ -343,6 +344,24 @@ class Run:
                 print(f"clean-up: {e}", flush=True)
 
 
+def player_env(work, base, install, client_log):
+    """The launcher's environment: a home of its own under `work`, the
+    release served at `base`, the install folder, the demo client's notes in
+    `client_log`, and the page's elements that the driver watches."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": str(work / "home"),
+        "XDG_DATA_HOME": str(work / "home/data"),
+        "XDG_CACHE_HOME": str(work / "home/cache"),
+        "XDG_CONFIG_HOME": str(work / "home/config"),
+        "NORWEN_MANIFEST_ROOT": f"{base}/launcher/",
+        "NORWEN_INSTALL_DIR": str(install),
+        "NORWEN_DEMO_LOG": str(client_log),
+        "NORWEN_TEST_WATCH_PAGE": json.dumps(WATCH),
+    })
+    return env
+
+
 def client_runs(log):
     """The demo client's notes: one (folder, [arguments]) per start."""
     runs = []
@@ -386,17 +405,7 @@ def scenario(t, work):
 
     install = work / "install"
     client_log = work / "client.log"
-    env = dict(os.environ)
-    env.update({
-        "HOME": str(work / "home"),
-        "XDG_DATA_HOME": str(work / "home/data"),
-        "XDG_CACHE_HOME": str(work / "home/cache"),
-        "XDG_CONFIG_HOME": str(work / "home/config"),
-        "NORWEN_MANIFEST_ROOT": f"{base}/launcher/",
-        "NORWEN_INSTALL_DIR": str(install),
-        "NORWEN_DEMO_LOG": str(client_log),
-        "NORWEN_TEST_WATCH_PAGE": json.dumps(WATCH),
-    })
+    env = player_env(work, base, install, client_log)
 
     # 1. Ready to install, with the release's size.
     t.begin("ready to install")
@@ -578,7 +587,10 @@ def scenario(t, work):
              f"nginx served {len(objects)} objects ({len(set(objects))} distinct)")
 
 
-def main():
+def main(run_scenario=None, temp_prefix="norwen-e2e-", passed="end to end: every stage passed"):
+    """Runs `run_scenario` (default: this file's) with a Run on the
+    command line's programs, in a temporary folder; the screenshots and
+    launcher logs of an earlier run in --artifacts go first."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True, help="the launcher with the test hooks")
     parser.add_argument("--publish", required=True, help="norwen-publish")
@@ -593,17 +605,17 @@ def main():
     artifacts.mkdir(parents=True, exist_ok=True)
     for old in list(artifacts.glob("*.png")) + list(artifacts.glob("*.log")):
         old.unlink()
-    with tempfile.TemporaryDirectory(prefix="norwen-e2e-") as tmp:
+    with tempfile.TemporaryDirectory(prefix=temp_prefix) as tmp:
         t = Run(args, pathlib.Path(tmp))
         try:
-            scenario(t, pathlib.Path(tmp))
+            (run_scenario or scenario)(t, pathlib.Path(tmp))
         except StageFailed as e:
             print(f"FAIL: {e}", flush=True)
             return 1
         finally:
             t.stop()
     print("screenshots:\n  " + "\n  ".join(str(p) for p in t.shots))
-    print("end to end: every stage passed")
+    print(passed)
     return 0
 
 

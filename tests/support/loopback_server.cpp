@@ -126,6 +126,30 @@ Response Response::redirect(int status, std::string location) {
   return r;
 }
 
+std::optional<Request> parse_request_head(std::string_view head) {
+  Request request;
+  std::size_t line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+  request.method = std::string(line.substr(0, sp1));
+  request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  request.version = std::string(line.substr(sp2 + 1));
+  request.path = request.target.substr(0, request.target.find('?'));
+  while (line_end != std::string_view::npos) {
+    std::size_t next = head.find("\r\n", line_end + 2);
+    std::string_view h =
+        head.substr(line_end + 2,
+                    next == std::string_view::npos ? std::string_view::npos : next - line_end - 2);
+    line_end = next;
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
+  }
+  return request;
+}
+
 namespace {
 
 // The bytes a single "bytes=" range asks of a body of `size`: first and
@@ -461,31 +485,13 @@ void LoopbackServer::serve(Connection* connection) {
         buffer.append(chunk, got);
         continue;
       }
-      Request request;
+      std::optional<Request> parsed = parse_request_head(std::string_view(buffer.data(), end));
+      if (!parsed) break;
+      Request& request = *parsed;
       request.connection = connection->id;
-      std::string_view head(buffer.data(), end);
-      std::size_t line_end = head.find("\r\n");
-      std::string_view line = head.substr(0, line_end);
-      std::size_t sp1 = line.find(' ');
-      std::size_t sp2 = line.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) break;
-      request.method = std::string(line.substr(0, sp1));
-      request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-      request.version = std::string(line.substr(sp2 + 1));
-      request.path = request.target.substr(0, request.target.find('?'));
       std::uint64_t body_length = 0;
-      while (line_end != std::string_view::npos) {
-        std::size_t next = head.find("\r\n", line_end + 2);
-        std::string_view h =
-            head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos
-                                                                     : next - line_end - 2);
-        line_end = next;
-        std::size_t colon = h.find(':');
-        if (colon == std::string_view::npos) continue;
-        request.headers.emplace_back(std::string(h.substr(0, colon)), trim(h.substr(colon + 1)));
-        if (equals_ignoring_ascii_case(request.headers.back().first, "Content-Length")) {
-          body_length = std::strtoull(request.headers.back().second.c_str(), nullptr, 10);
-        }
+      if (auto length = request.header("Content-Length")) {
+        body_length = std::strtoull(length->c_str(), nullptr, 10);
       }
       buffer.erase(0, end + 4);
       // Request bodies are read and ignored.

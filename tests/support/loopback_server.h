@@ -48,6 +48,11 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A request's head, without its final blank line, read into a Request
+// (connection left 0); nothing when its first line is not
+// "METHOD TARGET VERSION".
+std::optional<Request> parse_request_head(std::string_view head);
+
 // What to answer, and how.
 struct Response {
   enum class Encoding {

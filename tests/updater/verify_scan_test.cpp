@@ -97,7 +97,8 @@ TEST_F(VerifyScanTest, EmptyManifestRecordsVersionAndSendsNothing) {
 
 // A file whose content is right and whose mode is not what its mark asks
 // for is mended in place, hashed or trusted from the index alike, and is not
-// needed: nothing travels for a mark alone.
+// needed: nothing travels for a mark alone. Bits are taken away only where
+// the release marks programs, and never from the client program.
 TEST_F(VerifyScanTest, ModesAreMendedInPlaceWithoutADownload) {
   const struct Case {
     const char* name;
@@ -105,23 +106,34 @@ TEST_F(VerifyScanTest, ModesAreMendedInPlaceWithoutADownload) {
     fs::perms before;
     fs::perms after;
     bool mended;
+    bool release_marks = true;  // another file of the release is marked
+    bool launch = false;        // the file is the client program
   } cases[] = {
       {"a program without its bits", true, fs::perms(0644), fs::perms(0755), true},
       {"a private program", true, fs::perms(0600), fs::perms(0700), true},
       {"a program as it should be", true, fs::perms(0755), fs::perms(0755), false},
       {"a file no longer marked", false, fs::perms(0755), fs::perms(0644), true},
       {"a plain file", false, fs::perms(0640), fs::perms(0640), false},
+      {"a release without marks takes no bits", false, fs::perms(0755), fs::perms(0755), false,
+       false},
+      {"nor does one from the client program", false, fs::perms(0755), fs::perms(0755), false, true,
+       true},
   };
   for (const bool indexed : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (indexed ? ", trusted from the index" : ", hashed"));
       fs::remove_all(dir_.path() / ".norwen");
       write_file(path("bin/tool"), "tool");
+      write_file(path("bin/helper"), "helper");
+      fs::permissions(path("bin/helper"), fs::perms(0755));
       // Older than the index, so that a second scan trusts its entry.
       fs::last_write_time(path("bin/tool"), at_seconds(1600000000));
       ManifestFile entry = file_entry("bin/tool", "tool");
       if (c.marked) entry.exec = true;
-      const Manifest m = manifest_of("3", {entry});
+      ManifestFile helper = file_entry("bin/helper", "helper");
+      if (c.release_marks) helper.exec = true;
+      Manifest m = manifest_of("3", {entry, helper});
+      if (c.launch) m.launch = "bin/tool";
       if (indexed) {
         ASSERT_TRUE(scan(m));  // the index now trusts the file
       }

@@ -3,34 +3,23 @@
 // and Last-Modified, the manifest gzip-compressed), installed by norwenctl;
 // then the next check's cost read from the server's log, directly and
 // through a caching proxy (Debian's squid as HTTP_PROXY).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "publish_cli.h"
 #include "support/cli_support.h"
 #include "support/delta_support.h"
+#include "support/nginx_server.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace norwen {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using testing::NginxLogEntry;
+using testing::NginxServer;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::write_file;
@@ -39,129 +28,11 @@ using testing::write_file;
 // requests and answers with their heads.
 constexpr std::uint64_t kNoOpBudget = 2048;
 
-bool accepts_connections(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A program started with its output in `log`, stopped and reaped on
-// destruction.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Waits up to 10 s for `port` to accept while `child` runs.
-bool wait_listening(const Child& child, std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    if (accepts_connections(port)) return true;
-    if (!child.running()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// One logged request: its path, status, and bytes each way.
-struct Logged {
-  std::string path;
-  int status = 0;
-  std::uint64_t request_bytes = 0;
-  std::uint64_t response_bytes = 0;
-};
-
-// nginx's log as scripts/serve-release writes it: the combined format, then
-// $request_length $bytes_sent.
-std::vector<Logged> nginx_log(const fs::path& file) {
-  std::vector<Logged> out;
-  std::istringstream in(read_file(file));
-  for (std::string line; std::getline(in, line);) {
-    // '... "GET /p HTTP/1.1" 200 81 "-" "agent" 142 396'
-    const std::size_t q1 = line.find('"'), q2 = line.find('"', q1 + 1);
-    std::istringstream request(line.substr(q1 + 1, q2 - q1 - 1));
-    std::string method;
-    Logged entry;
-    request >> method >> entry.path;
-    std::istringstream status(line.substr(q2 + 1));
-    status >> entry.status;
-    std::istringstream sizes(line.substr(line.rfind('"') + 1));
-    sizes >> entry.request_bytes >> entry.response_bytes;
-    out.push_back(entry);
-  }
-  return out;
-}
-
-// nginx serving `www` through scripts/serve-release.
-class Nginx {
- public:
-  Nginx(const fs::path& www, const fs::path& state)
-      : state_(state),
-        child_({std::string(NORWEN_SOURCE_DIR) + "/scripts/serve-release", www.string(),
-                state.string()},
-               state.parent_path() / "serve-release.out") {
-    const fs::path out = state.parent_path() / "serve-release.out";
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      std::istringstream first(read_file(out));
-      first >> port_;
-      if (port_ == 0) std::this_thread::sleep_for(50ms);
-    }
-    listening_ = port_ != 0 && wait_listening(child_, port_);
-  }
-  bool listening() const { return listening_; }
-  std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::vector<Logged> log() const { return nginx_log(state_ / "access.log"); }
-
- private:
-  fs::path state_;
-  std::uint16_t port_ = 0;
-  Child child_;
-  bool listening_ = false;
-};
-
 // squid on a loopback port with a configuration of its own, caching in
 // memory only.
 class Squid {
  public:
-  explicit Squid(const fs::path& dir) : dir_(dir), port_(free_port()) {
+  explicit Squid(const fs::path& dir) : dir_(dir), port_(testing::free_port()) {
     fs::create_directories(dir);
     // As root, squid drops to its own user, which must reach this folder
     // and write its logs there.
@@ -183,7 +54,7 @@ class Squid {
                                        "shutdown_lifetime 0 seconds\n");
     child_.emplace(std::vector<std::string>{"squid", "-N", "-f", (dir / "squid.conf").string()},
                    dir / "squid.out");
-    listening_ = wait_listening(*child_, port_);
+    listening_ = testing::wait_listening(*child_, port_);
   }
   bool listening() const { return listening_; }
   std::string why_not() const {
@@ -204,7 +75,7 @@ class Squid {
  private:
   fs::path dir_;
   std::uint16_t port_;
-  std::optional<Child> child_;
+  std::optional<testing::ChildProcess> child_;
   bool listening_ = false;
 };
 
@@ -256,7 +127,7 @@ class ConditionalEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ConditionalEndToEnd, ANoOpCheckCostsOneSmallRequest) {
-  Nginx nginx(www_, tmp_.path() / "nginx");
+  NginxServer nginx(www_, tmp_.path() / "nginx");
   ASSERT_TRUE(nginx.listening());
   ScopedEnv root("NORWEN_MANIFEST_ROOT", nginx.root());
   run({"check", "update"});
@@ -264,15 +135,16 @@ TEST_F(ConditionalEndToEnd, ANoOpCheckCostsOneSmallRequest) {
   const std::string answer = run({"check"});
   EXPECT_NE(answer.find(R"("neededFiles":0)"), std::string::npos) << answer;
 
-  const std::vector<Logged> all = nginx.log();
-  const std::vector<Logged> second(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::vector<NginxLogEntry> all = nginx.log();
+  const std::vector<NginxLogEntry> second(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                          all.end());
   ASSERT_EQ(second.size(), 1u) << "one request: the manifest, asked about";
   EXPECT_EQ(second[0].path, "/windows/manifest.json");
   EXPECT_EQ(second[0].status, 304);
   const std::uint64_t wire = second[0].request_bytes + second[0].response_bytes;
   EXPECT_LE(wire, kNoOpBudget);
   // What the first check cost, for comparison.
-  const Logged& first = all.front();
+  const NginxLogEntry& first = all.front();
   ASSERT_EQ(first.path, "/windows/manifest.json");
   std::printf(
       "no-op check: %zu request, %llu bytes on the wire (%llu + %llu); the first "
@@ -289,7 +161,7 @@ TEST_F(ConditionalEndToEnd, ANoOpCheckCostsOneSmallRequest) {
 }
 
 TEST_F(ConditionalEndToEnd, ThroughACachingProxy) {
-  Nginx nginx(www_, tmp_.path() / "nginx");
+  NginxServer nginx(www_, tmp_.path() / "nginx");
   ASSERT_TRUE(nginx.listening());
   Squid squid(tmp_.path() / "squid");
   if (!squid.listening()) GTEST_SKIP() << "squid did not start: " << squid.why_not();
@@ -314,7 +186,7 @@ TEST_F(ConditionalEndToEnd, ThroughACachingProxy) {
   EXPECT_LE(sent, kNoOpBudget);
   // Answered from the proxy's cache: the origin saw nothing, or one
   // revalidation of its own.
-  const std::vector<Logged> origin = nginx.log();
+  const std::vector<NginxLogEntry> origin = nginx.log();
   EXPECT_LE(origin.size() - origin_before, 1u);
   for (std::size_t i = origin_before; i < origin.size(); ++i) EXPECT_EQ(origin[i].status, 304);
   std::printf("no-op check through squid: %s, %llu bytes sent to the launcher\n", code.c_str(),
