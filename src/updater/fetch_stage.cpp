@@ -176,6 +176,9 @@ std::vector<FetchQueue::Item> queue_items(const UpdatePlan& plan) {
       item.lane_bytes = compressed->size;
     } else if (std::holds_alternative<WholeObject>(planned.step)) {
       item.lane_bytes = planned.file.size;
+    } else if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step)) {
+      // One transfer too: a large patch travels beside the small files.
+      item.lane_bytes = patched->patch.size;
     }
   }
   return items;
