@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/file_system.h"
+#include "platform/positioned_file.h"
 
 namespace norwen::platform {
 namespace {
@@ -120,18 +121,7 @@ Result<void, OsError> OutputFile::keep_first(std::uint64_t size) {
 
 Result<std::size_t, OsError> OutputFile::read_at(std::uint64_t offset,
                                                  std::span<char> buffer) const {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::pread(fd_.get(), buffer.data() + got, buffer.size() - got,
-                              static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return read_fully_at(fd_.get(), offset, buffer);
 }
 
 Result<void, OsError> OutputFile::close() {

@@ -36,10 +36,14 @@ Result<void, OsError> PositionedFile::create(const std::filesystem::path& path) 
 
 Result<std::size_t, OsError> PositionedFile::read_at(std::uint64_t offset,
                                                      std::span<char> buffer) const {
+  return read_fully_at(fd_.get(), offset, buffer);
+}
+
+Result<std::size_t, OsError> read_fully_at(int fd, std::uint64_t offset, std::span<char> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);

@@ -15,6 +15,11 @@
 
 namespace norwen::platform {
 
+// Reads into `buffer` from `offset` of the file open on `fd` until it is
+// full or the file ends, moving no position; returns how many bytes were
+// read. Fails with the error of the read.
+Result<std::size_t, OsError> read_fully_at(int fd, std::uint64_t offset, std::span<char> buffer);
+
 class PositionedFile {
  public:
   PositionedFile() = default;

@@ -344,6 +344,24 @@ class Run:
                 print(f"clean-up: {e}", flush=True)
 
 
+def player_env(work, base, install, client_log):
+    """The launcher's environment: a home of its own under `work`, the
+    release served at `base`, the install folder, the demo client's notes in
+    `client_log`, and the page's elements that the driver watches."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": str(work / "home"),
+        "XDG_DATA_HOME": str(work / "home/data"),
+        "XDG_CACHE_HOME": str(work / "home/cache"),
+        "XDG_CONFIG_HOME": str(work / "home/config"),
+        "NORWEN_MANIFEST_ROOT": f"{base}/launcher/",
+        "NORWEN_INSTALL_DIR": str(install),
+        "NORWEN_DEMO_LOG": str(client_log),
+        "NORWEN_TEST_WATCH_PAGE": json.dumps(WATCH),
+    })
+    return env
+
+
 def client_runs(log):
     """The demo client's notes: one (folder, [arguments]) per start."""
     runs = []
@@ -387,17 +405,7 @@ def scenario(t, work):
 
     install = work / "install"
     client_log = work / "client.log"
-    env = dict(os.environ)
-    env.update({
-        "HOME": str(work / "home"),
-        "XDG_DATA_HOME": str(work / "home/data"),
-        "XDG_CACHE_HOME": str(work / "home/cache"),
-        "XDG_CONFIG_HOME": str(work / "home/config"),
-        "NORWEN_MANIFEST_ROOT": f"{base}/launcher/",
-        "NORWEN_INSTALL_DIR": str(install),
-        "NORWEN_DEMO_LOG": str(client_log),
-        "NORWEN_TEST_WATCH_PAGE": json.dumps(WATCH),
-    })
+    env = player_env(work, base, install, client_log)
 
     # 1. Ready to install, with the release's size.
     t.begin("ready to install")
@@ -579,7 +587,10 @@ def scenario(t, work):
              f"nginx served {len(objects)} objects ({len(set(objects))} distinct)")
 
 
-def main():
+def main(run_scenario=None, temp_prefix="norwen-e2e-", passed="end to end: every stage passed"):
+    """Runs `run_scenario` (default: this file's) with a Run on the
+    command line's programs, in a temporary folder; the screenshots and
+    launcher logs of an earlier run in --artifacts go first."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True, help="the launcher with the test hooks")
     parser.add_argument("--publish", required=True, help="norwen-publish")
@@ -594,17 +605,17 @@ def main():
     artifacts.mkdir(parents=True, exist_ok=True)
     for old in list(artifacts.glob("*.png")) + list(artifacts.glob("*.log")):
         old.unlink()
-    with tempfile.TemporaryDirectory(prefix="norwen-e2e-") as tmp:
+    with tempfile.TemporaryDirectory(prefix=temp_prefix) as tmp:
         t = Run(args, pathlib.Path(tmp))
         try:
-            scenario(t, pathlib.Path(tmp))
+            (run_scenario or scenario)(t, pathlib.Path(tmp))
         except StageFailed as e:
             print(f"FAIL: {e}", flush=True)
             return 1
         finally:
             t.stop()
     print("screenshots:\n  " + "\n  ".join(str(p) for p in t.shots))
-    print("end to end: every stage passed")
+    print(passed)
     return 0
 
 

@@ -23,18 +23,14 @@ named, with a screenshot of the moment.
 Needs DISPLAY (xvfb-run with a 1600x1000 screen), xdotool, xprop, xwininfo,
 ImageMagick, nginx and openbox (scripts/install-deps installs them).
 """
-import argparse
 import hashlib
-import json
-import os
-import pathlib
 import re
 import shutil
 import sys
-import tempfile
 
-from e2e_test import WATCH, Run, StageFailed, fmt_bytes, write_big_file
-from window_support import bar_fill, button_gold, missing_tool, tree_digest
+import e2e_test
+from e2e_test import fmt_bytes, player_env, write_big_file
+from window_support import bar_fill, button_gold, tree_digest
 
 # The large file, and nginx's per-response cap: the install takes about 16 s.
 # Large enough that what a partial may hold beyond its last record (2 MiB)
@@ -83,17 +79,7 @@ def scenario(t, work):
     digests = tree_digest(release)
 
     install = work / "install"
-    env = dict(os.environ)
-    env.update({
-        "HOME": str(work / "home"),
-        "XDG_DATA_HOME": str(work / "home/data"),
-        "XDG_CACHE_HOME": str(work / "home/cache"),
-        "XDG_CONFIG_HOME": str(work / "home/config"),
-        "NORWEN_MANIFEST_ROOT": f"{base}/launcher/",
-        "NORWEN_INSTALL_DIR": str(install),
-        "NORWEN_DEMO_LOG": str(work / "client.log"),
-        "NORWEN_TEST_WATCH_PAGE": json.dumps(WATCH),
-    })
+    env = player_env(work, base, install, work / "client.log")
 
     def offers_install(s):
         return (s["button"] and not s["button"]["disabled"] and
@@ -199,34 +185,5 @@ def scenario(t, work):
              f"both runs fetched {fetched / needed:.2f} x what the install needs")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True, help="the launcher with the test hooks")
-    parser.add_argument("--publish", required=True, help="norwen-publish")
-    parser.add_argument("--source", required=True, help="the repository")
-    parser.add_argument("--artifacts", required=True, help="where the screenshots go")
-    args = parser.parse_args()
-    tool = missing_tool()
-    if tool is not None:
-        print(f"missing tool {tool} (scripts/install-deps installs it)")
-        return 1
-    artifacts = pathlib.Path(args.artifacts)
-    artifacts.mkdir(parents=True, exist_ok=True)
-    for old in list(artifacts.glob("*.png")) + list(artifacts.glob("*.log")):
-        old.unlink()
-    with tempfile.TemporaryDirectory(prefix="norwen-resume-") as tmp:
-        t = Run(args, pathlib.Path(tmp))
-        try:
-            scenario(t, pathlib.Path(tmp))
-        except StageFailed as e:
-            print(f"FAIL: {e}", flush=True)
-            return 1
-        finally:
-            t.stop()
-    print("screenshots:\n  " + "\n  ".join(str(p) for p in t.shots))
-    print("restarted install: every stage passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_test.main(scenario, "norwen-resume-", "restarted install: every stage passed"))

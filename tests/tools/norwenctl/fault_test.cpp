@@ -79,8 +79,9 @@ std::string content(std::mt19937_64& rng, std::size_t size) {
 // A release of small files and a few large ones (the large ones go through
 // the writer thread), with new contents for a random part of it.
 void make_release(ReleaseServer& release, std::mt19937_64& rng, int generation) {
-  // 1.5 MB is past the size from which a cut download is kept and resumed.
-  const std::size_t sizes[] = {0, 1, 100, 4'000, 20'000, 70'000, 300'000, 700'000, 1'500'000};
+  // 3 MB is past the size from which a cut download is kept and resumed, and
+  // past the first record a download makes of what it holds.
+  const std::size_t sizes[] = {0, 1, 100, 4'000, 20'000, 70'000, 300'000, 700'000, 3'000'000};
   release.add("bin/client", "#!/bin/sh\nexit 0\n");
   for (int i = 0; i < 10; ++i) {
     if (generation > 0 && rng() % 3 != 0) continue;  // later generations change a third
@@ -241,8 +242,11 @@ TEST_F(Faults, KilledAtRandomPoints) {
     EXPECT_EQ(install_problems(install, false), std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(expect_converges());
   }
+  std::size_t resumed = 0;  // requests for the rest of an object kept by a killed run
+  for (const Request& r : release.server().requests()) resumed += r.header("Range").has_value();
   std::cout << "kill runs: " << kills << " killed mid-run, " << finished
-            << " finished first; an unkilled update took " << span.count() / 1000 << " ms\n";
+            << " finished first; an unkilled update took " << span.count() / 1000 << " ms; "
+            << resumed << " requests for the rest of a kept object\n";
   EXPECT_GE(kills, 10);
 }
 
