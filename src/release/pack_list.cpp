@@ -181,10 +181,7 @@ Status validate_pack(const Pack& pack, std::size_t index, const ContentSizes& si
   return {};
 }
 
-}  // namespace
-
-PackLayout pack_layout(const Manifest& manifest, const Pack& pack) {
-  const ContentSizes sizes = content_sizes(manifest);
+PackLayout layout_of(const Pack& pack, const ContentSizes& sizes) {
   PackLayout layout;
   layout.member_sizes.reserve(pack.members.size());
   for (const Sha256Bytes& member : pack.members) {
@@ -202,6 +199,21 @@ PackLayout pack_layout(const Manifest& manifest, const Pack& pack) {
   layout.frame_offsets.push_back(offset);
   layout.frame_first.push_back(first);
   return layout;
+}
+
+}  // namespace
+
+PackLayout pack_layout(const Manifest& manifest, const Pack& pack) {
+  return layout_of(pack, content_sizes(manifest));
+}
+
+std::vector<PackLayout> pack_layouts(const Manifest& manifest) {
+  std::vector<PackLayout> layouts;
+  if (manifest.packs.empty()) return layouts;
+  const ContentSizes sizes = content_sizes(manifest);
+  layouts.reserve(manifest.packs.size());
+  for (const Pack& pack : manifest.packs) layouts.push_back(layout_of(pack, sizes));
+  return layouts;
 }
 
 Status validate_packs(const Manifest& manifest) {

@@ -69,6 +69,9 @@ struct PackLayout {
   std::vector<std::size_t> frame_first;      // first member of each frame, one past the last too
 };
 PackLayout pack_layout(const Manifest& manifest, const Pack& pack);
+// The layout of every pack of `manifest`, in order, reading its file list
+// once.
+std::vector<PackLayout> pack_layouts(const Manifest& manifest);
 
 // The pack rules, checked after every other rule of validate_manifest, per
 // pack in order, each failing with bad_manifest; pack i is named "pack <i>",

@@ -77,6 +77,7 @@ class WholeRecord final : public WholeDownload, public FetchSink {
   void attempt_starts(Fetch& f) override {
     f.resumable = store != nullptr;
     hand_off.write_failed = false;
+    hand_off.wire_arrived = 0;
     hand_off.queued = 0;
     hand_off.held = false;
     writer.outcome.reset();
@@ -87,6 +88,7 @@ class WholeRecord final : public WholeDownload, public FetchSink {
 
   bool take(Fetch& f, std::string_view block) override {
     if (hand_off.write_failed) return false;  // the writer has the error
+    if (compressed && store != nullptr && !copy_wire(f, block)) return false;
     hand_off.transfer.store(f.transfer, std::memory_order_relaxed);
     writer_.write(*this, block);
     // On a slow link a buffer fills slowly. What has arrived goes to the
@@ -102,6 +104,20 @@ class WholeRecord final : public WholeDownload, public FetchSink {
   }
 
   bool holding(const Fetch&) const override { return FileWriter::holding(*this); }
+
+  // Writes a kept compressed object's block to its wire copy as it
+  // arrives; false, with the loop's error, when that fails.
+  bool copy_wire(Fetch& f, std::string_view block) {
+    Result<void, platform::OsError> copied;
+    if (f.received == f.body_from) copied = open_partial_data(*this, hand_off.wire, f.body_from);
+    if (copied) copied = hand_off.wire.write(block);
+    if (!copied) {
+      f.error = platform::to_error(ErrorCode::disk, copied.error());
+      return false;
+    }
+    hand_off.wire_arrived.store(f.received + block.size(), std::memory_order_release);
+    return true;
+  }
 
   // The transfer's turn ends here; its file is placed on the writer while
   // the next transfer runs.
@@ -176,6 +192,9 @@ std::vector<FetchQueue::Item> queue_items(const UpdatePlan& plan) {
       item.lane_bytes = compressed->size;
     } else if (std::holds_alternative<WholeObject>(planned.step)) {
       item.lane_bytes = planned.file.size;
+    } else if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step)) {
+      // One transfer too: a large patch travels beside the small files.
+      item.lane_bytes = patched->patch.size;
     }
   }
   return items;

@@ -33,11 +33,33 @@ void PackDownload::start() {
   stage_.submit(fetch_, *this);
 }
 
-void PackDownload::attempt_starts(Fetch&) {
-  frame_ = 0;
-  frame_left_ = pack_.frames.front().size;
-  decoder_.emplace(pack_.frames.front().decoded);
-  member_ = 0;
+void PackDownload::attempt_starts(Fetch& f) {
+  // A later attempt asks only from the first frame that holds a member
+  // still to land: frames decode alone, and the members before it are in
+  // place already.
+  std::size_t first = 0;
+  std::size_t first_member = 0;
+  std::uint64_t skipped = 0;
+  for (std::size_t member = 0; first + 1 < pack_.frames.size(); ++first) {
+    const PackFetch::Frame& frame = pack_.frames[first];
+    if (std::any_of(over_.begin() + static_cast<std::ptrdiff_t>(member),
+                    over_.begin() + static_cast<std::ptrdiff_t>(member + frame.members),
+                    [](bool over) { return !over; })) {
+      break;
+    }
+    member += frame.members;
+    skipped += frame.size;
+    first_member = member;
+  }
+  f.expected = pack_.length - skipped;
+  if (skipped > 0 || !pack_.whole) {
+    f.range = "bytes=" + std::to_string(pack_.offset + skipped) + "-" +
+              std::to_string(pack_.offset + pack_.length - 1);
+  }
+  frame_ = first;
+  frame_left_ = pack_.frames[first].size;
+  decoder_.emplace(pack_.frames[first].decoded);
+  member_ = first_member;
   member_left_ = 0;
   member_open_ = false;
   error_.reset();

@@ -44,11 +44,10 @@ void plan_copies(UpdatePlan& plan) {
 }
 
 // Plans the members of `pack` that `wanted` (member index → plan file) lists.
-void plan_pack(const Manifest& manifest, std::size_t pack_index,
+void plan_pack(const Manifest& manifest, std::size_t pack_index, const PackLayout& layout,
                const std::map<std::size_t, std::size_t>& wanted, const LinkModel& link,
                UpdatePlan& plan) {
   const Pack& pack = manifest.packs[pack_index];
-  const PackLayout layout = pack_layout(manifest, pack);
   const auto frame_of = [&](std::size_t member) {
     const auto it = std::upper_bound(layout.frame_first.begin(), layout.frame_first.end(), member);
     return static_cast<std::size_t>(it - layout.frame_first.begin()) - 1;
@@ -105,7 +104,11 @@ void plan_packs_and_copies(const Manifest& manifest, UpdatePlan& plan, const Lin
     if (it == members.end()) continue;
     wanted[it->second.first].emplace(it->second.second, i);
   }
-  for (const auto& [pack, files] : wanted) plan_pack(manifest, pack, files, link, plan);
+  if (wanted.empty()) return;
+  const std::vector<PackLayout> layouts = pack_layouts(manifest);
+  for (const auto& [pack, files] : wanted) {
+    plan_pack(manifest, pack, layouts[pack], files, link, plan);
+  }
 }
 
 }  // namespace norwen

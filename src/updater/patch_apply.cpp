@@ -70,6 +70,13 @@ void PatchApply::start() {
   auto out = temps.create(temp_name_);
   if (!out) return end(platform::to_error(ErrorCode::disk, out.error()));
   out_ = std::move(*out);
+  stage_.engine().await_post();
+  try {
+    applier_ = std::thread([this] { apply(); });
+  } catch (...) {
+    stage_.engine().post([] {});  // the post awaited above
+    return end(Error(ErrorCode::disk, file.path + ": no thread to apply its patch on"));
+  }
   stage_.submit(fetch_, *this);
 }
 
@@ -122,7 +129,17 @@ bool PatchApply::checkpoint(std::uint64_t held, bool now) {
   return true;
 }
 
-// --- The loop's part: the patch object, checked as any object is.
+// --- The loop's part: the patch object, checked as any object is, handed
+// to the applier as it arrives.
+
+void PatchApply::attempt_starts(Fetch&) {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    available_ = 0;
+  }
+  arrived_.notify_all();
+}
 
 bool PatchApply::take(Fetch& f, std::string_view block) {
   if (f.received == f.body_from) {
@@ -150,6 +167,12 @@ bool PatchApply::take(Fetch& f, std::string_view block) {
     return false;
   }
   (void)checkpoint(f.received + block.size(), false);
+  {
+    // Kept bytes of an earlier attempt lie before the first block.
+    std::lock_guard lock(mutex_);
+    available_ = f.received + block.size();
+  }
+  arrived_.notify_all();
   return true;
 }
 
@@ -181,82 +204,32 @@ void PatchApply::transfer_ended(Fetch& f) {
 }
 
 void PatchApply::fetch_ended(Fetch&, std::optional<Error> error) {
-  if (error) return end(std::move(*error));
-  stage_.engine().await_post();
-  try {
-    applier_ = std::thread([this] { apply(); });
-  } catch (...) {
-    stage_.engine().post([] {});  // the post awaited above
-    end(Error(ErrorCode::disk, planned_.file.path + ": no thread to apply its patch on"));
+  fetch_over_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    complete_ = !error;
+    given_up_ = error.has_value();
   }
+  arrived_.notify_all();
+  fetch_error_ = std::move(error);
+  end_if_done();
 }
 
-// --- The applier's part.
-
-void PatchApply::apply() noexcept {
-  try {
-    if (Status applied = apply_checked(); !applied) apply_error_ = std::move(applied).error();
-  } catch (const std::exception& e) {
-    apply_error_ = Error(ErrorCode::disk, planned_.file.path + ": " + e.what());
-  }
-  try {
-    stage_.engine().post([this] {
-      if (applier_.joinable()) applier_.join();
-      if (apply_error_) return end(std::move(*apply_error_));
-      const ManifestFile& file = planned_.file;
-      if (const int error = out_.close(); error != 0) {
-        return end(Error(ErrorCode::disk, file.path + ": " + platform::os_error(error).text()));
-      }
-      Status placed = place_file(stage_.temps(), temp_name_, target_, file, file.size,
-                                 whole_digest_.value_or(""));
-      if (!placed) return end(std::move(placed).error());
-      stage_.tracker().files_done += 1;
-      stage_.tracker().report(file.path, true);
-      end(std::nullopt);
-    });
-  } catch (...) {
-    std::terminate();  // as a writer thread does: the loop could not end
-  }
-}
-
-Status PatchApply::apply_checked() {
+void PatchApply::end_if_done() {
+  if (!fetch_over_ || !applied_) return;
+  if (applier_.joinable()) applier_.join();
+  if (fetch_error_) return end(std::move(*fetch_error_));
+  if (apply_error_) return end(std::move(*apply_error_));
   const ManifestFile& file = planned_.file;
-  auto base = platform::MappedFile::map(base_, step_.source_size);
-  if (!base) return platform::to_error(ErrorCode::disk, base.error());
-  // Sized and given its blocks first: the output is never written past the
-  // file's size, and a full disk fails here.
-  auto out = platform::MappedOutput::create(out_, file.size);
-  if (!out) return platform::to_error(ErrorCode::disk, out.error());
-  platform::ZstdPatchDecoder decoder(base->bytes(), out->bytes());
-  platform::Sha256 whole;
-  std::vector<char> buffer(kReadSize);
-  std::uint64_t read = 0;
-  std::uint64_t hashed = 0;
-  std::uint64_t released = 0;
-  while (read < step_.patch.size) {
-    auto got = patch_file_.read_at(read, buffer);
-    if (!got) return platform::to_error(ErrorCode::disk, got.error());
-    if (*got == 0) return corrupt("the patch came short");
-    read += *got;
-    if (auto decoded = decoder.decode(std::string_view(buffer.data(), *got)); !decoded) {
-      return corrupt(decoded.error().text);
-    }
-    // What the decoder has made is final: hashed and counted as it comes.
-    const std::uint64_t made = decoder.decoded();
-    whole.update(out->bytes().data() + hashed, made - hashed);
-    counted_ += made - hashed;
-    stage_.tracker().add_done(made - hashed, file.path);
-    hashed = made;
-    if (made - released >= kReleaseEvery) {
-      out->release(0, made);
-      base->release(0, step_.source_size);
-      released = made;
-    }
+  if (const int error = out_.close(); error != 0) {
+    return end(Error(ErrorCode::disk, file.path + ": " + platform::os_error(error).text()));
   }
-  if (auto finished = decoder.finish(); !finished) return corrupt(finished.error().text);
-  whole_digest_ = whole.finish();
-  out->unmap();
-  return {};
+  Status placed =
+      place_file(stage_.temps(), temp_name_, target_, file, file.size, whole_digest_.value_or(""));
+  if (!placed) return end(std::move(placed).error());
+  stage_.tracker().files_done += 1;
+  stage_.tracker().report(file.path, true);
+  end(std::nullopt);
 }
 
 void PatchApply::end(std::optional<Error> reason) {
@@ -275,6 +248,110 @@ void PatchApply::end(std::optional<Error> reason) {
   }
   base_.reset();
   stage_.patch_ended(*this, std::move(reason));
+}
+
+// --- The applier's part.
+
+void PatchApply::apply() noexcept {
+  try {
+    if (Status applied = apply_checked(); !applied) apply_error_ = std::move(applied).error();
+  } catch (const std::exception& e) {
+    apply_error_ = Error(ErrorCode::disk, planned_.file.path + ": " + e.what());
+  }
+  // Whatever went wrong, the patch is over only with its fetch: wait for it,
+  // so that nothing the loop writes meets a file already let go of.
+  {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return complete_ || given_up_; });
+  }
+  try {
+    stage_.engine().post([this] {
+      applied_ = true;
+      end_if_done();
+    });
+  } catch (...) {
+    std::terminate();  // as a writer thread does: the loop could not end
+  }
+}
+
+bool PatchApply::wait_for_bytes(std::uint64_t read, std::uint64_t generation) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [&] {
+    return generation_ != generation || given_up_ || complete_ || available_ > read;
+  });
+  return generation_ == generation && !given_up_ && available_ > read;
+}
+
+Status PatchApply::apply_checked() {
+  const ManifestFile& file = planned_.file;
+  auto base = platform::MappedFile::map(base_, step_.source_size);
+  if (!base) return platform::to_error(ErrorCode::disk, base.error());
+  // Sized and given its blocks first: the output is never written past the
+  // file's size, and a full disk fails here.
+  auto out = platform::MappedOutput::create(out_, file.size);
+  if (!out) return platform::to_error(ErrorCode::disk, out.error());
+  std::vector<char> buffer(kReadSize);
+  // One pass per attempt of the fetch: a new attempt sends the patch from
+  // its first byte again, and what an earlier one made is made again.
+  for (;;) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      generation = generation_;
+    }
+    stage_.tracker().take_back(counted_.exchange(0));
+    platform::ZstdPatchDecoder decoder(base->bytes(), out->bytes());
+    platform::Sha256 whole;
+    std::uint64_t read = 0;
+    std::uint64_t hashed = 0;
+    std::uint64_t released = 0;
+    // Bytes that do not decode may be those of an attempt that fails: the
+    // error counts only for a patch that arrived whole.
+    std::optional<Error> failure;
+    while (wait_for_bytes(read, generation)) {
+      if (failure) {
+        // Nothing more to decode; wait for the next attempt or the end.
+        read = ~std::uint64_t{0};
+        continue;
+      }
+      std::uint64_t available = 0;
+      {
+        std::lock_guard lock(mutex_);
+        available = available_;
+      }
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(available - read, buffer.size()));
+      auto got = patch_file_.read_at(read, std::span<char>(buffer.data(), want));
+      if (!got) return platform::to_error(ErrorCode::disk, got.error());
+      if (*got == 0) return corrupt("the patch came short");
+      read += *got;
+      if (auto decoded = decoder.decode(std::string_view(buffer.data(), *got)); !decoded) {
+        failure = corrupt(decoded.error().text);
+        continue;
+      }
+      // What the decoder has made is final: hashed and counted as it comes.
+      const std::uint64_t made = decoder.decoded();
+      whole.update(out->bytes().data() + hashed, made - hashed);
+      counted_ += made - hashed;
+      stage_.tracker().add_done(made - hashed, file.path);
+      hashed = made;
+      if (made - released >= kReleaseEvery) {
+        out->release(0, made);
+        base->release(0, step_.source_size);
+        released = made;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (generation_ != generation) continue;
+      if (given_up_) return {};  // the fetch's error is the reason
+    }
+    if (failure) return std::move(*failure);
+    if (auto finished = decoder.finish(); !finished) return corrupt(finished.error().text);
+    whole_digest_ = whole.finish();
+    out->unmap();
+    return {};
+  }
 }
 
 }  // namespace norwen

@@ -1,15 +1,17 @@
 // A file of the plan made by a binary patch: the patch object fetched into
 // a temporary of its own (checked against its size and digest like any
-// object), then applied on a thread of its own with the installed file as
-// its base, straight into the file's temporary, and the whole checked and
-// placed as any fetched file is. Both files are mapped (platform/
+// object) while a thread of its own applies it as it arrives, with the
+// installed file as its base, straight into the file's temporary; the whole
+// is then checked and placed as any fetched file is. Both files are mapped (platform/
 // mapped_file.h), never read into memory: the decoder's history is the
 // output itself, so nothing grows with the file but what the system pages.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +38,7 @@ class PatchApply final : public FetchSink {
   std::size_t index() const { return index_; }
   const PlannedFile& planned() const { return planned_; }
 
+  void attempt_starts(Fetch& f) override;
   bool take(Fetch& f, std::string_view block) override;
   void transfer_ended(Fetch& f) override;
   void fetch_ended(Fetch& f, std::optional<Error> error) override;
@@ -49,6 +52,12 @@ class PatchApply final : public FetchSink {
   bool checkpoint(std::uint64_t held, bool now);
   void apply() noexcept;
   Status apply_checked();
+  // The applier's: waits for patch bytes past `read` of attempt
+  // `generation`; false when the patch is over (all read, or given up) or
+  // another attempt began.
+  bool wait_for_bytes(std::uint64_t read, std::uint64_t generation);
+  // In the loop, once both the fetch and the applier are over.
+  void end_if_done();
   // In the loop: the file placed, or the reason it was not.
   void end(std::optional<Error> reason);
   Error corrupt(const std::string& why) const;
@@ -68,10 +77,22 @@ class PatchApply final : public FetchSink {
   bool fetched_ = false;        // the patch arrived whole and verified
   std::optional<platform::Sha256> patch_digest_;
   std::optional<Error> write_error_;
+  bool fetch_over_ = false;
+  std::optional<Error> fetch_error_;
+  bool applied_ = false;  // the applier has reported its end
   std::thread applier_;
 
-  // Handed to the applier when the fetch has ended; the loop touches them
-  // again only once it has reported back.
+  // Shared, under mutex_: how far the current attempt has written the
+  // patch, and how the fetch stands.
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::uint64_t generation_ = 0;  // one per attempt
+  std::uint64_t available_ = 0;
+  bool complete_ = false;  // the fetch ended, the patch verified
+  bool given_up_ = false;  // the fetch ended without it
+
+  // Opened by start(); the patch written by the loop and read by the
+  // applier as it arrives, the others the applier's until it reports.
   platform::UniqueFd base_;
   platform::PositionedFile patch_file_;
   platform::UniqueFd out_;

@@ -176,6 +176,24 @@ void FileWriter::work(Writer& writer) {
   }
 }
 
+Result<void, platform::OsError> open_partial_data(const WholeDownload& d,
+                                                  platform::OutputFile& data,
+                                                  std::uint64_t body_from) {
+  const platform::ScratchFolder& kept = d.store->folder();
+  const std::string name = PartialStore::data_name(d.stem);
+  if (body_from > 0) {
+    NORWEN_ASSIGN_OR_RETURN(platform::UniqueFd fd, kept.open_existing(name));
+    data.adopt(std::move(fd));
+    // Never a byte past what the record held.
+    return data.keep_first(body_from);
+  }
+  // The record goes first: it must never vouch for the new bytes.
+  d.store->forget(d.stem);
+  NORWEN_ASSIGN_OR_RETURN(platform::UniqueFd fd, kept.create(name));
+  data.adopt(std::move(fd));
+  return {};
+}
+
 // Starts the attempt's file: its temporary, made new, and a fresh digest;
 // when the body goes on from bytes a partial holds, those bytes first, as
 // if they had just arrived.
@@ -197,26 +215,10 @@ void FileWriter::open(WholeDownload& d) {
   }
   w.write_error = unplaceable(d.target);
   const bool keeping = d.store != nullptr;
-  if (!w.write_error && keeping) {
-    const platform::ScratchFolder& kept = d.store->folder();
-    const std::string name = PartialStore::data_name(d.stem);
-    platform::OutputFile& data = d.compressed ? w.wire : w.out;
-    if (f.body_from > 0) {
-      auto opened = kept.open_existing(name);
-      if (opened) {
-        data.adopt(std::move(*opened));
-        // Never a byte past what the record held.
-        if (auto cut = data.keep_first(f.body_from); !cut) opened = cut.error();
-      }
-      if (!opened) w.write_error = platform::to_error(ErrorCode::disk, opened.error());
-    } else {
-      // The record goes first: it must never vouch for the new bytes.
-      d.store->forget(d.stem);
-      if (auto made = kept.create(name); !made) {
-        w.write_error = platform::to_error(ErrorCode::disk, made.error());
-      } else {
-        data.adopt(std::move(*made));
-      }
+  // A compressed object's wire copy the loop has opened.
+  if (!w.write_error && keeping && !d.compressed) {
+    if (auto opened = open_partial_data(d, w.out, f.body_from); !opened) {
+      w.write_error = platform::to_error(ErrorCode::disk, opened.error());
     }
   }
   if (!w.write_error && (!keeping || d.compressed)) {
@@ -235,7 +237,7 @@ void FileWriter::open(WholeDownload& d) {
 // and the decoded file, and the count.
 void FileWriter::feed_held(WholeDownload& d, std::uint64_t held) {
   DownloadOnWriter& w = d.writer;
-  const platform::OutputFile& data = d.compressed ? w.wire : w.out;
+  const platform::OutputFile& data = d.compressed ? d.hand_off.wire : w.out;
   auto buffer = std::make_unique_for_overwrite<char[]>(platform::kHashBufferSize);
   while (w.wire_written < held && !w.write_error) {
     const std::size_t want = static_cast<std::size_t>(
@@ -289,18 +291,21 @@ bool FileWriter::take_decoded(WholeDownload& d, std::string_view piece) {
 void FileWriter::checkpoint(WholeDownload& d, bool now) {
   DownloadOnWriter& w = d.writer;
   const Fetch& f = d.loop.fetch;
-  if (d.store == nullptr || !f.keepable || w.wire_written == w.recorded) return;
-  if (!now && w.wire_written - w.recorded < kCheckpointBytes) return;
-  platform::OutputFile& data = d.compressed ? w.wire : w.out;
+  // The loop writes a compressed object's bytes ahead of the writer.
+  const std::uint64_t held =
+      d.compressed ? d.hand_off.wire_arrived.load(std::memory_order_acquire) : w.wire_written;
+  if (d.store == nullptr || !f.keepable || held == w.recorded) return;
+  if (!now && held - w.recorded < kCheckpointBytes) return;
+  platform::OutputFile& data = d.compressed ? d.hand_off.wire : w.out;
   if (!data.sync()) return;
   const PartialRecord record{.kind = PartialKind::stream,
                              .address = f.address,
                              .length = f.expected,
-                             .held = w.wire_written,
+                             .held = held,
                              .validator = f.validator,
                              .shown = w.written,
                              .chunks = {}};
-  if (d.store->save(d.stem, record)) w.recorded = w.wire_written;
+  if (d.store->save(d.stem, record)) w.recorded = held;
 }
 
 // Hashes and writes one block of `d` (decoded first when it is compressed)
@@ -315,13 +320,6 @@ void FileWriter::consume(WholeDownload& d, std::string_view block) noexcept {
     if (!w.decoder) {
       if (take_decoded(d, block)) w.wire_written += block.size();
     } else {
-      if (d.store != nullptr) {
-        if (auto copied = w.wire.write(block); !copied) {
-          w.write_error = platform::to_error(ErrorCode::disk, copied.error());
-          d.hand_off.write_failed = true;
-          return;
-        }
-      }
       w.wire_written += block.size();
       if (!w.decoder->decode(block,
                              [&](std::string_view piece) { return take_decoded(d, piece); }) &&
@@ -360,7 +358,7 @@ void FileWriter::keep_or_drop(WholeDownload& d, const Error& error) {
     }
     if (keep) w.kept = w.wire_written;
   }
-  if (d.compressed) (void)w.wire.close();
+  if (d.compressed) (void)d.hand_off.wire.close();
   if (d.store != nullptr && !keep) {
     d.store->discard(d.stem);
     w.kept = 0;
@@ -403,7 +401,7 @@ void FileWriter::end_attempt(WholeDownload& d) noexcept {
     // Placed: a whole object's partial was the file itself and has moved
     // out; a compressed object's wire copy is of no more use.
     if (d.compressed) {
-      (void)w.wire.close();
+      (void)d.hand_off.wire.close();
       d.store->discard(d.stem);
     } else {
       d.store->forget(d.stem);

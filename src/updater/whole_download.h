@@ -52,10 +52,7 @@ struct DownloadInLoop {
 struct DownloadOnWriter {
   bool opened = false;  // the attempt's temporary file has been made
   platform::OutputFile out;
-  // A compressed object's bytes as they arrived, when they are kept: what
-  // a later attempt feeds the decoder again before the rest.
-  platform::OutputFile wire;
-  std::uint64_t wire_written = 0;  // of the object's stream, from its first byte
+  std::uint64_t wire_written = 0;  // of the object's stream taken, from its first byte
   std::uint64_t recorded = 0;      // what the partial's record holds
   // The file's bytes that progress counts, over its attempts: held bytes
   // fed again are not counted twice.
@@ -71,13 +68,29 @@ struct DownloadOnWriter {
   std::optional<std::uint64_t> placed_mtime;  // the placed file's, for the index
 };
 
+struct WholeDownload;
+
 // What both threads touch: atomics, and a count under the writer's mutex.
 struct DownloadHandOff {
   std::atomic<bool> write_failed{false};  // lets the loop stop receiving early
   std::size_t queued = 0;                 // blocks handed over, not yet written (writer's mutex)
   std::atomic<bool> held{false};          // that backlog holds the transfer
   std::atomic<platform::HttpTransferId> transfer{0};  // the attempt's, to let it go
+  // A compressed object's bytes as they arrived, when they are kept: what
+  // a later attempt feeds the decoder again before the rest. The loop
+  // writes them as they arrive, so that what a kill loses does not grow
+  // with the writer's backlog; the writer reads them back, syncs them and
+  // records how many there are.
+  platform::OutputFile wire;
+  std::atomic<std::uint64_t> wire_arrived{0};  // of the stream, from its first byte
 };
+
+// Opens the partial data file of `d` into `data` for an attempt whose body
+// starts at `body_from`: the kept file cut to that length, or a new one
+// once the record that vouched for the old one is gone.
+Result<void, platform::OsError> open_partial_data(const WholeDownload& d,
+                                                  platform::OutputFile& data,
+                                                  std::uint64_t body_from);
 
 struct WholeDownload {
   const ManifestFile* file = nullptr;

@@ -61,11 +61,11 @@ std::string digest_of(std::span<const char> bytes) {
 }
 
 // The bytes a launcher that holds `base` would fetch to build a file of
-// the chunk list `chunks` (cut with `params`): each distinct chunk that no
-// piece of the base, cut the same way, matches. Also the base's own digest,
-// taken on the way.
+// the chunk list `list` (cut with `params`): each distinct chunk that no
+// piece of the base, cut the same way, matches, by its compressed form when
+// it has one. Also the base's own digest, taken on the way.
 std::pair<std::uint64_t, std::string> chunk_route(std::span<const char> base,
-                                                  std::span<const ChunkRef> chunks,
+                                                  const FileChunks& list,
                                                   const ChunkerParams& params) {
   std::set<std::pair<Sha256Bytes, std::uint64_t>> held;
   platform::Sha256 whole;
@@ -81,9 +81,12 @@ std::pair<std::uint64_t, std::string> chunk_route(std::span<const char> base,
   }
   std::uint64_t fetched = 0;
   std::set<std::pair<Sha256Bytes, std::uint64_t>> counted;
-  for (const ChunkRef& chunk : chunks) {
+  for (std::size_t i = 0; i < list.chunks.size(); ++i) {
+    const ChunkRef& chunk = list.chunks[i];
     const auto key = std::pair(chunk.sha256, chunk.size);
-    if (!held.contains(key) && counted.insert(key).second) fetched += chunk.size;
+    if (held.contains(key) || !counted.insert(key).second) continue;
+    const std::uint64_t form = i < list.forms.size() ? list.forms[i] : 0;
+    fetched += form != 0 ? form : chunk.size;
   }
   return {fetched, whole.finish()};
 }
@@ -184,7 +187,7 @@ Status PatchObjects::begin(const WholeBytes& whole_bytes, const ChunkLists* chun
       c.file = i;
       c.other = whole_bytes(i);
       if (chunks != nullptr && params_) {
-        if (const auto list = chunks->find(i)) c.chunks = list->chunks;
+        if (const auto list = chunks->find(i)) c.chunks = *list;
       }
       candidates_.push_back(std::move(c));
     }

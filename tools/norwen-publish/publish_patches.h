@@ -78,9 +78,9 @@ class PatchObjects {
   struct Candidate {
     std::string base;
     std::uint64_t base_size = 0;
-    std::size_t file = 0;                             // the target's build file
-    std::uint64_t other = 0;                          // the cheapest other route's bytes
-    std::optional<std::span<const ChunkRef>> chunks;  // the target's list
+    std::size_t file = 0;              // the target's build file
+    std::uint64_t other = 0;           // the cheapest other route's bytes
+    std::optional<FileChunks> chunks;  // the target's list and its chunks' forms
     // After make():
     bool made = false;
     std::string sha256;

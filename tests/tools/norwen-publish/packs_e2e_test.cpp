@@ -36,13 +36,18 @@ std::string tile(int n) {
 
 class PacksEndToEnd : public ::testing::Test {
  protected:
-  PacksEndToEnd() : server(www()), root_env("NORWEN_MANIFEST_ROOT", server.root()) {
+  PacksEndToEnd()
+      : music(testing::random_bytes(3 << 19, 5)),
+        server(www()),
+        root_env("NORWEN_MANIFEST_ROOT", server.root()) {
     options.retry_wait_unit = 5ms;
     write_file(build() / "bin/game", "#!/bin/sh\n");
     for (int i = 0; i < 12; ++i) write_file(build() / ("maps/" + std::to_string(10 + i)), tile(i));
-    // The same content at two more paths.
+    // The same content at two more paths, and a large one at two paths.
     write_file(build() / "sounds/a.ogg", tile(3));
     write_file(build() / "sounds/b.ogg", tile(3));
+    write_file(build() / "music/1.ogg", music);
+    write_file(build() / "music/2.ogg", music);
     publish("1");
   }
 
@@ -78,27 +83,32 @@ class PacksEndToEnd : public ::testing::Test {
   fs::path install() const { return tmp.path() / "install"; }
 
   testing::TempDir tmp;
+  const std::string music;  // over the pack size limit: fetched by its own object
   FolderServer server;
   testing::ScopedEnv root_env;
   EngineOptions options;
   Manifest manifest;
 };
 
-TEST_F(PacksEndToEnd, AFreshInstallFetchesThePackOnceAndCopiesTheDuplicate) {
+TEST_F(PacksEndToEnd, AFreshInstallFetchesThePackOnceAndEachContentOnce) {
   testing::ScopedEnv dir("NORWEN_INSTALL_DIR", install().string());
   const std::size_t before = server.server().request_count();
   const testing::CliRun r = testing::run_cli({"check", "update", "check"}, options);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(R"("neededFiles":0)"), std::string::npos) << r.out;
   // Every small file (the launch target and the two of one content among
-  // them) comes in one request of the whole pack; nothing else travels.
+  // them) comes in one request of the whole pack, the large content at two
+  // paths in one request of its object; nothing else travels.
   ASSERT_EQ(manifest.packs.size(), 1u);
   const std::string pack = object_path(digest_hex(manifest.packs[0].sha256));
-  EXPECT_EQ(objects(before), (std::map<std::string, std::vector<std::string>>{{pack, {""}}}));
+  EXPECT_EQ(objects(before), (std::map<std::string, std::vector<std::string>>{
+                                 {pack, {""}}, {object_path(sha256_hex(music)), {""}}}));
   // The pack holds each content once: 12 tiles and the program.
   EXPECT_EQ(manifest.packs[0].members.size(), 13u);
   EXPECT_EQ(read_file(install() / "sounds/a.ogg"), tile(3));
   EXPECT_EQ(read_file(install() / "sounds/b.ogg"), tile(3));
+  EXPECT_TRUE(read_file(install() / "music/1.ogg") == music);
+  EXPECT_TRUE(read_file(install() / "music/2.ogg") == music);
   EXPECT_EQ(testing::install_problems(install(), true), std::vector<std::string>{});
 }
 

@@ -474,5 +474,43 @@ TEST_F(Resume, TheRoomCheckCountsWhatPartialsHold) {
   }
 }
 
+// A pack's frames decode alone and its members land as they arrive: a cut
+// transfer is asked for again from the first frame that holds a member still
+// to land.
+TEST_F(Resume, ACutPackGoesOnFromItsFirstFrameStillNeeded) {
+  write_file(build() / "bin/game", "#!/bin/sh\n");
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 16; ++i) {
+    files["data/small" + std::to_string(i)] = random_bytes(200'000, 100 + i);
+  }
+  for (const auto& [path, content] : files) write_file(build() / path, content);
+  ASSERT_NO_FATAL_FAILURE(publish("1", {"--zstd-level", "1", "--pack-frame", "200K"}));
+  std::string cut_path;
+  std::atomic<int> seen{0};
+  server.set_fault([&](const Request& request, Response& r) {
+    if (!request.path.starts_with(kFiles) || r.body.size() < 1'000'000 || seen++ > 0) return;
+    cut_path = request.path;
+    r.drop_after_bytes = r.body.size() / 2;
+  });
+  const std::size_t before = server.server().request_count();
+  const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+  server.set_fault(nullptr);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_FALSE(cut_path.empty()) << "no pack of 1 MB or more was asked for";
+  std::vector<std::uint64_t> starts;
+  for (const Request& q : requests_from(before)) {
+    if (q.path != cut_path) continue;
+    const std::string range = q.header("Range").value_or("bytes=0-");
+    starts.push_back(std::stoull(range.substr(6)));
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  // Past what the first attempt brought of frames, yet not past where it
+  // was cut (a frame's own bytes come again).
+  EXPECT_GT(starts[1], starts[0]);
+  for (const auto& [path, content] : files) {
+    EXPECT_TRUE(read_file(install() / path) == content) << path;
+  }
+}
+
 }  // namespace
 }  // namespace norwen
