@@ -9,9 +9,10 @@
 // bytes fetched over all runs stay within 1.05 times what the update needed.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -89,7 +90,7 @@ bool is_object(const Request& request) {
 
 enum class Fault {
   refusals,     // 503 to one request in ten
-  cuts,         // the large file's first answer and one other in five cut mid-body
+  cuts,         // the first answer for the large file and for one object in five cut
   restart,      // the server goes away mid-body for 1.5 s
   long_outage,  // ... for 3 s, longer than the attempts last
 };
@@ -263,16 +264,28 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
         return ProxyFate{(earlier - first_request) % 10 == 3 ? 503 : 0, std::nullopt};
       });
       break;
-    case Fault::cuts:
-      // The proxy calls a copy of this on each connection's thread.
-      proxy_->set_fault([this, large_cut = std::make_shared<std::atomic<bool>>(false)](
-                            const Request& request, std::size_t earlier) {
-        const std::uint64_t h = mix(request.path + "#" + std::to_string(earlier));
-        const bool large = request.path == music_object_ && !large_cut->exchange(true);
-        if (!is_object(request) || (!large && h % 5 != 0)) return ProxyFate{};
-        return ProxyFate{0, static_cast<double>((h >> 8) % 1000) / 1000.0};
-      });
+    case Fault::cuts: {
+      // The first answer for the large file, and for one object in five,
+      // cut at a point of its body; later answers for the same object pass,
+      // so that no request runs out of attempts. The proxy calls a copy of
+      // this on each connection's thread.
+      struct Seen {
+        std::mutex mutex;
+        std::set<std::string> paths;
+      };
+      proxy_->set_fault(
+          [this, seen = std::make_shared<Seen>()](const Request& request, std::size_t) {
+            if (!is_object(request)) return ProxyFate{};
+            {
+              std::lock_guard lock(seen->mutex);
+              if (!seen->paths.insert(request.path).second) return ProxyFate{};
+            }
+            const std::uint64_t h = mix(request.path);
+            if (request.path != music_object_ && h % 5 != 0) return ProxyFate{};
+            return ProxyFate{0, static_cast<double>((h >> 8) % 1000) / 1000.0};
+          });
       break;
+    }
     case Fault::restart:
     case Fault::long_outage: {
       // Down once 40 % of the bytes have passed; the launcher's own pauses
