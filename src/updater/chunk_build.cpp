@@ -247,13 +247,15 @@ void ChunkBuild::end_if_done() {
   if (ended_ || !assembled_ || outstanding_ > 0) return;
   if (assembler_.joinable()) assembler_.join();
   (void)old_.close();
-  const bool closed = static_cast<bool>(part_.close());
   std::optional<Error> reason;
   {
     std::lock_guard lock(mutex_);
     reason = reason_;
   }
-  if (!reason && !closed) reason = Error(ErrorCode::disk, planned_.file.path + ": close failed");
+  // A failed build's file stays open for end(): what it verified is kept.
+  if (!reason && !part_.close()) {
+    reason = Error(ErrorCode::disk, planned_.file.path + ": close failed");
+  }
   if (!reason) {
     Status placed =
         place_file(stem_.empty() ? stage_.temps() : stage_.partials()->folder(), temp_name_,
@@ -281,6 +283,11 @@ void ChunkBuild::end(std::optional<Error> reason) {
         !stem_.empty() && !whole_failed_ && part_.is_open() && verified_bytes_ >= kMinPartialBytes;
     if (keep) checkpoint(true);
     (void)old_.close();
+    // The fallback goes on from the verified run in place: the file stays
+    // open for it even when its name goes below.
+    if (!whole_failed_ && part_.is_open() && leading_ > 0 && leading_ < planned_.file.size) {
+      seed_ = BuildSeed{std::move(part_), leading_};
+    }
     (void)part_.close();
     if (!stem_.empty()) {
       if (!keep || recorded_bytes_ != verified_bytes_) stage_.partials()->discard(stem_);
@@ -319,6 +326,7 @@ void ChunkBuild::assemble() noexcept {
         }
       }
       at += chunk.size;
+      if (ok) leading_ = at;
     }
     if (ok && at == planned_.file.size) whole_digest_ = whole.finish();
   } catch (const std::exception& e) {

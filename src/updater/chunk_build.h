@@ -49,6 +49,11 @@ class ChunkBuild final : public FetchSink {
   void transfer_ended(Fetch& f) override;
   void fetch_ended(Fetch& f, std::optional<Error> error) override;
 
+  // After a failed build: the file it wrote, for the whole download that
+  // falls back to go on from. Nothing when no chunk from the first byte on
+  // is in place, or the built file did not verify.
+  std::optional<BuildSeed> take_seed() { return std::exchange(seed_, std::nullopt); }
+
  private:
   // One missing chunk, fetched once however often the list names it, by
   // its compressed object when it has one.
@@ -113,6 +118,7 @@ class ChunkBuild final : public FetchSink {
 
   // The assembler's, read by the loop once it has ended.
   std::optional<std::string> whole_digest_;
+  std::optional<BuildSeed> seed_;
 
   // Shared.
   platform::PositionedFile old_;
@@ -122,6 +128,8 @@ class ChunkBuild final : public FetchSink {
   std::condition_variable verified_;
   std::atomic<bool> failed_{false};
   std::optional<Error> reason_;
+  // The bytes from offset 0 the assembler has hashed, all in place.
+  std::atomic<std::uint64_t> leading_{0};
 };
 
 }  // namespace norwen

@@ -13,6 +13,7 @@
 #include "updater/partial_store.h"
 #include "updater/patch_apply.h"
 #include "updater/place_stage.h"
+#include "updater/route_cost.h"
 #include "updater/whole_download.h"
 
 namespace norwen {
@@ -105,6 +106,23 @@ class WholeRecord final : public WholeDownload, public FetchSink {
 
   bool holding(const Fetch&) const override { return FileWriter::holding(*this); }
 
+  // A seeded request asked for the rest: a 206 for exactly that goes on
+  // from the seed, a 200 is taken from its first byte, anything else
+  // starts again without the seed.
+  std::optional<Error> check_head(Fetch& f, const platform::HttpResponseHead& head) override {
+    if (seed_held == 0 || head.status != 206) return std::nullopt;
+    const auto coding = head.header("Content-Encoding");
+    const auto range = head.header("Content-Range");
+    if ((coding && !coding->empty() && !equals_ignoring_ascii_case(*coding, "identity")) ||
+        !range || !is_rest_of(*range, seed_held, f.expected)) {
+      f.restart = true;
+      return Error(ErrorCode::network, "a range other than asked for " + f.what);
+    }
+    f.body_from = seed_held;
+    f.received = seed_held;
+    return std::nullopt;
+  }
+
   // Writes a kept compressed object's block to its wire copy as it
   // arrives; false, with the loop's error, when that fails.
   bool copy_wire(Fetch& f, std::string_view block) {
@@ -129,6 +147,12 @@ class WholeRecord final : public WholeDownload, public FetchSink {
     if (writer.outcome) outcome = std::move(*writer.outcome);
     writer.outcome.reset();
     loop.fetch.resume_from = writer.kept;
+    // A seed that the server disowned, or that made a file that did not
+    // verify, is of no more use: nothing says which of its bytes were bad.
+    if (seed_held > 0 &&
+        (loop.fetch.restart || (!outcome && outcome.error().code() == ErrorCode::corrupt))) {
+      drop_seed();
+    }
     if (outcome) {
       stage_.tracker().files_done += 1;
       stage_.tracker().report(file->path, true);
@@ -138,6 +162,28 @@ class WholeRecord final : public WholeDownload, public FetchSink {
 
   void fetch_ended(Fetch&, std::optional<Error> error) override {
     stage_.whole_ended(*this, std::move(error));
+  }
+
+  // Has the rest asked for, after the first `held` bytes that `file` holds.
+  void take_seed(platform::PositionedFile built, std::uint64_t held) {
+    seed = std::move(built);
+    seed_held = held;
+    loop.fetch.range = "bytes=" + std::to_string(held) + "-";
+  }
+
+  void drop_seed() {
+    (void)seed.close();
+    seed_held = 0;
+    loop.fetch.range.clear();
+    // The build's partial holds the same bytes.
+    if (PartialStore* partials = stage_.partials()) {
+      const std::string build =
+          partial_stem(PartialKind::build, to_lower_ascii(file->sha256), file->size);
+      if (partials->claim(build)) {
+        partials->discard(build);
+        partials->release(build);
+      }
+    }
   }
 
  private:
@@ -360,6 +406,21 @@ void FetchStage::start_file(std::size_t index) {
   if (compressed) f.address += kZstdSuffix;
   f.expected = compressed ? compressed->size : planned.file.size;
   f.what = planned.file.path;
+  if (auto seed = seeds_.extract(index)) {
+    // The raw object's bytes are the file's: a build's verified run spares
+    // them, unless the whole compressed form costs less than the rest.
+    const std::uint64_t rest = planned.file.size - seed.mapped().held;
+    if (!compressed ||
+        cheaper(RouteCost{1, rest}, RouteCost{1, compressed->size}, run_.options.link)) {
+      if (compressed) {
+        r.compressed = false;
+        f.address.resize(f.address.size() - kZstdSuffix.size());
+        f.expected = planned.file.size;
+      }
+      r.take_seed(std::move(seed.mapped().file), seed.mapped().held);
+      return submit(f, r);
+    }
+  }
   take_partial(r);
   submit(f, r);
 }
@@ -576,7 +637,10 @@ void FetchStage::build_ended(ChunkBuild& build, std::optional<Error> fallback_re
   const PlannedFile& planned = plan_.files[index];
   busy_targets_.erase((run_.install_dir / planned.relative).native());
   if (build_.get() == &build) retired_.push_back(std::move(build_));
-  if (fallback_reason) return fall_back(index, std::move(*fallback_reason));
+  if (fallback_reason) {
+    if (auto seed = build.take_seed()) seeds_.insert_or_assign(index, std::move(*seed));
+    return fall_back(index, std::move(*fallback_reason));
+  }
   end_file(index, {}, std::nullopt);
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "platform/http_engine.h"
+#include "platform/positioned_file.h"
 #include "platform/scratch_folder.h"
 #include "updater/fetch_order.h"
 #include "updater/fetch_request.h"
@@ -37,7 +38,8 @@ class FetchSink {
   // Whether the transfer should wait before its next block.
   virtual bool holding(const Fetch&) const { return false; }
   // A success status has come: why its head will not do, or nothing.
-  virtual std::optional<Error> check_head(const Fetch&, const platform::HttpResponseHead&) {
+  // It may say where the body starts (Fetch::body_from, Fetch::received).
+  virtual std::optional<Error> check_head(Fetch&, const platform::HttpResponseHead&) {
     return std::nullopt;
   }
   // An attempt is about to start its transfer.
@@ -54,6 +56,14 @@ class FetchSink {
 struct Fallback {
   std::string path;
   Error reason;
+};
+
+// What a build from chunks that failed leaves its file's whole download:
+// the file it wrote, open, and how many of its first bytes are verified
+// chunks in order, the object's own bytes.
+struct BuildSeed {
+  platform::PositionedFile file;
+  std::uint64_t held = 0;
 };
 
 // The index time of each file placed, by its target's path text.
@@ -183,6 +193,8 @@ class FetchStage {
   std::unordered_set<std::size_t> patch_failed_;  // plan files whose patch failed
   // The chunk routes of files whose patch failed, found then.
   std::unordered_map<std::size_t, ChunksFromInstalled> patch_chunks_;
+  // What failed builds verified, for their files' whole downloads.
+  std::unordered_map<std::size_t, BuildSeed> seeds_;
   FetchOutcome outcome_;
   // Last: its threads are stopped before anything they report into goes.
   std::unique_ptr<class WholeDownloads> wholes_;

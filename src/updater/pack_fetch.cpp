@@ -65,8 +65,7 @@ void PackDownload::attempt_starts(Fetch& f) {
   error_.reset();
 }
 
-std::optional<Error> PackDownload::check_head(const Fetch& f,
-                                              const platform::HttpResponseHead& head) {
+std::optional<Error> PackDownload::check_head(Fetch& f, const platform::HttpResponseHead& head) {
   if (f.range.empty()) return std::nullopt;
   // A server that ignores the range sends the whole object from its start,
   // which is not the frames asked for.

@@ -30,7 +30,7 @@ class PackDownload final : public FetchSink {
   void start();
 
   void attempt_starts(Fetch& f) override;
-  std::optional<Error> check_head(const Fetch& f, const platform::HttpResponseHead& head) override;
+  std::optional<Error> check_head(Fetch& f, const platform::HttpResponseHead& head) override;
   bool take(Fetch& f, std::string_view block) override;
   void transfer_ended(Fetch& f) override;
   void fetch_ended(Fetch& f, std::optional<Error> error) override;

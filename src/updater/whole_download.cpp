@@ -238,11 +238,14 @@ void FileWriter::open(WholeDownload& d) {
 void FileWriter::feed_held(WholeDownload& d, std::uint64_t held) {
   DownloadOnWriter& w = d.writer;
   const platform::OutputFile& data = d.compressed ? d.hand_off.wire : w.out;
+  // A build's verified run is copied into the new file as it is hashed.
+  const bool seeded = d.seed.is_open();
   auto buffer = std::make_unique_for_overwrite<char[]>(platform::kHashBufferSize);
   while (w.wire_written < held && !w.write_error) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(platform::kHashBufferSize, held - w.wire_written));
-    auto got = data.read_at(w.wire_written, std::span<char>(buffer.get(), want));
+    const std::span<char> into(buffer.get(), want);
+    auto got = seeded ? d.seed.read_at(w.wire_written, into) : data.read_at(w.wire_written, into);
     if (!got || *got != want) {
       w.write_error = got ? Error(ErrorCode::disk, d.file->path + ": a kept part came short")
                           : platform::to_error(ErrorCode::disk, got.error());
@@ -250,7 +253,9 @@ void FileWriter::feed_held(WholeDownload& d, std::uint64_t held) {
     }
     const std::string_view piece(buffer.get(), want);
     w.wire_written += want;
-    if (!w.decoder) {
+    if (seeded) {
+      (void)take_decoded(d, piece);
+    } else if (!w.decoder) {
       hash_(*w.digest, piece);
       w.written += want;
       count(d);

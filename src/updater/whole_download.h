@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "platform/http_engine.h"
 #include "platform/output_file.h"
+#include "platform/positioned_file.h"
 #include "platform/scratch_folder.h"
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
@@ -102,6 +103,12 @@ struct WholeDownload {
   // object's wire bytes are copied there.
   const PartialStore* store = nullptr;
   std::string stem;
+  // A fallback from a build: the built file, whose first `seed_held` bytes
+  // are verified chunks and so the object's own. The request asks for the
+  // rest; a 206 for it has them copied in first. Read by the writer only
+  // while an attempt that uses it runs; dropped by the loop.
+  platform::PositionedFile seed;
+  std::uint64_t seed_held = 0;
   DownloadInLoop loop;
   DownloadOnWriter writer;
   DownloadHandOff hand_off;

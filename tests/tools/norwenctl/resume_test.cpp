@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "support/sha256_hex.h"
 #include "support/test_support.h"
 #include "updater/disk_room.h"
+#include "updater/fetch_stage.h"
 #include "updater/partial_store.h"
 
 namespace norwen {
@@ -245,6 +247,60 @@ TEST_F(Resume, ACutTransferAsksForTheRest) {
     }
     expect_installed();
   }
+}
+
+// A chunk that runs out of attempts has its file fetched whole; the
+// chunks verified in order from the first byte are the object's first
+// bytes, so only the rest is asked for, and the file verifies in place.
+TEST_F(Resume, AFallbackFromChunksAsksOnlyForTheRest) {
+  ASSERT_NO_FATAL_FAILURE(prepare(Kind::chunked));
+  // The last chunk the update needs is refused every time.
+  std::size_t failing = chunks.size();
+  std::uint64_t failing_at = 0, offset = 0;
+  std::map<std::uint64_t, std::string> starts;  // chunk offsets, and their objects
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    starts.emplace(offset, chunks[i].first);
+    const bool held = std::find_if(old_chunks.begin(), old_chunks.end(), [&](const auto& c) {
+                        return c.first == chunks[i].first;
+                      }) != old_chunks.end();
+    if (!held) {
+      failing = i;
+      failing_at = offset;
+    }
+    offset += chunks[i].second;
+  }
+  ASSERT_LT(failing, chunks.size());
+  const std::string refused = chunks[failing].first;
+  server.set_fault([&](const Request& request, Response& r) {
+    if (request.path == refused) r.status = 503;
+  });
+  const std::size_t before = server.server().request_count();
+  const testing::CliRun r = testing::run_cli({"--events", "check", "update"}, options);
+  server.set_fault(nullptr);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find(kFallbackEvent), std::string::npos) << r.err;
+
+  const std::string whole = object_path(testing::sha256_hex(big));
+  std::vector<Request> asked;
+  for (const Request& request : requests_from(before)) {
+    if (request.path == whole || request.path == whole + ".zst") asked.push_back(request);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string range = asked[0].header("Range").value_or("");
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range << r.err;
+  const std::uint64_t from = std::stoull(range.substr(6));
+  // From where a chunk starts, at most the refused one, past what the
+  // first missing chunk needed.
+  EXPECT_TRUE(starts.contains(from)) << from;
+  EXPECT_LE(from, failing_at);
+  EXPECT_GT(from, std::uint64_t{4} << 20);
+  // No chunk is fetched twice, but the refused one.
+  for (const auto& [path, count] : server.objects_requested(before)) {
+    if (path != refused && path != whole) {
+      EXPECT_EQ(count, 1) << path;
+    }
+  }
+  expect_installed();
 }
 
 // What the server answers to the request for the rest decides: the kept
