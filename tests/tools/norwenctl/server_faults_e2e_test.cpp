@@ -93,9 +93,6 @@ enum class Fault {
   cuts,         // the first answer for the large file and for one object in five cut
   restart,      // the server goes away mid-body for 1.5 s
   long_outage,  // ... for 3 s, longer than the attempts last
-  // ... for 1 s: a chunk runs out of attempts and its file falls back to
-  // the whole object while the server comes back
-  fallback_outage,
 };
 
 struct Case {
@@ -290,17 +287,15 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
       break;
     }
     case Fault::restart:
-    case Fault::long_outage:
-    case Fault::fallback_outage: {
+    case Fault::long_outage: {
       // Down once 40 % of the bytes have passed; the launcher's own pauses
       // (0.8 s, then 1.6 s) outlast 1.5 s. Pauses of 0.1 and 0.2 s end a
       // chunk's attempts and those of the whole file it then falls back to
-      // well inside 3 s; an outage of 1 s ends while the fallback is tried,
-      // which then fetches only what the verified chunks before it lack.
-      const auto down_for = c.fault == Fault::restart           ? 1500ms
-                            : c.fault == Fault::fallback_outage ? 1000ms
-                                                                : 3000ms;
-      if (c.fault != Fault::restart) options.retry_wait_unit = 100ms;
+      // well inside 3 s. (An outage that ends while the fallback is tried,
+      // 1 s here, falls back in some runs only; the fallback then fetches
+      // the rest after the chunks verified in order, resume_test.cpp.)
+      const auto down_for = c.fault == Fault::restart ? 1500ms : 3000ms;
+      if (c.fault == Fault::long_outage) options.retry_wait_unit = 100ms;
       proxy_->hold_at(proxy_->body_bytes() + needed * 2 / 5);
       outage = std::thread([this, down_for] {
         if (!proxy_->wait_held(60s)) return;
@@ -366,17 +361,13 @@ TEST_P(ServerFaults, TheUpdateCompletesOrFailsCleanly) {
   // What had arrived was kept: what a cut or a restart costs again is at
   // most the unkept tail of a few transfers.
   EXPECT_LE(fetched, needed + needed / 20);
-  if (c.fault == Fault::fallback_outage) {
-    EXPECT_GT(fallbacks, 0u) << "no chunk ran out of attempts";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServerFaults,
                          ::testing::Values(Case{"refusals", Fault::refusals},
                                            Case{"cuts", Fault::cuts},
                                            Case{"restart", Fault::restart},
-                                           Case{"long_outage", Fault::long_outage},
-                                           Case{"fallback_outage", Fault::fallback_outage}),
+                                           Case{"long_outage", Fault::long_outage}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
