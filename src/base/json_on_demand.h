@@ -7,9 +7,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace norwen::json {
 
@@ -50,6 +53,25 @@ bool read_string(ondemand::value& value, std::string_view& out);
 
 // The member's name, the same way.
 bool read_key(ondemand::field& field, std::string_view& out);
+
+// Walks the members of `object` in order, handing each to
+// `read(name, value)`, and answers whether the object is well formed,
+// `read` took every member and no name came twice. `names` is the caller's
+// scratch room, so that a reader of many records allocates it once.
+template <class Read>
+bool read_members(ondemand::object& object, std::vector<std::string_view>& names, Read&& read) {
+  names.clear();
+  for (auto member : object) {
+    ondemand::field field;
+    std::string_view name;
+    if (std::move(member).get(field) || !read_key(field, name)) return false;
+    names.push_back(name);
+    if (!read(name, field.value())) return false;
+  }
+  // Sorting keeps a record with very many members cheap.
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
 
 // True when nothing but white space follows the document's top-level value,
 // which has been read or stepped over.

@@ -245,31 +245,20 @@ bool read_chunker(ondemand::value& value, std::string_view text, ChunkerSpec& ou
   ondemand::object object;
   if (value.get_object().get(object)) return false;
   std::vector<std::string_view> names;
-  for (auto member : object) {
-    ondemand::field field;
-    std::string_view name;
-    if (std::move(member).get(field) || !json::read_key(field, name)) return false;
-    names.push_back(name);
-    ondemand::value& v = field.value();
-    bool ok = true;
+  return json::read_members(object, names, [&](std::string_view name, ondemand::value& v) {
     if (name == "name") {
       std::string_view s;
-      ok = json::read_string(v, s);
-      if (ok) out.name.assign(s);
-    } else if (name == "min") {
-      ok = read_size(v, out.min);
-    } else if (name == "avg") {
-      ok = read_size(v, out.avg);
-    } else if (name == "max") {
-      ok = read_size(v, out.max);
-    } else {
-      ok = json::check_skipped(v, 2, text);
-      if (ok && out.unknown_member.empty()) out.unknown_member.assign(name);
+      if (!json::read_string(v, s)) return false;
+      out.name.assign(s);
+      return true;
     }
-    if (!ok) return false;
-  }
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) == names.end();
+    if (name == "min") return read_size(v, out.min);
+    if (name == "avg") return read_size(v, out.avg);
+    if (name == "max") return read_size(v, out.max);
+    if (!json::check_skipped(v, 2, text)) return false;
+    if (out.unknown_member.empty()) out.unknown_member.assign(name);
+    return true;
+  });
 }
 
 bool read_chunk_list(ondemand::value& value, std::size_t file, ChunkLists::Builder& out) {

@@ -54,13 +54,6 @@ bool read_string_list(ondemand::value& value, std::vector<std::string>& out) {
   return true;
 }
 
-// True when no name occurs twice. Sorting keeps a record with very many
-// members cheap.
-bool all_distinct(std::vector<std::string_view>& names) {
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) == names.end();
-}
-
 // Reads the document straight into a Manifest in one walk with simdjson's
 // On-Demand parser: no tree of the document, and each string copied once,
 // into the record that owns it. Each step answers false when a rule is
@@ -76,55 +69,51 @@ class ManifestReader {
     if (document.get_object().get(top)) return false;
     bool has_format = false, has_version = false, has_launch = false, has_files = false;
     std::vector<std::string_view> names;
-    for (auto member : top) {
-      ondemand::field field;
-      std::string_view name;
-      if (std::move(member).get(field) || !json::read_key(field, name)) return false;
-      names.push_back(name);
-      ondemand::value& value = field.value();
-      bool ok = true;
-      if (name == "format") {
-        std::uint64_t format = 0;
-        ok = json::read_integer(value, std::numeric_limits<std::uint32_t>::max(),
-                                NegativeZero::accept, format);
-        m.format = static_cast<std::uint32_t>(format);
-        has_format = true;
-      } else if (name == "version") {
-        ok = has_version = read_string(value, m.version);
-      } else if (name == "serial") {
-        ok = read_size(value, m.serial.emplace());
-      } else if (name == "expires") {
-        ok = read_string(value, m.expires.emplace());
-      } else if (name == "files_base") {
-        ok = read_string(value, m.files_base);
-      } else if (name == "launch") {
-        ok = has_launch = read_string(value, m.launch);
-      } else if (name == "args") {
-        ok = read_string_list(value, m.args);
-      } else if (name == "files") {
-        ok = has_files = read_files(value, m.files);
-      } else if (name == "delete") {
-        ok = read_string_list(value, m.obsolete);
-      } else if (name == "news") {
-        ok = read_news(value, m.news);
-      } else if (name == "status_url") {
-        ok = read_string(value, m.status_url);
-      } else if (name == "min_launcher") {
-        ok = read_string(value, m.min_launcher);
-      } else if (name == "chunker") {
-        ok = read_chunker(value, text_, m.chunker.emplace());
-      } else if (name == kPacksMember) {
-        ok = read_packs(value, text_, m.packs);
-      } else if (name == kPatchesMember) {
-        ok = read_patches(value, text_, m.patches);
-      } else {
-        ok = json::check_skipped(value, 1, text_);
-      }
-      if (!ok) return false;
-    }
+    const bool read =
+        json::read_members(top, names, [&](std::string_view name, ondemand::value& value) {
+          bool ok = true;
+          if (name == "format") {
+            std::uint64_t format = 0;
+            ok = json::read_integer(value, std::numeric_limits<std::uint32_t>::max(),
+                                    NegativeZero::accept, format);
+            m.format = static_cast<std::uint32_t>(format);
+            has_format = true;
+          } else if (name == "version") {
+            ok = has_version = read_string(value, m.version);
+          } else if (name == "serial") {
+            ok = read_size(value, m.serial.emplace());
+          } else if (name == "expires") {
+            ok = read_string(value, m.expires.emplace());
+          } else if (name == "files_base") {
+            ok = read_string(value, m.files_base);
+          } else if (name == "launch") {
+            ok = has_launch = read_string(value, m.launch);
+          } else if (name == "args") {
+            ok = read_string_list(value, m.args);
+          } else if (name == "files") {
+            ok = has_files = read_files(value, m.files);
+          } else if (name == "delete") {
+            ok = read_string_list(value, m.obsolete);
+          } else if (name == "news") {
+            ok = read_news(value, m.news);
+          } else if (name == "status_url") {
+            ok = read_string(value, m.status_url);
+          } else if (name == "min_launcher") {
+            ok = read_string(value, m.min_launcher);
+          } else if (name == "chunker") {
+            ok = read_chunker(value, text_, m.chunker.emplace());
+          } else if (name == kPacksMember) {
+            ok = read_packs(value, text_, m.packs);
+          } else if (name == kPatchesMember) {
+            ok = read_patches(value, text_, m.patches);
+          } else {
+            ok = json::check_skipped(value, 1, text_);
+          }
+          return ok;
+        });
+    if (!read) return false;
     m.chunks = chunks_.finish();
-    return has_format && has_version && has_launch && has_files && all_distinct(names) &&
-           json::at_document_end(document);
+    return has_format && has_version && has_launch && has_files && json::at_document_end(document);
   }
 
  private:
@@ -144,15 +133,7 @@ class ManifestReader {
     for (auto item : list) {
       ondemand::object record;
       if (std::move(item).get_object().get(record)) return false;
-      names_.clear();
-      for (auto field_result : record) {
-        ondemand::field field;
-        std::string_view name;
-        if (std::move(field_result).get(field) || !json::read_key(field, name)) return false;
-        names_.push_back(name);
-        if (!member(name, field.value())) return false;
-      }
-      if (!all_distinct(names_) || !complete()) return false;
+      if (!json::read_members(record, names_, member) || !complete()) return false;
     }
     return true;
   }

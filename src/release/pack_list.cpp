@@ -101,32 +101,27 @@ bool read_members(ondemand::value& value, Pack& pack) {
 bool read_pack(ondemand::object& object, std::string_view text, Pack& pack) {
   unsigned seen = 0;  // sha256 1, size 2, frames 4, members 8
   std::vector<std::string_view> names;
-  for (auto member : object) {
-    ondemand::field field;
-    std::string_view name;
-    if (std::move(member).get(field) || !json::read_key(field, name)) return false;
-    names.push_back(name);
-    ondemand::value& v = field.value();
-    bool ok = true;
-    if (name == "sha256") {
-      seen |= 1;
-      ok = read_digest(v, pack.sha256, pack.sha256_well_formed);
-    } else if (name == "size") {
-      seen |= 2;
-      ok = read_size(v, pack.size);
-    } else if (name == "frames") {
-      seen |= 4;
-      ok = read_frames(v, pack.frames);
-    } else if (name == "members") {
-      seen |= 8;
-      ok = read_members(v, pack);
-    } else {
-      ok = json::check_skipped(v, 3, text);
-    }
-    if (!ok) return false;
-  }
-  std::sort(names.begin(), names.end());
-  return seen == 15 && std::adjacent_find(names.begin(), names.end()) == names.end();
+  const bool read =
+      json::read_members(object, names, [&](std::string_view name, ondemand::value& v) {
+        if (name == "sha256") {
+          seen |= 1;
+          return read_digest(v, pack.sha256, pack.sha256_well_formed);
+        }
+        if (name == "size") {
+          seen |= 2;
+          return read_size(v, pack.size);
+        }
+        if (name == "frames") {
+          seen |= 4;
+          return read_frames(v, pack.frames);
+        }
+        if (name == "members") {
+          seen |= 8;
+          return read_members(v, pack);
+        }
+        return json::check_skipped(v, 3, text);
+      });
+  return read && seen == 15;
 }
 
 Status validate_pack(const Pack& pack, std::size_t index, const ContentSizes& sizes,

@@ -115,33 +115,27 @@ bool read_patches(ondemand::value& value, std::string_view text, std::vector<Fil
     if (std::move(item).get_object().get(record)) return false;
     FilePatch& patch = out.emplace_back();
     unsigned seen = 0;  // base 1, target 2, sha256 4, size 8
-    names.clear();
-    for (auto member : record) {
-      ondemand::field field;
-      std::string_view name;
-      if (std::move(member).get(field) || !json::read_key(field, name)) return false;
-      names.push_back(name);
-      ondemand::value& v = field.value();
-      bool ok = true;
-      if (name == "base") {
-        seen |= 1;
-        ok = read_text(v, patch.base);
-      } else if (name == "target") {
-        seen |= 2;
-        ok = read_text(v, patch.target);
-      } else if (name == "sha256") {
-        seen |= 4;
-        ok = read_text(v, patch.sha256);
-      } else if (name == "size") {
-        seen |= 8;
-        ok = read_size(v, patch.size);
-      } else {
-        ok = json::check_skipped(v, 3, text);
-      }
-      if (!ok) return false;
-    }
-    std::sort(names.begin(), names.end());
-    if (seen != 15 || std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
+    const bool read =
+        json::read_members(record, names, [&](std::string_view name, ondemand::value& v) {
+          if (name == "base") {
+            seen |= 1;
+            return read_text(v, patch.base);
+          }
+          if (name == "target") {
+            seen |= 2;
+            return read_text(v, patch.target);
+          }
+          if (name == "sha256") {
+            seen |= 4;
+            return read_text(v, patch.sha256);
+          }
+          if (name == "size") {
+            seen |= 8;
+            return read_size(v, patch.size);
+          }
+          return json::check_skipped(v, 3, text);
+        });
+    if (!read || seen != 15) return false;
   }
   return true;
 }
