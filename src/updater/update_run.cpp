@@ -11,6 +11,7 @@
 #include "updater/chunk_reuse.h"
 #include "updater/disk_room.h"
 #include "updater/fetch_stage.h"
+#include "updater/installed_copy.h"
 #include "updater/partial_store.h"
 #include "updater/record_stage.h"
 #include "updater/update_plan.h"
@@ -40,6 +41,9 @@ PartialRoom keep_plan_partials(const UpdateRun& run, const UpdatePlan& plan, Par
   for (const PlannedFile& planned : plan.files) {
     // Smaller files keep nothing (a compressed object is smaller still).
     if (planned.refused || planned.file.size < kMinPartialBytes) continue;
+    // A copy from the disk goes by none; what one holds is taken back, so
+    // that the copy counts its whole size when it lands.
+    if (std::holds_alternative<CopyFromInstalled>(planned.step)) continue;
     auto address = run.file_address(planned.file.sha256);
     if (!address) continue;
     FilePartials stems = file_partials(planned.file, *address);
@@ -116,7 +120,8 @@ Status run_update(const UpdateRun& run) {
       run.kept_plan->plan.find_chunks = std::move(find_chunks);
     } else {
       made = plan_update(run.manifest, run.pending, std::move(find_chunks), run.options.link,
-                         installed_content_finder(run.install_dir));
+                         installed_content_finder(run.install_dir),
+                         installed_copy_finder(run.install_dir));
     }
     const UpdatePlan& plan = kept ? run.kept_plan->plan : *made;
     const PartialRoom room = keep_plan_partials(run, plan, partials, tracker);
