@@ -111,6 +111,17 @@ class PackRunTest : public ::testing::Test {
     return out;
   }
 
+  // Each of `files` is in the index with its digest and its time on disk.
+  void expect_recorded(const std::vector<ManifestFile>& files) {
+    const LocalIndex index = read_local_index(dir_.path());
+    for (const ManifestFile& f : files) {
+      const IndexEntry* entry = index.find(f.path);
+      ASSERT_NE(entry, nullptr) << f.path;
+      EXPECT_EQ(entry->sha256, f.sha256);
+      EXPECT_EQ(entry->mtime, index_mtime(fs::last_write_time(dir_.path() / f.path)));
+    }
+  }
+
   void expect_no_temporaries() {
     const fs::path temps = dir_.path() / kBookkeepingFolder / kTemporaryFolder;
     EXPECT_TRUE(!fs::exists(temps) || fs::is_empty(temps));
@@ -165,13 +176,7 @@ TEST_F(PackRunTest, AFreshInstallTakesThePackInOneRequestAndCopiesDuplicates) {
   // One request for the pack, no Range: it is fetched whole; nothing else.
   EXPECT_EQ(requested(),
             (std::map<std::string, std::vector<std::string>>{{content_path(pack_sha_), {""}}}));
-  const LocalIndex index = read_local_index(dir_.path());
-  for (const ManifestFile& f : pending) {
-    const IndexEntry* entry = index.find(f.path);
-    ASSERT_NE(entry, nullptr) << f.path;
-    EXPECT_EQ(entry->sha256, f.sha256);
-    EXPECT_EQ(entry->mtime, index_mtime(fs::last_write_time(dir_.path() / f.path)));
-  }
+  expect_recorded(pending);
   EXPECT_TRUE(fallbacks().empty());
   const auto events = testing::progress_events(app_);
   EXPECT_EQ(events.back()["doneBytes"], 2 * a.size() + b.size() + c.size());
@@ -275,13 +280,7 @@ TEST_F(PackRunTest, MovedDuplicatedAndEmptyFilesAreMadeFromTheDisk) {
   EXPECT_EQ(read_file(dir_.path() / "keep/y"), y);
   EXPECT_EQ(read_file(dir_.path() / "empty"), "");
   EXPECT_FALSE(fs::exists(dir_.path() / "old/x"));
-  const LocalIndex index = read_local_index(dir_.path());
-  for (const ManifestFile& f : pending) {
-    const IndexEntry* entry = index.find(f.path);
-    ASSERT_NE(entry, nullptr) << f.path;
-    EXPECT_EQ(entry->sha256, f.sha256);
-    EXPECT_EQ(entry->mtime, index_mtime(fs::last_write_time(dir_.path() / f.path)));
-  }
+  expect_recorded(pending);
   EXPECT_TRUE(fallbacks().empty());
   // The copies' bytes count when they land, as a download's do.
   const auto events = testing::progress_events(app_);
