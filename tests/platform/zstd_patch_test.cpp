@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -150,6 +151,29 @@ TEST(ZstdPatch, AppliesBetweenMappedFiles) {
   out->unmap();
   EXPECT_TRUE(testing::read_file(dir.path() / "tmp" / "out") == v.target);
   EXPECT_FALSE(MappedOutput::create(*out_fd, 0));
+}
+
+// Another program truncates the base while it is mapped: the decode fails,
+// the process goes on, and the spent decoder stays failed.
+TEST(ZstdPatch, ABaseTruncatedUnderItsMappingFailsTheDecode) {
+  const Versions v;
+  const std::string patch = make_patch(v.base, v.target);
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "base", v.base);
+  auto opened = open_regular_file(dir.path() / "base");
+  ASSERT_TRUE(opened);
+  auto base = MappedFile::map(opened->fd, v.base.size());
+  ASSERT_TRUE(base);
+  std::string out(v.target.size(), '\0');
+  ZstdPatchDecoder decoder(base->bytes(), std::span<char>(out.data(), out.size()));
+  std::filesystem::resize_file(dir.path() / "base", 0);
+  const auto decoded = decoder.decode(patch);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text, "the base changed while it was read");
+  EXPECT_TRUE(decoder.base_changed());
+  EXPECT_EQ(decoder.decode(patch).error().text, "the base changed while it was read");
+  EXPECT_EQ(decoder.finish().error().text, "truncated");
+  EXPECT_LT(decoder.decoded(), v.target.size());
 }
 
 }  // namespace
