@@ -275,6 +275,32 @@ TEST_F(PatchEndToEnd, ABaseTruncatedWhileThePatchAppliesFallsBack) {
   EXPECT_EQ(server.objects_requested(before).at(served(sha256_hex(v2))), 1);
 }
 
+// The room check counts the patch object beside the new file it makes.
+TEST_F(PatchEndToEnd, TheRoomCheckCountsThePatch) {
+  publish_both({"--chunks"});
+  const Manifest m = live();
+  ASSERT_EQ(m.patches.size(), 1u);
+  // The new file in whole blocks, the patch, the index of two files and
+  // the margin.
+  const std::uint64_t needed =
+      (v2.size() + 4095) / 4096 * 4096 + m.patches[0].size + 2 * 256 + (1 << 20);
+  const struct {
+    std::uint64_t free;
+    bool passes;
+  } cases[] = {{needed - 1, false}, {needed, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    options.test_free_space = c.free;
+    const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+    EXPECT_EQ(r.status == 0, c.passes) << r.out;
+    if (!c.passes) {
+      EXPECT_NE(r.out.find("disk: not enough free space: "), std::string::npos) << r.out;
+      EXPECT_TRUE(read_file(install() / "data/world.pak") == v1);
+    }
+  }
+  EXPECT_TRUE(read_file(install() / "data/world.pak") == v2);
+}
+
 // A file whose installed content is not the patch's base is not patched.
 TEST_F(PatchEndToEnd, AnInstalledFileOfOtherContentIsNotPatched) {
   publish_both({});
