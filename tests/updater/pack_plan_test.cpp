@@ -90,7 +90,7 @@ TEST(PackPlan, PacksAndCopiesByWhatTheyCost) {
        {"whole", "whole"},
        {},
        200 * K},
-      {"content already installed at another path: fetched, not copied", {g}, {"zstd"}, {}, 40 * K},
+      {"content at another path that the index does not know: fetched", {g}, {"zstd"}, {}, 40 * K},
       {"two paths of one content: fetched once", {a, g}, {"zstd", "copy of a"}, {}, 40 * K},
       {"one path listed twice is not a copy of itself", {c, c}, {"whole", "whole"}, {}, 200 * K},
       {"a refused path is no source",
