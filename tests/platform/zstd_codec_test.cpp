@@ -62,8 +62,30 @@ Decoded decode(std::string_view stream, std::uint64_t size, std::size_t piece) {
   return d;
 }
 
+// Random bytes repeated: every match reaches back `period` bytes, so a
+// decoder that lost its history shows it.
+std::string repeated_bytes(std::size_t n, std::size_t period, unsigned seed) {
+  const std::string unit = random_bytes(period, seed);
+  std::string s;
+  while (s.size() < n) s += unit;
+  s.resize(n);
+  return s;
+}
+
 TEST(ZstdCodec, RoundTripsInAnyPieces) {
-  const std::string inputs[] = {"", "x", text_bytes(1 << 20), random_bytes(300'000, 1)};
+  // Besides the plain cases: a frame whose window holds it whole (700,001
+  // bytes at level 19 are one segment, not a whole number of blocks) whose
+  // last block copies its first bytes, and one several windows long whose
+  // matches reach across the point where the decoder's buffer goes round
+  // (level 1 keeps a window of 512 KiB).
+  std::string far_copy = random_bytes(700'001, 3);
+  far_copy.replace(660'000, 40'001, far_copy.substr(0, 40'001));
+  const std::string inputs[] = {"",
+                                "x",
+                                text_bytes(1 << 20),
+                                random_bytes(300'000, 1),
+                                far_copy,
+                                repeated_bytes(3'000'017, 300'007, 4)};
   for (const std::string& input : inputs) {
     for (const int level : {1, 3, 19}) {
       const std::string stream = compress(input, level);
