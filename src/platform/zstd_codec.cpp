@@ -19,6 +19,10 @@ namespace {
 // windows, and a frame asking for more is refused before it is allocated.
 constexpr int kWindowLogMax = 23;
 
+// Decoded bytes are handed on once this many have gathered in the window
+// (and at the end of each frame and of each piece of input).
+constexpr std::size_t kHandOnBytes = 256 << 10;
+
 ZstdError zstd_error(std::size_t code) {
   return ZstdError{ZSTD_getErrorName(code)};
 }
@@ -86,6 +90,7 @@ ZstdDecoder::ZstdDecoder(std::uint64_t decoded_size)
 }
 
 void ZstdDecoder::reset(std::uint64_t decoded_size) {
+  pending_ = 0;
   stashed_ = 0;
   skip_left_ = 0;
   in_frame_ = false;
@@ -147,26 +152,40 @@ Result<void, ZstdError> ZstdDecoder::start_frame() {
   return {};
 }
 
-// Feeds libzstd exactly the input it asked for and hands on what that
-// decodes to, straight from the window.
+// Hands on what has been decoded since the last time, from the window.
+Result<void, ZstdError> ZstdDecoder::hand_on(const ZstdSink& out) {
+  if (pending_ == 0) return {};
+  const std::string_view piece(window_.get() + window_at_ - pending_, pending_);
+  pending_ = 0;
+  if (!out(piece)) return stopped();
+  return {};
+}
+
+// Feeds libzstd exactly the input it asked for. What that decodes to is
+// handed on in runs of blocks, so that the sink's writes are few.
 Result<void, ZstdError> ZstdDecoder::step(const char* src, std::size_t size, const ZstdSink& out) {
   // The front of the window again once a whole block might not fit: what
-  // is there was handed on, and libzstd keeps the rest as its history. A
-  // window that holds the whole frame is never gone round: all of it is
-  // history.
-  if (window_size_ < frame_size_ && window_size_ - window_at_ < block_max_) window_at_ = 0;
+  // is there is handed on first, and libzstd keeps the rest as its
+  // history. A window that holds the whole frame is never gone round: all
+  // of it is history.
+  if (window_size_ < frame_size_ && window_size_ - window_at_ < block_max_) {
+    NORWEN_TRY(hand_on(out));
+    window_at_ = 0;
+  }
   char* dst = window_.get() + window_at_;
   const std::size_t made =
       ZSTD_decompressContinue(ctx_.get(), dst, window_size_ - window_at_, src, size);
   if (ZSTD_isError(made)) return zstd_error(made);
   if (made > size_ - decoded_) return past_size(size_);
   window_at_ += made;
+  pending_ += made;
   decoded_ += made;
   if (ZSTD_nextSrcSizeToDecompress(ctx_.get()) == 0) {
     in_frame_ = false;
     at_frame_end_ = true;
+    return hand_on(out);
   }
-  if (made > 0 && !out(std::string_view(dst, made))) return stopped();
+  if (pending_ >= kHandOnBytes) return hand_on(out);
   return {};
 }
 
@@ -216,7 +235,7 @@ Result<void, ZstdError> ZstdDecoder::decode(std::string_view in, const ZstdSink&
       }
     }
   }
-  return {};
+  return hand_on(out);
 }
 
 Result<void, ZstdError> ZstdDecoder::finish() const {

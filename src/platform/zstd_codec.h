@@ -92,6 +92,7 @@ class ZstdDecoder {
  private:
   Result<void, ZstdError> start_frame();
   Result<void, ZstdError> step(const char* src, std::size_t size, const ZstdSink& out);
+  Result<void, ZstdError> hand_on(const ZstdSink& out);
 
   struct CtxDeleter {
     void operator()(ZSTD_DCtx_s* ctx) const;
@@ -102,6 +103,7 @@ class ZstdDecoder {
   std::unique_ptr<char[]> window_;
   std::size_t window_size_ = 0;
   std::size_t window_at_ = 0;
+  std::size_t pending_ = 0;  // decoded before window_at_, not yet handed on
   std::size_t block_max_ = 0;      // the frame's largest block
   std::uint64_t frame_size_ = 0;  // as its header says, or ZSTD_CONTENTSIZE_UNKNOWN
   // Input that a step needs whole but that came split across pieces: a
