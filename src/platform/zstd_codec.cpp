@@ -144,8 +144,7 @@ Result<void, ZstdError> ZstdDecoder::start_frame() {
     if (want == 0 || want > header_size - fed) {
       return ZstdError{ZSTD_getErrorString(ZSTD_error_corruption_detected)};
     }
-    const std::size_t r =
-        ZSTD_decompressContinue(ctx_.get(), nullptr, 0, stash_.get() + fed, want);
+    const std::size_t r = ZSTD_decompressContinue(ctx_.get(), nullptr, 0, stash_.get() + fed, want);
     if (ZSTD_isError(r)) return zstd_error(r);
     fed += want;
   }
@@ -200,7 +199,8 @@ Result<void, ZstdError> ZstdDecoder::decode(std::string_view in, const ZstdSink&
   while (!in.empty()) {
     at_frame_end_ = false;
     if (skip_left_ > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, in.size()));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(skip_left_, in.size()));
       in.remove_prefix(n);
       skip_left_ -= n;
       at_frame_end_ = skip_left_ == 0;
