@@ -50,6 +50,21 @@ std::optional<std::string_view> field(std::string_view& text, std::string_view n
   return line.substr(name.size() + 1);
 }
 
+// Sets what `record` holds of a data file of `size` bytes; false when it
+// cannot be resumed from.
+bool take_held(PartialRecord& record, std::uint64_t size) {
+  if (record.kind == PartialKind::build) return size >= record.held;
+  // Only a stream with a validator can be asked for the rest. Its record
+  // was written before its first byte, so every byte of the data is its
+  // own: the written ones survive a kill.
+  if (record.validator.empty() || record.length == 0) return false;
+  record.held = std::min(size, record.length - 1);
+  // A compressed object's bytes decode to more than they are; any other's
+  // count as themselves (a patch's are not counted at all).
+  if (!std::string_view(record.address).ends_with(kZstdSuffix)) record.shown = record.held;
+  return true;
+}
+
 }  // namespace
 
 std::string record_text(const PartialRecord& r) {
@@ -169,8 +184,9 @@ Result<PartialStore> PartialStore::read(const std::filesystem::path& install_dir
       std::optional<PartialRecord> record;
       if (text) record = parse_record(*text);
       auto size = store.folder_.size_of(data_name(stem));
-      if (record && data.contains(stem) && size && *size >= record->held &&
-          partial_stem(record->kind, record->address, record->length) == stem) {
+      if (record && data.contains(stem) && size &&
+          partial_stem(record->kind, record->address, record->length) == stem &&
+          take_held(*record, *size)) {
         store.records_.emplace(stem, std::move(*record));
         continue;
       }
@@ -233,7 +249,9 @@ void PartialStore::prune() {
     auto text = folder_.read_text(name, kRecordLimit);
     std::optional<PartialRecord> record;
     if (text) record = parse_record(*text);
-    kept.emplace_back(record ? record->held : 0, stem);
+    auto size = folder_.size_of(data_name(stem));
+    const bool held = record && size && take_held(*record, *size);
+    kept.emplace_back(held ? record->held : 0, stem);
   }
   if (kept.size() <= kMaxPartials) return;
   std::sort(kept.begin(), kept.end(), std::greater<>());
