@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@
 #include "release/manifest.h"
 
 namespace norwen {
+
+struct UpdatePlan;
 
 // Below this size a fresh fetch costs less than keeping a record of it.
 inline constexpr std::uint64_t kMinPartialBytes = std::uint64_t{1} << 20;
@@ -126,6 +129,9 @@ class PartialStore {
   // leftover temporary. Fails with "disk: <description>" when the folder
   // cannot be opened or listed.
   static Result<PartialStore> read(const std::filesystem::path& install_dir);
+  // Reads as read() does, but removes nothing: for a check, which changes
+  // no download's files.
+  static Result<PartialStore> look(const std::filesystem::path& install_dir);
   // Makes the folder when it is missing, for the run's downloads to keep
   // their partials in. Fails as read() does, or when it cannot be made.
   Status make_folder(const std::filesystem::path& install_dir);
@@ -171,10 +177,23 @@ class PartialStore {
   void forget(const std::string& stem) const noexcept;
 
  private:
+  static Result<PartialStore> open(const std::filesystem::path& install_dir, bool tidy);
+
   platform::ScratchFolder folder_;
   std::map<std::string, PartialRecord> records_;  // as they were when opened
   std::unordered_set<std::string> counted_;
   std::unordered_set<std::string> claimed_;
 };
+
+// The bytes the fetches of `plan` need not ask for, since partials of
+// `store` hold them: a stream's held bytes (of a whole object, a
+// compressed one or a patch), and a build's verified chunks in place, each
+// as it would travel (by its compressed form when it has one). Each file
+// counts the partial its step would go on from, never more than the step
+// fetches; a file whose object has no address counts nothing.
+// `file_address` gives the address of the object of a SHA-256.
+std::uint64_t held_fetch_bytes(
+    const UpdatePlan& plan, const PartialStore& store,
+    const std::function<Result<std::string>(std::string_view sha256)>& file_address);
 
 }  // namespace norwen

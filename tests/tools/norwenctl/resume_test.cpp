@@ -404,9 +404,9 @@ TEST_F(Resume, WhatTheServerSaysOfTheKeptBytes) {
 
 // A kill loses nothing that was written: the server stops sending part-way
 // (a stream at an odd byte, a build at one chunk), the launcher is killed
-// once what arrived is on the disk, and the next run asks for exactly the
-// rest: a stream from the byte after the last one that arrived, a build
-// for the one chunk that had not.
+// once what arrived is on the disk, a check says only the rest is still to
+// fetch, and the next run asks for exactly that: a stream from the byte
+// after the last one that arrived, a build for the one chunk that had not.
 TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
   for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked, Kind::patched}) {
     SCOPED_TRACE(name_of(kind));
@@ -469,6 +469,15 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     const std::vector<PartialRecord> kept = records();
     ASSERT_EQ(kept.size(), 1u);
     const PartialRecord& record = kept[0];
+    std::uint64_t build_bytes = 0;  // of the chunks that arrived
+    for (const std::size_t i : wanted) build_bytes += chunks[i].second;
+
+    // A check counts what is held as not to travel again.
+    const testing::CliRun checked = testing::run_cli({"check"}, options);
+    ASSERT_EQ(checked.status, 0) << checked.out;
+    const json answer = json::parse(checked.out.substr(0, checked.out.find('\n')))["value"];
+    EXPECT_EQ(answer["downloadBytes"], fetched - (kind == Kind::chunked ? build_bytes : stop_at))
+        << answer.dump();
     const std::size_t second = server.server().request_count();
 
     const testing::CliRun r = testing::run_cli({"--events", "check", "update"}, options);
@@ -500,10 +509,8 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     } else {
       // Only the chunk that had not arrived is asked for.
       EXPECT_EQ(record.kind, PartialKind::build);
-      std::uint64_t kept_bytes = 0;
-      for (const std::size_t i : wanted) kept_bytes += chunks[i].second;
-      EXPECT_EQ(record.held, kept_bytes);
-      EXPECT_EQ(first["doneBytes"], kept_bytes);
+      EXPECT_EQ(record.held, build_bytes);
+      EXPECT_EQ(first["doneBytes"], build_bytes);
       const std::map<std::string, int> asked = server.objects_requested(second);
       EXPECT_EQ(asked, (std::map<std::string, int>{{stopped, 1}}));
     }
