@@ -10,6 +10,7 @@
 #include "release/manifest_address.h"
 #include "release/version.h"
 #include "updater/chunk_reuse.h"
+#include "updater/installed_copy.h"
 #include "updater/kept_plan.h"
 #include "updater/partial_store.h"
 #include "updater/update_plan.h"
@@ -153,9 +154,10 @@ Result<std::string> check_command(CommandContext& ctx) {
   // What the update would fetch: the sum of the plan the update run makes,
   // made here the same way. Only chunk lists and patches make the plan read
   // the install (it cuts each pending file that has a list, and takes from
-  // the index, or hashes, each that a patch makes), so a release without
-  // them costs no disk work here. A plan that read installed files is kept
-  // for the update, which takes it while they are still as they were.
+  // the index, or hashes, each that a patch makes); besides, it reads the
+  // index and looks up the file it names for a content held at another
+  // path. A plan that read installed files is kept for the update, which
+  // takes it while they are still as they were.
   std::uint64_t download_bytes = scan.needed_bytes;
   std::optional<KeptPlan> plan;
   if (!scan.needed.empty()) {
@@ -164,7 +166,8 @@ Result<std::string> check_command(CommandContext& ctx) {
                  .submit([&dir, &manifest, &scan, &options = ctx.options] {
                    return plan_and_keep(manifest, scan.needed, dir,
                                         installed_chunk_finder(dir, options.test_cut_observer),
-                                        options.link, installed_content_finder(dir));
+                                        options.link, installed_content_finder(dir),
+                                        installed_copy_finder(dir));
                  })
                  .get();
       download_bytes = plan->plan.bytes_to_fetch();

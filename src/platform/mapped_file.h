@@ -15,8 +15,9 @@
 namespace norwen::platform {
 
 // The first `size` bytes of the file open on a descriptor, read-only.
-// A file that shrinks under the mapping makes a read past its new end fault,
-// so map only files no one else writes.
+// A file that shrinks under the mapping makes a read past its new end raise
+// SIGBUS: read a file others may write through read_guarded
+// (platform/mapping_guard.h).
 class MappedFile {
  public:
   MappedFile() = default;

@@ -12,11 +12,29 @@
 #include <new>
 #include <string>
 
+#include "platform/mapping_guard.h"
+
 namespace norwen::platform {
 namespace {
 
 ZstdError zstd_error(std::size_t code) {
   return ZstdError{ZSTD_getErrorName(code)};
+}
+
+// One call of the decoder, made so that a fault reading the base abandons it
+// safely: nothing here or in libzstd's decoding needs undoing (it takes no
+// lock, allocates only when a frame starts, before it reads the base, and
+// keeps all its state in the context, which is then freed unused).
+struct DecodeCall {
+  ZSTD_DCtx_s* ctx;
+  ZSTD_outBuffer* output;
+  ZSTD_inBuffer* input;
+  std::size_t result;
+};
+
+void decode_call(void* context) {
+  auto* call = static_cast<DecodeCall*>(context);
+  call->result = ZSTD_decompressStream(call->ctx, call->output, call->input);
 }
 
 }  // namespace
@@ -72,7 +90,7 @@ Result<void, ZstdError> ZstdPatchCompressor::compress(std::string_view target,
 }
 
 ZstdPatchDecoder::ZstdPatchDecoder(std::span<const char> base, std::span<char> out)
-    : ctx_(ZSTD_createDCtx()), out_(out) {
+    : ctx_(ZSTD_createDCtx()), base_(base), out_(out) {
   if (!ctx_) throw std::bad_alloc();
   // The window costs nothing here: the output is the history.
   ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, kZstdPatchMaxWindowLog);
@@ -82,6 +100,7 @@ ZstdPatchDecoder::ZstdPatchDecoder(std::span<const char> base, std::span<char> o
 
 Result<void, ZstdError> ZstdPatchDecoder::decode(std::string_view in) {
   const ZstdError past{"decodes past " + std::to_string(out_.size()) + " bytes"};
+  if (base_changed_) return ZstdError{kBaseChanged};
   if (in.empty()) return {};
   if (ended_) return ZstdError{"more than one frame"};
   ZSTD_inBuffer input{in.data(), in.size(), 0};
@@ -91,7 +110,14 @@ Result<void, ZstdError> ZstdPatchDecoder::decode(std::string_view in) {
     ZSTD_outBuffer output{out_.data(), out_.size(), static_cast<std::size_t>(decoded_)};
     const std::size_t taken = input.pos;
     const std::size_t made = output.pos;
-    const std::size_t hint = ZSTD_decompressStream(ctx_.get(), &output, &input);
+    DecodeCall call{ctx_.get(), &output, &input, 0};
+    if (!read_guarded(base_, decode_call, &call)) {
+      // Stopped part-way, its state half changed: never used again.
+      ctx_.reset();
+      base_changed_ = true;
+      return ZstdError{kBaseChanged};
+    }
+    const std::size_t hint = call.result;
     if (ZSTD_isError(hint)) {
       if (ZSTD_getErrorCode(hint) == ZSTD_error_dstSize_tooSmall) return past;
       return zstd_error(hint);

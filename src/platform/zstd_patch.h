@@ -68,23 +68,31 @@ class ZstdPatchDecoder {
   // Decodes `in`; the bytes made so far are out[0, decoded()). Fails with
   // "decodes past <n> bytes" when the frame would make more than out.size()
   // bytes, "more than one frame" when bytes follow the frame's end, or
-  // libzstd's description of bytes that are no patch frame for this base;
-  // the decoder is spent after a failure.
+  // libzstd's description of bytes that are no patch frame for this base,
+  // and kBaseChanged when the base's file shrank under its mapping while the
+  // decoder read it (platform/mapping_guard.h: the fault ends the read, not
+  // the process); the decoder is spent after a failure.
   Result<void, ZstdError> decode(std::string_view in);
   // After the last piece: fails with "truncated" when the frame has not
   // ended, and "decodes to <m> bytes, not <n>" when it ended short.
   Result<void, ZstdError> finish() const;
 
   std::uint64_t decoded() const { return decoded_; }
+  // decode() failed with kBaseChanged.
+  bool base_changed() const { return base_changed_; }
+
+  static constexpr const char* kBaseChanged = "the base changed while it was read";
 
  private:
   struct CtxDeleter {
     void operator()(ZSTD_DCtx_s* ctx) const;
   };
   std::unique_ptr<ZSTD_DCtx_s, CtxDeleter> ctx_;
+  std::span<const char> base_;
   std::span<char> out_;
   std::uint64_t decoded_ = 0;
-  bool ended_ = false;  // the frame has ended
+  bool ended_ = false;         // the frame has ended
+  bool base_changed_ = false;  // a read of the base faulted; ctx_ is gone
 };
 
 }  // namespace norwen::platform

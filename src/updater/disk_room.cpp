@@ -1,8 +1,11 @@
 #include "updater/disk_room.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "base/saturating_add.h"
 #include "platform/free_space.h"
+#include "updater/partial_store.h"
 
 namespace norwen {
 namespace {
@@ -11,6 +14,25 @@ constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint64_t kMargin = 1 << 20;
 // An index entry: a path, a digest and two numbers, with room for long paths.
 constexpr std::uint64_t kIndexEntryBytes = 256;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// A file's size in whole blocks; sizes come from the publisher, and an
+// absurd one must not wrap round to a small figure.
+std::uint64_t in_blocks(std::uint64_t size) {
+  const std::uint64_t blocks = size / kBlock + (size % kBlock != 0 ? 1 : 0);
+  return blocks > kMax / kBlock ? kMax : blocks * kBlock;
+}
+
+// The new index and the margin.
+std::uint64_t fixed_bytes(std::size_t manifest_files) {
+  return saturating_add(
+      kMargin, manifest_files > kMax / kIndexEntryBytes ? kMax : kIndexEntryBytes * manifest_files);
+}
+
+std::uint64_t rest(std::uint64_t size, std::uint64_t held) {
+  return size - std::min(size, held);
+}
 
 // `value` / `unit` with `decimals` decimals, halves rounded up, as the page's
 // toFixed does on the quotient.
@@ -46,14 +68,32 @@ std::string page_size_text(std::uint64_t bytes) {
 }
 
 std::uint64_t bytes_to_write(const std::vector<ManifestFile>& pending, std::size_t manifest_files) {
-  // Sizes come from the publisher; an absurd one must not wrap to a small sum.
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const auto add = [](std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; };
-  std::uint64_t total = add(
-      kMargin, manifest_files > kMax / kIndexEntryBytes ? kMax : kIndexEntryBytes * manifest_files);
-  for (const ManifestFile& file : pending) {
-    const std::uint64_t blocks = file.size / kBlock + (file.size % kBlock != 0 ? 1 : 0);
-    total = add(total, blocks > kMax / kBlock ? kMax : blocks * kBlock);
+  std::uint64_t total = fixed_bytes(manifest_files);
+  for (const ManifestFile& file : pending) total = saturating_add(total, in_blocks(file.size));
+  return total;
+}
+
+std::uint64_t route_bytes_to_write(const PlannedFile& planned, const HeldPartials& held) {
+  const std::uint64_t file = in_blocks(planned.file.size);
+  if (std::holds_alternative<WholeObject>(planned.step)) return rest(file, held.whole);
+  if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
+    if (compressed->size < kMinPartialBytes) return file;
+    return saturating_add(file, rest(compressed->size, held.compressed));
+  }
+  if (std::holds_alternative<ChunksFromInstalled>(planned.step)) return rest(file, held.build);
+  if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step)) {
+    return saturating_add(file, rest(patched->patch.size, held.patch));
+  }
+  // A pack member or a copy: a temporary of the file, made new.
+  return file;
+}
+
+std::uint64_t plan_bytes_to_write(const UpdatePlan& plan, std::size_t manifest_files,
+                                  std::span<const HeldPartials> held) {
+  std::uint64_t total = fixed_bytes(manifest_files);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    total = saturating_add(
+        total, route_bytes_to_write(plan.files[i], i < held.size() ? held[i] : HeldPartials{}));
   }
   return total;
 }

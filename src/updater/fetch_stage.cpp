@@ -295,6 +295,7 @@ FetchOutcome FetchStage::run() {
     retired_packs_.clear();
     retired_patches_.clear();
   });
+  copy_installed();
   start_more();
   engine_.run();
   engine_.set_before_wait(nullptr);
@@ -367,6 +368,8 @@ void FetchStage::start_more() {
         start_pack(member->fetch);
       } else if (std::holds_alternative<CopyOf>(planned.step) && !own) {
         copy_file(*index);
+      } else if (std::holds_alternative<EmptyFile>(planned.step) && !own) {
+        make_empty(*index);
       } else {
         start_file(*index);
       }
@@ -495,6 +498,93 @@ void FetchStage::copy_file(std::size_t index) {
   if (!copied) {
     busy_targets_.erase(target.native());
     return fall_back(index, std::move(copied).error());
+  }
+  if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
+  tracker_.files_done += 1;
+  tracker_.report(planned.file.path, true);
+  end_file(index, target, std::nullopt);
+}
+
+// Copies every file the plan takes from an installed file before anything
+// else of the run starts: its source may be a file that the run replaces,
+// or one of the obsolete files deleted after this stage. Every source is
+// read into its temporary before the first copy is placed, so files that
+// trade places read each other's old bytes. On the loop, before any
+// transfer: a local copy runs at disk speed.
+void FetchStage::copy_installed() {
+  struct Staged {
+    std::size_t index = 0;
+    fs::path target;
+    std::string temp;
+    CopiedFile copy;
+  };
+  std::vector<Staged> staged;
+  std::vector<std::pair<std::size_t, Error>> failed;
+  const auto copied_here = [this](std::size_t index) {
+    const PlannedFile& planned = plan_.files[index];
+    return !planned.refused && std::holds_alternative<CopyFromInstalled>(planned.step);
+  };
+  queue_.take_all(copied_here);
+  // Nothing else starts, and so nothing is placed, until every copy is.
+  starting_ = true;
+  for (std::size_t index = 0; index < plan_.files.size(); ++index) {
+    if (!copied_here(index)) continue;
+    const PlannedFile& planned = plan_.files[index];
+    fs::path target = run_.install_dir / planned.relative;
+    busy_targets_.insert(target.native());
+    if (Status made = make_folder(target); !made) {
+      end_file(index, target, std::move(made).error());
+      continue;
+    }
+    if (auto flaw = unplaceable(target)) {
+      end_file(index, target, std::move(*flaw));
+      continue;
+    }
+    std::string temp = new_temp_name();
+    auto copy = copy_to_temporary(
+        temps_, temp, run_.install_dir / std::get<CopyFromInstalled>(planned.step).source,
+        planned.file, nullptr);
+    if (!copy) {
+      failed.emplace_back(index, std::move(copy).error());
+      continue;
+    }
+    staged.push_back({index, std::move(target), std::move(temp), std::move(*copy)});
+  }
+  const auto place = [&](Staged& s) {
+    const ManifestFile& file = plan_.files[s.index].file;
+    if (Status placed = place_file(temps_, s.temp, s.target, file, s.copy.written, s.copy.digest);
+        !placed) {
+      temps_.remove(s.temp);
+      // A source that changed since the index saw it does not fail the
+      // file; a target that cannot be replaced would fail any route.
+      if (placed.error().code() == ErrorCode::corrupt) {
+        failed.emplace_back(s.index, std::move(placed).error());
+      } else {
+        end_file(s.index, s.target, std::move(placed).error());
+      }
+      return;
+    }
+    if (s.copy.mtime) outcome_.placed.insert_or_assign(s.target.native(), *s.copy.mtime);
+    tracker_.done_bytes += file.size;
+    tracker_.files_done += 1;
+    tracker_.report(file.path, true);
+    end_file(s.index, s.target, std::nullopt);
+  };
+  for (Staged& s : staged) place(s);
+  for (auto& [index, reason] : failed) fall_back(index, std::move(reason));
+  starting_ = false;
+}
+
+void FetchStage::make_empty(std::size_t index) {
+  const PlannedFile& planned = plan_.files[index];
+  fs::path target = run_.install_dir / planned.relative;
+  busy_targets_.insert(target.native());
+  if (Status made = make_folder(target); !made) {
+    return end_file(index, target, std::move(made).error());
+  }
+  std::optional<std::uint64_t> mtime;
+  if (Status placed = place_empty(temps_, new_temp_name(), target, planned.file, mtime); !placed) {
+    return end_file(index, target, std::move(placed).error());
   }
   if (mtime) outcome_.placed.insert_or_assign(target.native(), *mtime);
   tracker_.files_done += 1;

@@ -149,6 +149,8 @@ class FetchStage {
   void start_file(std::size_t index);
   void start_pack(std::size_t fetch);
   void copy_file(std::size_t index);
+  void copy_installed();
+  void make_empty(std::size_t index);
   void start_transfer(Fetch& f);
   void take_partial(WholeRecord& r);
   void ended(Fetch& f, std::optional<Error> error);

@@ -7,7 +7,8 @@ namespace norwen {
 
 KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pending,
                        const std::filesystem::path& install_dir, const ChunkFinder& find,
-                       const LinkModel& link, const ContentFinder& find_base) {
+                       const LinkModel& link, const ContentFinder& find_base,
+                       const CopyFinder& find_copy) {
   KeptPlan kept;
   kept.install_dir = install_dir;
   kept.link = link;
@@ -31,7 +32,17 @@ KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pendi
       return find_base(file, relative);
     };
   }
-  kept.plan = plan_update(manifest, std::move(pending), noting, link, noting_base);
+  CopyFinder noting_copy;
+  if (find_copy) {
+    noting_copy = [&](const ManifestFile& file, const std::filesystem::path& relative) {
+      std::optional<CopyFromInstalled> copy = find_copy(file, relative);
+      // The stamp the entry was trusted at, not a later one: a change in
+      // between shows.
+      if (copy) kept.looked_at.emplace_back(copy->source, copy->stamp);
+      return copy;
+    };
+  }
+  kept.plan = plan_update(manifest, std::move(pending), noting, link, noting_base, noting_copy);
   // The finders above note into this very value: none is kept past it.
   kept.plan.find_chunks = find;
   return kept;

@@ -33,21 +33,24 @@ struct KeptPlan {
   std::vector<std::pair<std::filesystem::path, std::optional<platform::FileStamp>>> looked_at;
 };
 
-// plan_update(manifest, pending, find, link, find_base), with what it was
-// made against. The plan's own finder (UpdatePlan::find_chunks) is `find`;
-// the run that takes the plan puts its own there.
+// plan_update(manifest, pending, find, link, find_base, find_copy), with
+// what it was made against; a copy's source is noted with the stamp its
+// finder trusted it at. The plan's own finder (UpdatePlan::find_chunks) is
+// `find`; the run that takes the plan puts its own there.
 KeptPlan plan_and_keep(const Manifest& manifest, std::vector<ManifestFile> pending,
                        const std::filesystem::path& install_dir, const ChunkFinder& find,
-                       const LinkModel& link, const ContentFinder& find_base);
+                       const LinkModel& link, const ContentFinder& find_base,
+                       const CopyFinder& find_copy = {});
 
 // Whether `kept` may stand in for a plan of `pending` against `manifest` in
 // `install_dir` on `link`, made now: it was made for the same files (in
 // plan_update's order) in the same folder on the same link, against the
 // same chunker, chunk lists, patches and packs, and every installed file it read is
-// still as it was (the same file, size, write and change times). Only
-// cheaper routes are at stake: a build from chunks checks every byte it
-// copies, and a patch every byte it makes, against the manifest all the
-// same, and falls back when they do not match.
+// still as it was (the same file, size, write and change times), a copy's
+// source included. Only cheaper routes are at stake: a build from chunks
+// checks every byte it copies, a patch every byte it makes, and a copy
+// every byte it copies, against the manifest all the same, and falls back
+// when they do not match.
 bool kept_plan_holds(const KeptPlan& kept, const Manifest& manifest,
                      const std::vector<ManifestFile>& pending,
                      const std::filesystem::path& install_dir, const LinkModel& link);

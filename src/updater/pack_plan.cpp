@@ -32,9 +32,10 @@ void plan_copies(UpdatePlan& plan) {
   std::unordered_map<std::string, std::size_t> first;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     PlannedFile& planned = plan.files[i];
-    if (planned.refused) continue;
+    // Files made or copied here fetch nothing to share.
+    if (planned.refused || std::holds_alternative<EmptyFile>(planned.step)) continue;
     auto [it, fresh] = first.emplace(to_lower_ascii(planned.file.sha256), i);
-    if (fresh) continue;
+    if (fresh || std::holds_alternative<CopyFromInstalled>(planned.step)) continue;
     const PlannedFile& source = plan.files[it->second];
     // Two entries of one target are the same file: the fetch stage runs
     // them one after the other.

@@ -45,8 +45,9 @@ struct PackFetch {
 };
 
 // Plans, after each file has its own step: a file whose content an earlier
-// file of the plan (not refused, another target) also has becomes a copy of
-// it (CopyOf); then, per pack, the files whose content is a member and that
+// file of the plan (not refused, not empty, another target) also has
+// becomes a copy of it (CopyOf), unless it is copied from the install
+// already; then, per pack, the files whose content is a member and that
 // would be fetched whole: when the frames from the first to the last of
 // their members, one request, take no more time on `link` than fetching
 // them alone, a request each (route_cost.h), they become members of that

@@ -330,6 +330,10 @@ Status PatchApply::apply_checked() {
       if (*got == 0) return corrupt("the patch came short");
       read += *got;
       if (auto decoded = decoder.decode(std::string_view(buffer.data(), *got)); !decoded) {
+        // Another program shrank the installed file: no attempt can mend it.
+        if (decoder.base_changed()) {
+          return Error(ErrorCode::disk, file.path + " changed while it was read");
+        }
         failure = corrupt(decoded.error().text);
         continue;
       }

@@ -5,6 +5,9 @@
 // is then checked and placed as any fetched file is. Both files are mapped (platform/
 // mapped_file.h), never read into memory: the decoder's history is the
 // output itself, so nothing grows with the file but what the system pages.
+// The decoder's reads of the installed file are guarded: another program
+// that truncates it meanwhile fails the patch (the file falls back as from
+// any failed patch), not the launcher.
 #pragma once
 
 #include <atomic>

@@ -39,11 +39,10 @@ Status place_file(const platform::ScratchFolder& temps, const std::string& temp_
   return {};
 }
 
-Status place_copy(const platform::ScratchFolder& temps, const std::string& temp_name,
-                  const std::filesystem::path& source, const std::filesystem::path& target,
-                  const ManifestFile& file, ProgressTracker& tracker,
-                  std::optional<std::uint64_t>& mtime) {
-  if (auto flaw = unplaceable(target)) return std::move(*flaw);
+Result<CopiedFile> copy_to_temporary(const platform::ScratchFolder& temps,
+                                     const std::string& temp_name,
+                                     const std::filesystem::path& source, const ManifestFile& file,
+                                     ProgressTracker* tracker) {
   const auto failed = [&](const platform::OsError& error) {
     return Error(ErrorCode::disk, file.path + ": " + error.description());
   };
@@ -56,7 +55,7 @@ Status place_copy(const platform::ScratchFolder& temps, const std::string& temp_
   platform::OutputFile out;
   out.adopt(std::move(*made));
   platform::Sha256 digest;
-  std::uint64_t written = 0;
+  CopiedFile copy;
   constexpr std::size_t kBuffer = 256 * 1024;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   Status copied;
@@ -68,7 +67,7 @@ Status place_copy(const platform::ScratchFolder& temps, const std::string& temp_
     }
     if (*got == 0) break;
     // A source that grew cannot verify; it is not copied on.
-    if (*got > file.size - written) {
+    if (*got > file.size - copy.written) {
       copied = corrupt_error(file.path);
       break;
     }
@@ -78,21 +77,61 @@ Status place_copy(const platform::ScratchFolder& temps, const std::string& temp_
       copied = failed(ok.error());
       break;
     }
-    written += piece.size();
-    tracker.add_done(piece.size(), file.path);
+    copy.written += piece.size();
+    if (tracker != nullptr) tracker->add_done(piece.size(), file.path);
   }
   if (copied) {
-    if (auto status = out.status()) mtime = index_mtime(status->mtime);
+    if (auto status = out.status()) copy.mtime = index_mtime(status->mtime);
     if (auto closed = out.close(); !closed) copied = failed(closed.error());
   }
-  if (copied) copied = place_file(temps, temp_name, target, file, written, digest.finish());
   if (!copied) {
     (void)out.close();
     temps.remove(temp_name);
-    tracker.take_back(written);
-    mtime.reset();
+    if (tracker != nullptr) tracker->take_back(copy.written);
+    return std::move(copied).error();
   }
-  return copied;
+  copy.digest = digest.finish();
+  return copy;
+}
+
+Status place_copy(const platform::ScratchFolder& temps, const std::string& temp_name,
+                  const std::filesystem::path& source, const std::filesystem::path& target,
+                  const ManifestFile& file, ProgressTracker& tracker,
+                  std::optional<std::uint64_t>& mtime) {
+  if (auto flaw = unplaceable(target)) return std::move(*flaw);
+  NORWEN_ASSIGN_OR_RETURN(CopiedFile copy,
+                          copy_to_temporary(temps, temp_name, source, file, &tracker));
+  Status placed = place_file(temps, temp_name, target, file, copy.written, copy.digest);
+  if (!placed) {
+    temps.remove(temp_name);
+    tracker.take_back(copy.written);
+    return placed;
+  }
+  mtime = copy.mtime;
+  return placed;
+}
+
+Status place_empty(const platform::ScratchFolder& temps, const std::string& temp_name,
+                   const std::filesystem::path& target, const ManifestFile& file,
+                   std::optional<std::uint64_t>& mtime) {
+  if (auto flaw = unplaceable(target)) return std::move(*flaw);
+  auto made = temps.create(temp_name);
+  if (!made) return Error(ErrorCode::disk, file.path + ": " + made.error().description());
+  platform::OutputFile out;
+  out.adopt(std::move(*made));
+  std::optional<std::uint64_t> time;
+  if (auto status = out.status()) time = index_mtime(status->mtime);
+  if (auto closed = out.close(); !closed) {
+    temps.remove(temp_name);
+    return Error(ErrorCode::disk, file.path + ": " + closed.error().description());
+  }
+  Status placed = place_file(temps, temp_name, target, file, 0, platform::Sha256().finish());
+  if (!placed) {
+    temps.remove(temp_name);
+    return placed;
+  }
+  mtime = time;
+  return placed;
 }
 
 std::optional<Error> unplaceable(const std::filesystem::path& target) {

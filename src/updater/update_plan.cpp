@@ -39,7 +39,9 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
     } else if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
       bytes = saturating_add(bytes, compressed->size);
     } else if (std::holds_alternative<PackMember>(planned.step) ||
-               std::holds_alternative<CopyOf>(planned.step)) {
+               std::holds_alternative<CopyOf>(planned.step) ||
+               std::holds_alternative<EmptyFile>(planned.step) ||
+               std::holds_alternative<CopyFromInstalled>(planned.step)) {
       continue;
     } else {
       bytes = saturating_add(bytes, planned.file.size);
@@ -47,6 +49,12 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
   }
   for (const PackFetch& fetch : packs) bytes = saturating_add(bytes, fetch.length);
   return bytes;
+}
+
+bool is_empty_content(const ManifestFile& file) {
+  static constexpr std::string_view kNoBytes =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  return file.size == 0 && equals_ignoring_ascii_case(file.sha256, kNoBytes);
 }
 
 FileStep whole_step(const ManifestFile& file) {
@@ -60,7 +68,7 @@ RouteCost whole_cost(const ManifestFile& file) {
 
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
                        const ChunkFinder& find, const LinkModel& link,
-                       const ContentFinder& find_base) {
+                       const ContentFinder& find_base, const CopyFinder& find_copy) {
   std::stable_sort(pending.begin(), pending.end(),
                    [](const ManifestFile& a, const ManifestFile& b) { return a.size < b.size; });
 
@@ -93,6 +101,16 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
     planned.file = std::move(file);
     planned.step = whole_step(planned.file);
     if (planned.refused) continue;
+    if (is_empty_content(planned.file)) {
+      planned.step = EmptyFile{};
+      continue;
+    }
+    if (find_copy && planned.file.size > 0) {
+      if (auto copy = find_copy(planned.file, planned.relative)) {
+        planned.step = std::move(*copy);
+        continue;
+      }
+    }
     const auto it =
         lists.empty()
             ? lists.end()

@@ -86,9 +86,37 @@ struct CopyOf {
   bool operator==(const CopyOf&) const = default;
 };
 
+// A file of no bytes whose digest is that of no bytes: made here, as an
+// empty temporary renamed into place, with no request.
+struct EmptyFile {
+  bool operator==(const EmptyFile&) const = default;
+};
+
+// The file's content is that of the installed file `source` (below the
+// install folder), as the local index knew it when planning: copied from it
+// before anything of the run replaces or deletes it, and fetched whole when
+// the copy does not verify.
+struct CopyFromInstalled {
+  std::filesystem::path source;
+  // The source as it was when the index entry was trusted (kept_plan.h).
+  platform::FileStamp stamp;
+  bool operator==(const CopyFromInstalled&) const = default;
+};
+
 // One way to get a file's bytes; the fetch stage runs each kind.
 using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled,
-                              PatchFromInstalled, PackMember, CopyOf>;
+                              PatchFromInstalled, PackMember, CopyOf, EmptyFile, CopyFromInstalled>;
+
+// Whether `file` is made with no request: no bytes, and the digest of no
+// bytes (either case). Another digest at size 0 can never verify; it is
+// fetched as any file and fails as such.
+bool is_empty_content(const ManifestFile& file);
+
+// The installed file that the local index says holds `file`'s content at
+// another path than `relative` (its target), with the entry still true of
+// it; nothing when there is none.
+using CopyFinder = std::function<std::optional<CopyFromInstalled>(
+    const ManifestFile& file, const std::filesystem::path& relative)>;
 
 // How `file` is fetched whole: its compressed object when the release
 // declares one, else its raw object.
@@ -110,8 +138,9 @@ struct UpdatePlan {
   // Bytes the plan fetches: whole objects, compressed ones at their
   // compressed size, the missing chunks of files built from chunks and the
   // patches of patched files and the pack ranges, copies nothing, summed up
-  // to 2^64 - 1 (saturating_add). Fallbacks from patches, chunks or packs
-  // add to it.
+  // to 2^64 - 1 (saturating_add); empty files and copies from installed
+  // files cost nothing. Fallbacks from patches, chunks, packs or copies add
+  // to it.
   std::uint64_t bytes_to_fetch() const;
   // How a file whose patch fails finds its chunks: the plan's ChunkFinder
   // (below), kept for the fetch stage.
@@ -139,9 +168,12 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 // Before all that, a file that a patch of the release makes from what
 // `find_base` says its installed file holds is patched (patch_step.h), when
 // the patch takes less time than the whole object; its chunks are not cut
-// unless the patch fails.
+// unless the patch fails. Before that again, an empty file is made
+// (EmptyFile), and a file whose content `find_copy` finds installed at
+// another path is copied from there (CopyFromInstalled): a local copy beats
+// any request.
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
                        const ChunkFinder& find, const LinkModel& link = {},
-                       const ContentFinder& find_base = {});
+                       const ContentFinder& find_base = {}, const CopyFinder& find_copy = {});
 
 }  // namespace norwen

@@ -1,16 +1,16 @@
 #include "updater/update_run.h"
 
-#include <algorithm>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
-#include "base/saturating_add.h"
 #include "platform/http_engine.h"
 #include "platform/scratch_folder.h"
 #include "release/install_layout.h"
 #include "updater/chunk_reuse.h"
 #include "updater/disk_room.h"
 #include "updater/fetch_stage.h"
+#include "updater/installed_copy.h"
 #include "updater/partial_store.h"
 #include "updater/record_stage.h"
 #include "updater/update_plan.h"
@@ -19,54 +19,54 @@ namespace norwen {
 
 namespace {
 
-// What the kept partials of `plan` change in the room it needs: the bytes
-// they hold that become files, and the copies of compressed objects' bytes
-// that keeping them writes besides the files. Sums saturate.
-struct PartialRoom {
-  std::uint64_t in_files = 0;
-  std::uint64_t wire_copies = 0;
-};
-
-// Drops the partials `plan` has no use for, and says what the others count
-// for in the room check.
-PartialRoom keep_plan_partials(const UpdateRun& run, const UpdatePlan& plan, PartialStore& store,
-                               ProgressTracker& tracker) {
+// Drops the partials `plan` has no use for, and says what the others hold
+// of each file's routes, for the room check.
+std::vector<HeldPartials> keep_plan_partials(const UpdateRun& run, const UpdatePlan& plan,
+                                             PartialStore& store, ProgressTracker& tracker) {
   std::unordered_set<std::string> wanted;
-  PartialRoom room;
+  std::vector<HeldPartials> held_by_file(plan.files.size());
   const auto held = [&](const std::string& stem) -> std::uint64_t {
     const PartialRecord* record = stem.empty() ? nullptr : store.find(stem);
     return record != nullptr ? record->held : 0;
   };
-  for (const PlannedFile& planned : plan.files) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const PlannedFile& planned = plan.files[i];
+    HeldPartials& room = held_by_file[i];
     // Smaller files keep nothing (a compressed object is smaller still).
     if (planned.refused || planned.file.size < kMinPartialBytes) continue;
+    // A copy from the disk goes by none; what one holds is taken back, so
+    // that the copy counts its whole size when it lands.
+    if (std::holds_alternative<CopyFromInstalled>(planned.step)) continue;
     auto address = run.file_address(planned.file.sha256);
     if (!address) continue;
     FilePartials stems = file_partials(planned.file, *address);
     // A build that falls back fetches the file whole.
     const bool chunked = std::holds_alternative<ChunksFromInstalled>(planned.step);
     const bool compressed = planned.file.zstd.has_value();
-    if (chunked) wanted.insert(stems.build);
+    if (chunked) {
+      wanted.insert(stems.build);
+      room.build = held(stems.build);
+    }
     if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step);
         patched != nullptr && patched->patch.size >= kMinPartialBytes) {
       // The patch's own object, kept while it arrives.
       if (auto patch = run.file_address(patched->patch.sha256)) {
-        wanted.insert(partial_stem(PartialKind::stream, *patch, patched->patch.size));
+        const std::string stem = partial_stem(PartialKind::stream, *patch, patched->patch.size);
+        wanted.insert(stem);
+        room.patch = held(stem);
       }
     }
     if (compressed) {
       wanted.insert(stems.compressed);
-      room.wire_copies =
-          saturating_add(room.wire_copies, *planned.file.zstd - held(stems.compressed));
+      room.compressed = held(stems.compressed);
     } else {
       wanted.insert(stems.whole);
+      room.whole = held(stems.whole);
     }
-    room.in_files = saturating_add(room.in_files, std::max(compressed ? 0 : held(stems.whole),
-                                                           chunked ? held(stems.build) : 0));
   }
   wanted.erase("");
   tracker.take_back(store.keep_only(wanted));
-  return room;
+  return held_by_file;
 }
 
 }  // namespace
@@ -116,13 +116,13 @@ Status run_update(const UpdateRun& run) {
       run.kept_plan->plan.find_chunks = std::move(find_chunks);
     } else {
       made = plan_update(run.manifest, run.pending, std::move(find_chunks), run.options.link,
-                         installed_content_finder(run.install_dir));
+                         installed_content_finder(run.install_dir),
+                         installed_copy_finder(run.install_dir));
     }
     const UpdatePlan& plan = kept ? run.kept_plan->plan : *made;
-    const PartialRoom room = keep_plan_partials(run, plan, partials, tracker);
-    const std::uint64_t needed =
-        saturating_add(bytes_to_write(run.pending, run.manifest.files.size()), room.wire_copies);
-    NORWEN_TRY(check_room(run.install_dir, needed - std::min(needed, room.in_files),
+    const std::vector<HeldPartials> held = keep_plan_partials(run, plan, partials, tracker);
+    NORWEN_TRY(check_room(run.install_dir,
+                          plan_bytes_to_write(plan, run.manifest.files.size(), held),
                           run.options.test_free_space));
     // Temporaries live in the bookkeeping folder, where no release path
     // leads, so none can meet a file of the release.

@@ -52,6 +52,65 @@ TEST(BytesToWrite, WholeBlocksTheIndexAndAMargin) {
   EXPECT_EQ(bytes_to_write({{"a", huge, ""}, {"b", huge, ""}}, 1), huge);
 }
 
+// What each route writes beside what its kept partials hold.
+TEST(BytesToWrite, PerRoute) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto planned = [](std::uint64_t size, FileStep step,
+                          std::optional<std::uint64_t> zstd = std::nullopt) {
+    return PlannedFile{ManifestFile{"f", size, std::string(64, 'a'), zstd}, "f", std::nullopt,
+                       std::move(step)};
+  };
+  const auto patch = [](std::uint64_t size) {
+    PatchFromInstalled step;
+    step.patch.size = size;
+    return step;
+  };
+  // Kept bytes of every kind, so that each route shows which it goes on from.
+  const HeldPartials all{.whole = 3 * MiB, .compressed = 1 * MiB, .build = 1 * MiB, .patch = MiB};
+  const struct Case {
+    const char* name;
+    PlannedFile planned;
+    HeldPartials held;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"a raw object, in whole blocks", planned(10'000, WholeObject{}), {}, 12'288},
+      {"a raw object goes on from its stream", planned(3 * MiB + 1, WholeObject{}), all, 4096},
+      {"a compressed object and its wire copy",
+       planned(5 * MiB, CompressedObject{3 * MiB}, 3 * MiB), all, 5 * MiB + 2 * MiB},
+      {"a compressed object too small to keep",
+       planned(2 * MiB, CompressedObject{MiB - 1}, MiB - 1),
+       {},
+       2 * MiB},
+      // The build writes its own file: a raw stream kept for its fallback is
+      // no part of it.
+      {"a chunk build goes on from its file", planned(4 * MiB, ChunksFromInstalled{}), all,
+       3 * MiB},
+      // The patch writes the whole file into a new temporary, and its object
+      // besides.
+      {"a patch and its object",
+       planned(4 * MiB, patch(100'000)),
+       {.whole = 3 * MiB},
+       4 * MiB + 100'000},
+      {"a patch goes on from its object", planned(4 * MiB, patch(2 * MiB), 3 * MiB), all,
+       4 * MiB + MiB},
+      {"a pack member", planned(5000, PackMember{}), all, 8192},
+      {"a copy", planned(4096, CopyOf{}), all, 4096},
+      {"sizes that would wrap", planned(kMax, patch(kMax)), {}, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route_bytes_to_write(c.planned, c.held), c.bytes);
+  }
+  // A plan: its files' routes, the index and the margin.
+  UpdatePlan plan;
+  plan.files = {planned(10'000, WholeObject{}), planned(4 * MiB, patch(100'000))};
+  const std::vector<HeldPartials> held = {{}, {.whole = 3 * MiB}};
+  EXPECT_EQ(plan_bytes_to_write(plan, 10, held), 12'288 + 4 * MiB + 100'000 + MiB + 2560);
+  EXPECT_EQ(plan_bytes_to_write(plan, 10), 12'288 + 4 * MiB + 100'000 + MiB + 2560);
+  EXPECT_EQ(plan_bytes_to_write({}, 0), MiB);
+}
+
 TEST(CheckRoom, FailsNamingBothFigures) {
   testing::TempDir dir;
   EXPECT_TRUE(check_room(dir.path(), 1000, 1000));

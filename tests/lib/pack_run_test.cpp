@@ -111,9 +111,39 @@ class PackRunTest : public ::testing::Test {
     return out;
   }
 
+  // Each of `files` is in the index with its digest and its time on disk.
+  void expect_recorded(const std::vector<ManifestFile>& files) {
+    const LocalIndex index = read_local_index(dir_.path());
+    for (const ManifestFile& f : files) {
+      const IndexEntry* entry = index.find(f.path);
+      ASSERT_NE(entry, nullptr) << f.path;
+      EXPECT_EQ(entry->sha256, f.sha256);
+      EXPECT_EQ(entry->mtime, index_mtime(fs::last_write_time(dir_.path() / f.path)));
+    }
+  }
+
   void expect_no_temporaries() {
     const fs::path temps = dir_.path() / kBookkeepingFolder / kTemporaryFolder;
     EXPECT_TRUE(!fs::exists(temps) || fs::is_empty(temps));
+  }
+
+  // Lists `content` at `path` in the manifest without serving it: it may
+  // come only from the disk.
+  ManifestFile unserved(const std::string& path, const std::string& content) {
+    ManifestFile file{path, content.size(), sha256_hex(content)};
+    manifest_.files.push_back(file);
+    return file;
+  }
+
+  // Puts `content` at `path` of the install as an earlier update left it:
+  // written an hour ago and recorded so in the index.
+  void installed(const std::string& path, const std::string& content) {
+    const auto then = fs::file_time_type::clock::now() - 1h;
+    testing::write_file(dir_.path() / path, content);
+    fs::last_write_time(dir_.path() / path, then);
+    const std::string sha = sha256_hex(content);
+    index_.insert(path, IndexEntry{content.size(), index_mtime(then), sha});
+    ASSERT_TRUE(write_local_index(dir_.path(), index_));
   }
 
   std::vector<std::string> fallbacks() {
@@ -130,6 +160,7 @@ class PackRunTest : public ::testing::Test {
   EngineOptions options_;
   Manifest manifest_;
   std::string pack_sha_;
+  LocalIndex index_;
 };
 
 TEST_F(PackRunTest, AFreshInstallTakesThePackInOneRequestAndCopiesDuplicates) {
@@ -145,13 +176,7 @@ TEST_F(PackRunTest, AFreshInstallTakesThePackInOneRequestAndCopiesDuplicates) {
   // One request for the pack, no Range: it is fetched whole; nothing else.
   EXPECT_EQ(requested(),
             (std::map<std::string, std::vector<std::string>>{{content_path(pack_sha_), {""}}}));
-  const LocalIndex index = read_local_index(dir_.path());
-  for (const ManifestFile& f : pending) {
-    const IndexEntry* entry = index.find(f.path);
-    ASSERT_NE(entry, nullptr) << f.path;
-    EXPECT_EQ(entry->sha256, f.sha256);
-    EXPECT_EQ(entry->mtime, index_mtime(fs::last_write_time(dir_.path() / f.path)));
-  }
+  expect_recorded(pending);
   EXPECT_TRUE(fallbacks().empty());
   const auto events = testing::progress_events(app_);
   EXPECT_EQ(events.back()["doneBytes"], 2 * a.size() + b.size() + c.size());
@@ -235,6 +260,92 @@ TEST_F(PackRunTest, AnUpdateOfAFewMembersTakesOneRangeOfFrames) {
   EXPECT_EQ(requested(), (std::map<std::string, std::vector<std::string>>{
                              {content_path(pack_sha_),
                               {"bytes=" + std::to_string(first) + "-" + std::to_string(last)}}}));
+}
+
+// A release that moves one file, duplicates another and adds an empty one
+// brings no byte the disk lacks: nothing is asked of the server. The moved
+// file's old path is obsolete and goes after the copy has read it.
+TEST_F(PackRunTest, MovedDuplicatedAndEmptyFilesAreMadeFromTheDisk) {
+  const std::string x = text('x', 9000), y = text('y', 4000);
+  installed("old/x", x);
+  installed("keep/y", y);
+  manifest_.files.push_back({"keep/y", y.size(), sha256_hex(y)});
+  manifest_.obsolete = {"old/x"};
+  const std::vector<ManifestFile> pending = {unserved("new/x", x), unserved("dup/y", y),
+                                             unserved("empty", "")};
+  ASSERT_TRUE(run(pending));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(read_file(dir_.path() / "new/x"), x);
+  EXPECT_EQ(read_file(dir_.path() / "dup/y"), y);
+  EXPECT_EQ(read_file(dir_.path() / "keep/y"), y);
+  EXPECT_EQ(read_file(dir_.path() / "empty"), "");
+  EXPECT_FALSE(fs::exists(dir_.path() / "old/x"));
+  expect_recorded(pending);
+  EXPECT_TRUE(fallbacks().empty());
+  // The copies' bytes count when they land, as a download's do.
+  const auto events = testing::progress_events(app_);
+  EXPECT_EQ(events.back()["doneBytes"], x.size() + y.size());
+  EXPECT_EQ(events.back()["totalBytes"], x.size() + y.size());
+  EXPECT_EQ(events.back()["filesDone"], 3);
+  expect_no_temporaries();
+}
+
+// Sources that the same run replaces are read before they are: two files
+// that trade places, and a file whose old content moves while a smaller
+// fetched one, which starts first, takes its path.
+TEST_F(PackRunTest, ASourceIsCopiedBeforeTheRunReplacesIt) {
+  const std::string x = text('x', 9000), y = text('y', 8000), s = text('s', 7000),
+                    z = text('z', 100);
+  installed("a", x);
+  installed("b", y);
+  installed("s", s);
+  const std::vector<ManifestFile> pending = {unserved("a", y), unserved("b", x), add("s", z),
+                                             unserved("t", s)};
+  ASSERT_TRUE(run(pending));
+  EXPECT_EQ(read_file(dir_.path() / "a"), y);
+  EXPECT_EQ(read_file(dir_.path() / "b"), x);
+  EXPECT_EQ(read_file(dir_.path() / "s"), z);
+  EXPECT_EQ(read_file(dir_.path() / "t"), s);
+  EXPECT_EQ(
+      requested(),
+      (std::map<std::string, std::vector<std::string>>{{content_path(pending[2].sha256), {""}}}));
+  EXPECT_TRUE(fallbacks().empty());
+  expect_no_temporaries();
+}
+
+// A source whose bytes changed while its size and time did not (the index
+// cannot tell) fails the copy's check: the file is fetched instead, and
+// the bar does not count it twice.
+TEST_F(PackRunTest, ACopyThatDoesNotVerifyFallsBackToItsObject) {
+  const std::string x = text('x', 9000);
+  installed("old/x", x);
+  std::string changed = x;
+  changed[10] ^= 1;
+  const auto then = fs::last_write_time(dir_.path() / "old/x");
+  testing::write_file(dir_.path() / "old/x", changed);
+  fs::last_write_time(dir_.path() / "old/x", then);
+  const ManifestFile moved = add("new/x", x);
+  ASSERT_TRUE(run({moved}));
+  EXPECT_EQ(read_file(dir_.path() / "new/x"), x);
+  EXPECT_EQ(requested(),
+            (std::map<std::string, std::vector<std::string>>{{content_path(moved.sha256), {""}}}));
+  EXPECT_EQ(fallbacks(), (std::vector<std::string>{R"({"path":"new/x","reason":"corrupt: new/x )"
+                                                   R"(failed verification"})"}));
+  EXPECT_EQ(testing::progress_events(app_).back()["doneBytes"], x.size());
+  expect_no_temporaries();
+}
+
+// A file of no bytes with another digest than that of no bytes can never
+// verify: it is asked for, as before, and fails as any such download does.
+TEST_F(PackRunTest, ASizeZeroFileOfAnotherDigestFails) {
+  ManifestFile odd{"odd", 0, sha256_hex("not empty")};
+  manifest_.files.push_back(odd);
+  server_.on(content_path(odd.sha256), Response::text(200, ""));
+  const Status ran = run({odd});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(), "corrupt: odd failed verification");
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "odd"));
 }
 
 }  // namespace

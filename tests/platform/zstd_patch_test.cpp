@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -123,16 +125,24 @@ TEST(ZstdPatch, WindowCoversTheLargerContent) {
   EXPECT_EQ(zstd_patch_window_log(std::uint64_t{1} << 31, 1), 0);
 }
 
+// `content` written at `path` and mapped, as an installed base is.
+std::optional<MappedFile> map_new_file(const std::filesystem::path& path,
+                                       std::string_view content) {
+  testing::write_file(path, content);
+  auto opened = open_regular_file(path);
+  if (!opened) return std::nullopt;
+  auto mapped = MappedFile::map(opened->fd, content.size());
+  if (!mapped) return std::nullopt;
+  return std::move(*mapped);
+}
+
 // Through the mappings an update uses: the base mapped read-only, the
 // output a mapped file of the target's size.
 TEST(ZstdPatch, AppliesBetweenMappedFiles) {
   const Versions v;
   const std::string patch = make_patch(v.base, v.target);
   const testing::TempDir dir;
-  testing::write_file(dir.path() / "base", v.base);
-  auto opened = open_regular_file(dir.path() / "base");
-  ASSERT_TRUE(opened);
-  auto base = MappedFile::map(opened->fd, v.base.size());
+  const std::optional<MappedFile> base = map_new_file(dir.path() / "base", v.base);
   ASSERT_TRUE(base);
   auto temps = ScratchFolder::open(dir.path(), "tmp");
   ASSERT_TRUE(temps);
@@ -150,6 +160,26 @@ TEST(ZstdPatch, AppliesBetweenMappedFiles) {
   out->unmap();
   EXPECT_TRUE(testing::read_file(dir.path() / "tmp" / "out") == v.target);
   EXPECT_FALSE(MappedOutput::create(*out_fd, 0));
+}
+
+// Another program truncates the base while it is mapped: the decode fails,
+// the process goes on, and the spent decoder stays failed.
+TEST(ZstdPatch, ABaseTruncatedUnderItsMappingFailsTheDecode) {
+  const Versions v;
+  const std::string patch = make_patch(v.base, v.target);
+  const testing::TempDir dir;
+  const std::optional<MappedFile> base = map_new_file(dir.path() / "base", v.base);
+  ASSERT_TRUE(base);
+  std::string out(v.target.size(), '\0');
+  ZstdPatchDecoder decoder(base->bytes(), std::span<char>(out.data(), out.size()));
+  std::filesystem::resize_file(dir.path() / "base", 0);
+  const auto decoded = decoder.decode(patch);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text, "the base changed while it was read");
+  EXPECT_TRUE(decoder.base_changed());
+  EXPECT_EQ(decoder.decode(patch).error().text, "the base changed while it was read");
+  EXPECT_EQ(decoder.finish().error().text, "truncated");
+  EXPECT_LT(decoder.decoded(), v.target.size());
 }
 
 }  // namespace

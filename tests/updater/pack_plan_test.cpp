@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ std::string step_name(const UpdatePlan& plan, const PlannedFile& p) {
   if (const auto* m = std::get_if<PackMember>(&p.step)) return "pack " + std::to_string(m->fetch);
   if (const auto* c = std::get_if<CopyOf>(&p.step))
     return "copy of " + plan.files[c->source].file.path;
+  if (const auto* c = std::get_if<CopyFromInstalled>(&p.step))
+    return "copy from " + c->source.string();
+  if (std::holds_alternative<PatchFromInstalled>(p.step)) return "patch";
+  if (std::holds_alternative<EmptyFile>(p.step)) return "empty";
   if (std::holds_alternative<CompressedObject>(p.step)) return "zstd";
   return "whole";
 }
@@ -85,7 +90,7 @@ TEST(PackPlan, PacksAndCopiesByWhatTheyCost) {
        {"whole", "whole"},
        {},
        200 * K},
-      {"content already installed at another path: fetched, not copied", {g}, {"zstd"}, {}, 40 * K},
+      {"content at another path that the index does not know: fetched", {g}, {"zstd"}, {}, 40 * K},
       {"two paths of one content: fetched once", {a, g}, {"zstd", "copy of a"}, {}, 40 * K},
       {"one path listed twice is not a copy of itself", {c, c}, {"whole", "whole"}, {}, 200 * K},
       {"a refused path is no source",
@@ -129,6 +134,102 @@ TEST(PackPlan, PacksAndCopiesByWhatTheyCost) {
       }
     }
     EXPECT_EQ(plan.bytes_to_fetch(), kase.bytes);
+  }
+}
+
+// Content the install holds at another path, as the copy finder reports
+// it, is copied from there whatever else the release offers, and an empty
+// file is made: neither asks anything of the network.
+TEST(PackPlan, InstalledContentAndEmptyFilesTravelNot) {
+  const ManifestFile a{"new/a", 100 * K, testing::sha256_hex("a"), 40 * K};
+  const ManifestFile a2{"again/a", 100 * K, a.sha256, 40 * K};
+  const ManifestFile b{"new/b", 100 * K, testing::sha256_hex("b")};
+  const ManifestFile c{"c", 100 * K, testing::sha256_hex("c")};
+  const ManifestFile d{"d", 100 * K, testing::sha256_hex("d")};
+  const ManifestFile empty{"e", 0, testing::sha256_hex("")};
+  const ManifestFile not_empty{"z", 0, testing::sha256_hex("z")};
+  Manifest manifest;
+  manifest.format = 1;
+  manifest.launch = "c";
+  for (const ManifestFile& f : {a, a2, b, c, d, empty, not_empty}) manifest.files.push_back(f);
+  Pack pack;  // a and d in one frame
+  pack.sha256 = *parse_digest_hex(testing::sha256_hex("pack"));
+  pack.size = 120 * K;
+  pack.frames = {{120 * K, 2}};
+  pack.members = {*parse_digest_hex(a.sha256), *parse_digest_hex(d.sha256)};
+  manifest.packs = {pack};
+  // The installed new/b holds its old version, which a patch makes new.
+  const std::string old_b = testing::sha256_hex("old b");
+  manifest.patches = {{old_b, b.sha256, testing::sha256_hex("patch"), 5 * K}};
+  ASSERT_TRUE(validate_manifest(manifest));
+
+  const struct Case {
+    const char* name;
+    std::vector<ManifestFile> pending;
+    std::map<std::string, std::string> installed;  // content → where the index has it
+    std::vector<std::string> steps;                // in plan order
+    std::uint64_t bytes;
+  } cases[] = {
+      {"nothing elsewhere: the pack, the patch, the object",
+       {a, b, c, d},
+       {},
+       {"pack 0", "patch", "whole", "pack 0"},
+       5 * K + 100 * K + 120 * K},
+      {"a moved file: copied from its old path, its pack neighbour alone",
+       {a, d},
+       {{a.sha256, "old/a"}},
+       {"copy from old/a", "whole"},
+       100 * K},
+      {"a copy beats a patch", {b}, {{b.sha256, "old/b"}}, {"copy from old/b"}, 0},
+      {"two paths of one installed content: both copied",
+       {a, a2},
+       {{a.sha256, "old/a"}},
+       {"copy from old/a", "copy from old/a"},
+       0},
+      {"an empty file is made; size 0 with another digest is fetched",
+       {empty, not_empty},
+       {},
+       {"empty", "whole"},
+       0},
+      {"a refused path is not looked up",
+       {ManifestFile{"../a", 100 * K, a.sha256}},
+       {{a.sha256, "old/a"}},
+       {"refused"},
+       0},
+  };
+  const ChunkFinder none = [](const ManifestFile&, const std::filesystem::path&,
+                              const ChunkerParams&, std::span<const ChunkRef>) {
+    return std::optional<InstalledChunks>();
+  };
+  const ContentFinder installed_b =
+      [&](const ManifestFile& file,
+          const std::filesystem::path&) -> std::optional<InstalledContent> {
+    if (file.path != b.path) return std::nullopt;
+    return InstalledContent{old_b, {1, 2}, 90 * K};
+  };
+  for (const Case& kase : cases) {
+    SCOPED_TRACE(kase.name);
+    std::vector<std::string> asked;
+    const CopyFinder find_copy =
+        [&](const ManifestFile& file,
+            const std::filesystem::path& relative) -> std::optional<CopyFromInstalled> {
+      asked.push_back(file.path);
+      EXPECT_EQ(relative, std::filesystem::path(file.path));
+      const auto it = kase.installed.find(file.sha256);
+      if (it == kase.installed.end()) return std::nullopt;
+      return CopyFromInstalled{it->second, {}};
+    };
+    const UpdatePlan plan = plan_update(manifest, kase.pending, none, {}, installed_b, find_copy);
+    std::vector<std::string> steps;
+    for (const PlannedFile& p : plan.files) steps.push_back(step_name(plan, p));
+    EXPECT_EQ(steps, kase.steps);
+    EXPECT_EQ(plan.bytes_to_fetch(), kase.bytes);
+    // Asked for every file with bytes whose path passed the rule.
+    std::vector<std::string> want;
+    for (const PlannedFile& p : plan.files) {
+      if (!p.refused && p.file.size > 0) want.push_back(p.file.path);
+    }
+    EXPECT_EQ(asked, want);
   }
 }
 

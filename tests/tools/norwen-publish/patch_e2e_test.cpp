@@ -5,6 +5,7 @@
 // whole object, with the reason in the update-fallback event.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 using testing::FolderServer;
 using testing::random_bytes;
 using testing::read_file;
+using testing::Request;
+using testing::Response;
 using testing::sha256_hex;
 using testing::write_file;
 
@@ -240,6 +243,62 @@ TEST_F(PatchEndToEnd, ThenTheWholeObject) {
     }();
     EXPECT_EQ(fallbacks, chunked ? 2u : 1u) << r.err;
   }
+}
+
+// Another program truncates the installed file once the update has planned
+// its patch and mapped it as the base: the patch fails (the launcher lives
+// on) and the file lands through its fallback.
+TEST_F(PatchEndToEnd, ABaseTruncatedWhileThePatchAppliesFallsBack) {
+  publish_both({"--chunks"});
+  const Manifest m = live();
+  ASSERT_EQ(m.patches.size(), 1u);
+  const std::string patch = served(m.patches[0].sha256);
+  std::atomic<int> truncated{0};
+  // The patch's bytes leave only after the cut, so the decoder meets it.
+  server.set_fault([&](const Request& request, Response&) {
+    if (request.path != patch) return;
+    fs::resize_file(install() / "data/world.pak", 0);
+    ++truncated;
+  });
+  const std::size_t before = server.server().request_count();
+  const testing::CliRun r = testing::run_cli({"--events", "check", "update"}, options);
+  server.set_fault(nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(truncated, 1);
+  EXPECT_NE(r.err.find(R"({"event":"update-fallback","payload":{"path":"data/world.pak","reason":")"
+                       R"(disk: data/world.pak changed while it was read"}})"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(read_file(install() / "data/world.pak") == v2);
+  EXPECT_EQ(testing::install_problems(install(), true), std::vector<std::string>{});
+  // Nothing of the old file is left to build from: the whole object came.
+  EXPECT_EQ(server.objects_requested(before).at(served(sha256_hex(v2))), 1);
+}
+
+// The room check counts the patch object beside the new file it makes.
+TEST_F(PatchEndToEnd, TheRoomCheckCountsThePatch) {
+  publish_both({"--chunks"});
+  const Manifest m = live();
+  ASSERT_EQ(m.patches.size(), 1u);
+  // The new file in whole blocks, the patch, the index of two files and
+  // the margin.
+  const std::uint64_t needed =
+      (v2.size() + 4095) / 4096 * 4096 + m.patches[0].size + 2 * 256 + (1 << 20);
+  const struct {
+    std::uint64_t free;
+    bool passes;
+  } cases[] = {{needed - 1, false}, {needed, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    options.test_free_space = c.free;
+    const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+    EXPECT_EQ(r.status == 0, c.passes) << r.out;
+    if (!c.passes) {
+      EXPECT_NE(r.out.find("disk: not enough free space: "), std::string::npos) << r.out;
+      EXPECT_TRUE(read_file(install() / "data/world.pak") == v1);
+    }
+  }
+  EXPECT_TRUE(read_file(install() / "data/world.pak") == v2);
 }
 
 // A file whose installed content is not the patch's base is not patched.

@@ -4,6 +4,7 @@
 // through norwenctl; the server's log of requests shows what travelled.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "support/cli_support.h"
 #include "support/delta_support.h"
 #include "support/folder_server.h"
+#include "support/sha256_hex.h"
 #include "support/test_support.h"
 
 namespace norwen {
@@ -41,12 +43,13 @@ class DownloadBytes : public ::testing::Test {
   fs::path www() const { return tmp.path() / "www"; }
   fs::path install() const { return tmp.path() / "install"; }
 
-  void publish(const std::string& version) {
-    const testing::CliRun r = testing::capture_cli([&](std::FILE* out, std::FILE* err) {
-      return publish::run({build().string(), www().string(), "--version", version, "--launch",
-                           "bin/game", "--chunks", "--zstd-level", "3"},
-                          out, err);
-    });
+  void publish(const std::string& version, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {build().string(), www().string(), "--version",
+                                     version,          "--launch",     "bin/game",
+                                     "--chunks",       "--zstd-level", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const testing::CliRun r = testing::capture_cli(
+        [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -119,6 +122,44 @@ TEST_F(DownloadBytes, TheCheckAnswersWhatTheUpdateThenFetches) {
   EXPECT_TRUE(read_file(install() / "data/noise.bin") == noise);
 
   // Nothing left: both sizes are 0.
+  const testing::CliRun again = testing::run_cli({"check"});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find(R"("neededBytes":0,"downloadBytes":0,)"), std::string::npos)
+      << again.out;
+}
+
+// A release that moves a file, and one that holds an empty file: neither
+// is asked of the server. The moved file is copied from its old path, which
+// the release then deletes.
+TEST_F(DownloadBytes, AMovedFileAndAnEmptyFileTravelNot) {
+  const std::string noise = random_bytes(3 << 20, 90);
+  write_file(build() / "bin/game", "#!/bin/sh\n");
+  write_file(build() / "data/noise.bin", noise);
+  write_file(build() / "data/empty.txt", "");
+  publish("1");
+  const Outcome fresh = check_and_update();
+  EXPECT_EQ(fresh.status["neededBytes"], 10 + noise.size());
+  EXPECT_EQ(fresh.status["downloadBytes"], fresh.served);
+  EXPECT_EQ(read_file(install() / "data/empty.txt"), "");
+  const std::string empty_object = "/launcher/windows/files/e3/" + testing::sha256_hex("");
+  for (const auto& request : server.server().requests()) EXPECT_NE(request.path, empty_object);
+
+  // The index trusts an entry only when its file was written before the
+  // index was: an older time, and a check that records it again.
+  fs::last_write_time(install() / "data/noise.bin",
+                      fs::last_write_time(install() / "data/noise.bin") - std::chrono::hours(1));
+  ASSERT_EQ(testing::run_cli({"check"}).status, 0);
+
+  fs::copy_file(www() / "windows/manifest.json", tmp.path() / "v1.json");
+  fs::create_directories(build() / "data/moved");
+  fs::rename(build() / "data/noise.bin", build() / "data/moved/noise.bin");
+  publish("2", {"--previous", (tmp.path() / "v1.json").string()});
+  const Outcome moved = check_and_update();
+  EXPECT_EQ(moved.status["neededBytes"], noise.size());
+  EXPECT_EQ(moved.status["downloadBytes"], 0);
+  EXPECT_EQ(moved.served, 0u);
+  EXPECT_TRUE(read_file(install() / "data/moved/noise.bin") == noise);
+  EXPECT_FALSE(fs::exists(install() / "data/noise.bin"));
   const testing::CliRun again = testing::run_cli({"check"});
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_NE(again.out.find(R"("neededBytes":0,"downloadBytes":0,)"), std::string::npos)
