@@ -60,7 +60,10 @@ class ZstdCompressor {
 
 // Decodes a stream of zstd frames, back to back, that must decode to exactly
 // `decoded_size` bytes, as the bytes arrive. It never hands on a byte past
-// that size: output that would go past it fails the stream instead.
+// that size: output that would go past it fails the stream instead. Each
+// block is decoded straight into a window buffer of the decoder's own and
+// handed on from there, so the decoded bytes are copied by no one before the
+// sink takes them; a window is at most 8 MiB and a block 128 KiB.
 class ZstdDecoder {
  public:
   // Throws std::bad_alloc when libzstd cannot allocate its context.
@@ -68,11 +71,16 @@ class ZstdDecoder {
   ZstdDecoder(ZstdDecoder&&) noexcept = default;
   ZstdDecoder& operator=(ZstdDecoder&&) noexcept = default;
 
+  // Starts a new stream of `decoded_size` bytes, keeping the context and
+  // the buffers: what a run of small frames would otherwise allocate anew.
+  void reset(std::uint64_t decoded_size);
+
   // Decodes `in`, handing each piece of output to `out` as it is made.
   // Fails with "decodes past <n> bytes", with libzstd's description of
   // bytes that are no zstd frame (a window over 8 MiB among them), or with
-  // "stopped" when `out` answered false; the decoder is spent after a
-  // failure.
+  // "stopped" when `out` answered false (libzstd's words for memory too
+  // when a frame's window cannot be had); the decoder is spent after a
+  // failure, until reset().
   Result<void, ZstdError> decode(std::string_view in, const ZstdSink& out);
   // After the last piece: fails with "truncated" when the stream is empty
   // or ends inside a frame, and with "decodes to <m> bytes, not <n>" when it
@@ -82,11 +90,28 @@ class ZstdDecoder {
   std::uint64_t decoded() const { return decoded_; }
 
  private:
+  Result<void, ZstdError> start_frame();
+  Result<void, ZstdError> step(const char* src, std::size_t size, const ZstdSink& out);
+  Result<void, ZstdError> hand_on(const ZstdSink& out);
+
   struct CtxDeleter {
     void operator()(ZSTD_DCtx_s* ctx) const;
   };
   std::unique_ptr<ZSTD_DCtx_s, CtxDeleter> ctx_;
-  std::unique_ptr<char[]> buffer_;
+  // The frame's window: blocks are decoded one after another into it and
+  // start again at its front once a whole block might not fit.
+  std::unique_ptr<char[]> window_;
+  std::size_t window_size_ = 0;
+  std::size_t window_at_ = 0;
+  std::size_t pending_ = 0;       // decoded before window_at_, not yet handed on
+  std::size_t block_max_ = 0;     // the frame's largest block
+  std::uint64_t frame_size_ = 0;  // as its header says, or ZSTD_CONTENTSIZE_UNKNOWN
+  // Input that a step needs whole but that came split across pieces: a
+  // frame header, or a block.
+  std::unique_ptr<char[]> stash_;
+  std::size_t stashed_ = 0;
+  std::uint64_t skip_left_ = 0;  // of a skippable frame's content
+  bool in_frame_ = false;        // the frame's header is taken
   std::uint64_t size_;
   std::uint64_t decoded_ = 0;
   bool at_frame_end_ = false;  // the last byte taken ended a frame

@@ -350,7 +350,7 @@ void FetchStage::start_more() {
       // A copy waits for its source to end.
       const auto* copy = own ? nullptr : std::get_if<CopyOf>(&planned.step);
       if (copy != nullptr && !planned.refused && ended_[copy->source] == 0) return false;
-      const bool patched = std::holds_alternative<PatchFromInstalled>(planned.step) &&
+      const bool patched = std::holds_alternative<PatchFromInstalled>(step_of(index)) &&
                            !patch_failed_.contains(index);
       const bool chunked = !patched && chunk_route(index) != nullptr;
       return planned.refused ||
@@ -384,7 +384,7 @@ void FetchStage::start_file(std::size_t index) {
   if (planned.refused) return end_file(index, {}, *planned.refused);
   fs::path target = run_.install_dir / planned.relative;
   busy_targets_.insert(target.native());
-  if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step);
+  if (const auto* patched = std::get_if<PatchFromInstalled>(&step_of(index));
       patched != nullptr && !patch_failed_.contains(index)) {
     PatchApply& patch =
         *patches_.emplace_back(std::make_unique<PatchApply>(*this, planned, *patched, index));
@@ -571,7 +571,7 @@ void FetchStage::copy_installed() {
     end_file(s.index, s.target, std::nullopt);
   };
   for (Staged& s : staged) place(s);
-  for (auto& [index, reason] : failed) fall_back(index, std::move(reason));
+  for (auto& [index, reason] : failed) copy_failed(index, std::move(reason));
   starting_ = false;
 }
 
@@ -759,7 +759,7 @@ void FetchStage::patch_ended(PatchApply& patch, std::optional<Error> fallback_re
   patch_failed_.insert(index);
   // Next the chunks, when the release lists them and the installed file
   // holds any: cut only now, since a patch that applies needs no cut.
-  const auto& step = std::get<PatchFromInstalled>(planned.step);
+  const auto& step = std::get<PatchFromInstalled>(step_of(index));
   if (!step.chunks.empty() && step.params && plan_.find_chunks) {
     std::optional<InstalledChunks> found =
         plan_.find_chunks(planned.file, planned.relative, *step.params, step.chunks);
@@ -773,11 +773,33 @@ void FetchStage::patch_ended(PatchApply& patch, std::optional<Error> fallback_re
 
 const ChunksFromInstalled* FetchStage::chunk_route(std::size_t index) const {
   if (fallen_back_.contains(index)) return nullptr;
-  if (const auto* chunked = std::get_if<ChunksFromInstalled>(&plan_.files[index].step)) {
+  if (const auto* chunked = std::get_if<ChunksFromInstalled>(&step_of(index))) {
     return chunked;
   }
   if (const auto it = patch_chunks_.find(index); it != patch_chunks_.end()) return &it->second;
   return nullptr;
+}
+
+const FileStep& FetchStage::step_of(std::size_t index) const {
+  const auto it = rerouted_.find(index);
+  return it != rerouted_.end() ? *it->second : plan_.files[index].step;
+}
+
+void FetchStage::copy_failed(std::size_t index, Error reason) {
+  const PlannedFile& planned = plan_.files[index];
+  const auto& copy = std::get<CopyFromInstalled>(planned.step);
+  const FileStep* otherwise = copy.otherwise ? &copy.otherwise->step : nullptr;
+  const auto* patched = otherwise ? std::get_if<PatchFromInstalled>(otherwise) : nullptr;
+  if (patched == nullptr &&
+      (otherwise == nullptr || !std::holds_alternative<ChunksFromInstalled>(*otherwise))) {
+    return fall_back(index, std::move(reason));
+  }
+  busy_targets_.erase((run_.install_dir / planned.relative).native());
+  announce_fallback(planned, std::move(reason));
+  rerouted_.emplace(index, otherwise);
+  // As the plan would have queued it: a patch is one transfer, a build none.
+  queue_.put_back(index, patched != nullptr ? patched->patch.size : 0);
+  start_more();
 }
 
 void FetchStage::announce_fallback(const PlannedFile& planned, Error reason) {

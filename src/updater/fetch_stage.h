@@ -159,6 +159,12 @@ class FetchStage {
   // The chunks a file is built from now: its plan's, or those found when
   // its patch failed; nothing once that has fallen back too.
   const ChunksFromInstalled* chunk_route(std::size_t index) const;
+  // The route the plan's file `index` takes: its plan's step, or the one a
+  // failed copy left it to.
+  const FileStep& step_of(std::size_t index) const;
+  // A copy from the install failed for `reason`: the file takes the route
+  // the plan would have given it without the copy.
+  void copy_failed(std::size_t index, Error reason);
   // Sends the update-fallback event and keeps the reason.
   void announce_fallback(const PlannedFile& planned, Error reason);
 
@@ -195,6 +201,8 @@ class FetchStage {
   std::unordered_set<std::size_t> patch_failed_;  // plan files whose patch failed
   // The chunk routes of files whose patch failed, found then.
   std::unordered_map<std::size_t, ChunksFromInstalled> patch_chunks_;
+  // The routes of files whose copy from the install failed (see step_of).
+  std::unordered_map<std::size_t, const FileStep*> rerouted_;
   // What failed builds verified, for their files' whole downloads.
   std::unordered_map<std::size_t, BuildSeed> seeds_;
   FetchOutcome outcome_;

@@ -57,7 +57,7 @@ CopyFinder installed_copy_finder(const std::filesystem::path& install_dir) {
             whole_seconds(stamp->modified_ns) != entry->mtime) {
           continue;
         }
-        return CopyFromInstalled{std::move(*source), *stamp};
+        return CopyFromInstalled{std::move(*source), *stamp, nullptr};
       }
       return std::nullopt;
     } catch (...) {

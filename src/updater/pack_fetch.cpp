@@ -58,7 +58,7 @@ void PackDownload::attempt_starts(Fetch& f) {
   }
   frame_ = first;
   frame_left_ = pack_.frames[first].size;
-  decoder_.emplace(pack_.frames[first].decoded);
+  start_decoding(pack_.frames[first].decoded);
   member_ = first_member;
   member_left_ = 0;
   member_open_ = false;
@@ -106,11 +106,21 @@ bool PackDownload::take(Fetch&, std::string_view block) {
       return false;
     }
     if (++frame_ < pack_.frames.size()) {
-      decoder_.emplace(pack_.frames[frame_].decoded);
+      start_decoding(pack_.frames[frame_].decoded);
       frame_left_ = pack_.frames[frame_].size;
     }
   }
   return true;
+}
+
+// One decoder serves every frame of the pack, and every attempt: its
+// context and window are made once.
+void PackDownload::start_decoding(std::uint64_t decoded_size) {
+  if (decoder_) {
+    decoder_->reset(decoded_size);
+  } else {
+    decoder_.emplace(decoded_size);
+  }
 }
 
 bool PackDownload::take_decoded(std::string_view piece) {
@@ -220,7 +230,6 @@ void PackDownload::transfer_ended(Fetch& f) {
     member_open_ = false;
     writing_ = false;
   }
-  decoder_.reset();
   if (error) return stage_.attempt_ended(f, std::move(*error));
   stage_.attempt_ended(f, {});
 }

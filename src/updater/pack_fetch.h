@@ -36,6 +36,7 @@ class PackDownload final : public FetchSink {
   void fetch_ended(Fetch& f, std::optional<Error> error) override;
 
  private:
+  void start_decoding(std::uint64_t decoded_size);
   // Hands decoded bytes of the current frame to its members.
   bool take_decoded(std::string_view piece);
   void open_member();

@@ -51,6 +51,13 @@ std::uint64_t UpdatePlan::bytes_to_fetch() const {
   return bytes;
 }
 
+bool CopyFromInstalled::operator==(const CopyFromInstalled& other) const {
+  const bool same_fallback =
+      otherwise == other.otherwise ||
+      (otherwise && other.otherwise && otherwise->step == other.otherwise->step);
+  return source == other.source && stamp == other.stamp && same_fallback;
+}
+
 bool is_empty_content(const ManifestFile& file) {
   static constexpr std::string_view kNoBytes =
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -105,37 +112,42 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
       planned.step = EmptyFile{};
       continue;
     }
+    // The route over the network first: it is the copy's fallback.
+    const auto network_route = [&]() -> FileStep {
+      const auto it =
+          lists.empty()
+              ? lists.end()
+              : lists.find(std::pair(planned.file.path, to_lower_ascii(planned.file.sha256)));
+      const bool listed = it != lists.end() && it->second.digests_well_formed;
+      if (auto patched = installed_patch(patches, planned.file, planned.relative, find_base);
+          patched && cheaper(patched->cost(), whole_cost(planned.file), link)) {
+        if (listed) {
+          patched->chunks = it->second.chunks;
+          patched->params = params;
+        }
+        return std::move(*patched);
+      }
+      if (!listed) return whole_step(planned.file);
+      std::optional<InstalledChunks> found =
+          find(planned.file, planned.relative, *params, it->second.chunks);
+      if (found && found->reused_bytes > 0) {
+        const FileChunks& list = it->second;
+        ChunksFromInstalled build{list.chunks, std::move(*found),
+                                  list.forms.size() == list.chunks.size()
+                                      ? list.forms
+                                      : std::span<const std::uint64_t>()};
+        // Reused bytes are free, but each fetched chunk is a round trip: a
+        // compressed whole object often beats many raw chunks.
+        if (cheaper(build.cost(), whole_cost(planned.file), link)) return build;
+      }
+      return whole_step(planned.file);
+    };
+    planned.step = network_route();
     if (find_copy && planned.file.size > 0) {
       if (auto copy = find_copy(planned.file, planned.relative)) {
+        copy->otherwise = std::make_shared<const FallbackRoute>(std::move(planned.step));
         planned.step = std::move(*copy);
-        continue;
       }
-    }
-    const auto it =
-        lists.empty()
-            ? lists.end()
-            : lists.find(std::pair(planned.file.path, to_lower_ascii(planned.file.sha256)));
-    const bool listed = it != lists.end() && it->second.digests_well_formed;
-    if (auto patched = installed_patch(patches, planned.file, planned.relative, find_base);
-        patched && cheaper(patched->cost(), whole_cost(planned.file), link)) {
-      if (listed) {
-        patched->chunks = it->second.chunks;
-        patched->params = params;
-      }
-      planned.step = std::move(*patched);
-      continue;
-    }
-    if (!listed) continue;
-    std::optional<InstalledChunks> found =
-        find(planned.file, planned.relative, *params, it->second.chunks);
-    if (found && found->reused_bytes > 0) {
-      const FileChunks& list = it->second;
-      ChunksFromInstalled build{
-          list.chunks, std::move(*found),
-          list.forms.size() == list.chunks.size() ? list.forms : std::span<const std::uint64_t>()};
-      // Reused bytes are free, but each fetched chunk is a round trip: a
-      // compressed whole object often beats many raw chunks.
-      if (cheaper(build.cost(), whole_cost(planned.file), link)) planned.step = std::move(build);
     }
   }
   plan_packs_and_copies(manifest, plan, link);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -92,20 +93,29 @@ struct EmptyFile {
   bool operator==(const EmptyFile&) const = default;
 };
 
+struct FallbackRoute;
+
 // The file's content is that of the installed file `source` (below the
 // install folder), as the local index knew it when planning: copied from it
-// before anything of the run replaces or deletes it, and fetched whole when
-// the copy does not verify.
+// before anything of the run replaces or deletes it, and fetched by the
+// route `otherwise` when the copy does not verify.
 struct CopyFromInstalled {
   std::filesystem::path source;
   // The source as it was when the index entry was trusted (kept_plan.h).
   platform::FileStamp stamp;
-  bool operator==(const CopyFromInstalled&) const = default;
+  // What the plan would have done without the copy: a patch, chunks or the
+  // whole object; none means the whole object.
+  std::shared_ptr<const FallbackRoute> otherwise;
+  bool operator==(const CopyFromInstalled& other) const;
 };
 
 // One way to get a file's bytes; the fetch stage runs each kind.
 using FileStep = std::variant<WholeObject, CompressedObject, ChunksFromInstalled,
                               PatchFromInstalled, PackMember, CopyOf, EmptyFile, CopyFromInstalled>;
+
+struct FallbackRoute {
+  FileStep step;
+};
 
 // Whether `file` is made with no request: no bytes, and the digest of no
 // bytes (either case). Another digest at size 0 can never verify; it is
@@ -168,10 +178,10 @@ using ChunkFinder = std::function<std::optional<InstalledChunks>(
 // Before all that, a file that a patch of the release makes from what
 // `find_base` says its installed file holds is patched (patch_step.h), when
 // the patch takes less time than the whole object; its chunks are not cut
-// unless the patch fails. Before that again, an empty file is made
-// (EmptyFile), and a file whose content `find_copy` finds installed at
-// another path is copied from there (CopyFromInstalled): a local copy beats
-// any request.
+// unless the patch fails. An empty file is made (EmptyFile), and a file
+// whose content `find_copy` finds installed at another path is copied from
+// there (CopyFromInstalled), with the route chosen above as its fallback: a
+// local copy beats any request.
 UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pending,
                        const ChunkFinder& find, const LinkModel& link = {},
                        const ContentFinder& find_base = {}, const CopyFinder& find_copy = {});

@@ -11,6 +11,7 @@
 #include "lib/http_client.h"
 #include "platform/zstd_codec.h"
 #include "release/install_layout.h"
+#include "support/delta_support.h"
 #include "update_fixture.h"
 #include "updater/local_index.h"
 #include "updater/update_run.h"
@@ -109,6 +110,17 @@ class PackRunTest : public ::testing::Test {
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& r : server_.requests()) out[r.path].push_back(r.header("Range").value_or(""));
     return out;
+  }
+
+  // Changes a byte of the installed file at `path` and keeps its size and
+  // time: its index entry still matches.
+  void change_unseen(const std::string& path) {
+    const fs::path file = dir_.path() / path;
+    std::string bytes = read_file(file);
+    bytes[10] ^= 1;
+    const auto then = fs::last_write_time(file);
+    testing::write_file(file, bytes);
+    fs::last_write_time(file, then);
   }
 
   // Each of `files` is in the index with its digest and its time on disk.
@@ -319,11 +331,7 @@ TEST_F(PackRunTest, ASourceIsCopiedBeforeTheRunReplacesIt) {
 TEST_F(PackRunTest, ACopyThatDoesNotVerifyFallsBackToItsObject) {
   const std::string x = text('x', 9000);
   installed("old/x", x);
-  std::string changed = x;
-  changed[10] ^= 1;
-  const auto then = fs::last_write_time(dir_.path() / "old/x");
-  testing::write_file(dir_.path() / "old/x", changed);
-  fs::last_write_time(dir_.path() / "old/x", then);
+  change_unseen("old/x");
   const ManifestFile moved = add("new/x", x);
   ASSERT_TRUE(run({moved}));
   EXPECT_EQ(read_file(dir_.path() / "new/x"), x);
@@ -332,6 +340,29 @@ TEST_F(PackRunTest, ACopyThatDoesNotVerifyFallsBackToItsObject) {
   EXPECT_EQ(fallbacks(), (std::vector<std::string>{R"({"path":"new/x","reason":"corrupt: new/x )"
                                                    R"(failed verification"})"}));
   EXPECT_EQ(testing::progress_events(app_).back()["doneBytes"], x.size());
+  expect_no_temporaries();
+}
+
+// The route a failed copy takes is the one the plan would have given the
+// file: here the patch from its installed older version, not its object.
+TEST_F(PackRunTest, ACopyThatDoesNotVerifyTakesThePatchItWouldHaveHad) {
+  const std::string base = text('p', 20000);
+  std::string x = base;
+  x.replace(5000, 12, "edited bytes");
+  installed("p", base);
+  installed("old/x", x);
+  change_unseen("old/x");
+  const ManifestFile file = add("p", x);
+  const std::string patch = testing::make_patch(base, x);
+  const std::string patch_sha = sha256_hex(patch);
+  server_.on(content_path(patch_sha), Response::text(200, patch));
+  manifest_.patches = {{sha256_hex(base), file.sha256, patch_sha, patch.size()}};
+  ASSERT_TRUE(run({file}));
+  EXPECT_EQ(read_file(dir_.path() / "p"), x);
+  EXPECT_EQ(requested(),
+            (std::map<std::string, std::vector<std::string>>{{content_path(patch_sha), {""}}}));
+  EXPECT_EQ(fallbacks(), (std::vector<std::string>{R"({"path":"p","reason":"corrupt: p )"
+                                                   R"(failed verification"})"}));
   expect_no_temporaries();
 }
 

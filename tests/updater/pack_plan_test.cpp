@@ -17,17 +17,22 @@ namespace {
 
 constexpr std::uint64_t K = 1024;
 
-std::string step_name(const UpdatePlan& plan, const PlannedFile& p) {
-  if (p.refused) return "refused";
-  if (const auto* m = std::get_if<PackMember>(&p.step)) return "pack " + std::to_string(m->fetch);
-  if (const auto* c = std::get_if<CopyOf>(&p.step))
+std::string route_name(const UpdatePlan& plan, const FileStep& step) {
+  if (const auto* m = std::get_if<PackMember>(&step)) return "pack " + std::to_string(m->fetch);
+  if (const auto* c = std::get_if<CopyOf>(&step))
     return "copy of " + plan.files[c->source].file.path;
-  if (const auto* c = std::get_if<CopyFromInstalled>(&p.step))
-    return "copy from " + c->source.string();
-  if (std::holds_alternative<PatchFromInstalled>(p.step)) return "patch";
-  if (std::holds_alternative<EmptyFile>(p.step)) return "empty";
-  if (std::holds_alternative<CompressedObject>(p.step)) return "zstd";
+  if (const auto* c = std::get_if<CopyFromInstalled>(&step)) {
+    return "copy from " + c->source.string() + ", else " +
+           (c->otherwise ? route_name(plan, c->otherwise->step) : "nothing");
+  }
+  if (std::holds_alternative<PatchFromInstalled>(step)) return "patch";
+  if (std::holds_alternative<EmptyFile>(step)) return "empty";
+  if (std::holds_alternative<CompressedObject>(step)) return "zstd";
   return "whole";
+}
+
+std::string step_name(const UpdatePlan& plan, const PlannedFile& p) {
+  return p.refused ? "refused" : route_name(plan, p.step);
 }
 
 TEST(PackPlan, PacksAndCopiesByWhatTheyCost) {
@@ -178,13 +183,17 @@ TEST(PackPlan, InstalledContentAndEmptyFilesTravelNot) {
       {"a moved file: copied from its old path, its pack neighbour alone",
        {a, d},
        {{a.sha256, "old/a"}},
-       {"copy from old/a", "whole"},
+       {"copy from old/a, else zstd", "whole"},
        100 * K},
-      {"a copy beats a patch", {b}, {{b.sha256, "old/b"}}, {"copy from old/b"}, 0},
+      {"a copy beats a patch, which is its fallback",
+       {b},
+       {{b.sha256, "old/b"}},
+       {"copy from old/b, else patch"},
+       0},
       {"two paths of one installed content: both copied",
        {a, a2},
        {{a.sha256, "old/a"}},
-       {"copy from old/a", "copy from old/a"},
+       {"copy from old/a, else zstd", "copy from old/a, else zstd"},
        0},
       {"an empty file is made; size 0 with another digest is fetched",
        {empty, not_empty},
@@ -217,7 +226,7 @@ TEST(PackPlan, InstalledContentAndEmptyFilesTravelNot) {
       EXPECT_EQ(relative, std::filesystem::path(file.path));
       const auto it = kase.installed.find(file.sha256);
       if (it == kase.installed.end()) return std::nullopt;
-      return CopyFromInstalled{it->second, {}};
+      return CopyFromInstalled{it->second, {}, nullptr};
     };
     const UpdatePlan plan = plan_update(manifest, kase.pending, none, {}, installed_b, find_copy);
     std::vector<std::string> steps;

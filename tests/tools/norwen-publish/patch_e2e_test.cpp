@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 
-#include "platform/zstd_patch.h"
 #include "publish_cli.h"
 #include "release/manifest.h"
 #include "release/manifest_writer.h"
@@ -28,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FolderServer;
+using testing::make_patch;
 using testing::random_bytes;
 using testing::read_file;
 using testing::Request;
@@ -37,16 +37,6 @@ using testing::write_file;
 
 std::string served(std::string_view sha256) {
   return "/launcher/windows/files/" + object_path(sha256);
-}
-
-std::string make_patch(std::string_view base, std::string_view target) {
-  platform::ZstdPatchCompressor compressor(3, base, target.size());
-  std::string out;
-  EXPECT_TRUE(compressor.compress(target, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  }));
-  return out;
 }
 
 class PatchEndToEnd : public ::testing::Test {
