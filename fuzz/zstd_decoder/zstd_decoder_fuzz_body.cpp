@@ -110,9 +110,13 @@ int fuzz_zstd_decoder(const std::uint8_t* data, std::size_t size) {
     // a size one off what the frames hold.
     const std::uint8_t damage = steer.next();
     const std::uint8_t where = steer.next();
+    // How the frames are made: their number, and for each its share and
+    // its kind.
+    Steer frames{steer.bytes.substr(0, std::min<std::size_t>(steer.bytes.size(), 7))};
+    steer.bytes.remove_prefix(frames.bytes.size());
     const std::string content(steer.bytes);
     steer.bytes = {};
-    stream = compress_frames(steer, content);
+    stream = compress_frames(frames, content);
     expected = content.size();
     switch (damage % 5) {
       case 1:
