@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "updater/chunk_reuse.h"
 #include "updater/installed_copy.h"
 #include "updater/kept_plan.h"
+#include "updater/partial_store.h"
 #include "updater/update_plan.h"
 #include "updater/verify_scan.h"
 
@@ -77,6 +79,17 @@ class StartedWalk {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::future<InstallWalk> task_;
 };
+
+// What the partials kept by interrupted updates hold of `plan`'s fetches,
+// which the update does not fetch again; 0 when they cannot be read.
+std::uint64_t bytes_held(const UpdatePlan& plan, const Manifest& manifest,
+                         const std::string& address, const std::filesystem::path& dir) {
+  auto store = PartialStore::look(dir);
+  auto base = download_base(manifest.files_base, address);
+  if (!store || !store->is_open() || !base) return 0;
+  return held_fetch_bytes(plan, *store,
+                          [&base](std::string_view sha256) { return file_address(*base, sha256); });
+}
 
 }  // namespace
 
@@ -158,6 +171,7 @@ Result<std::string> check_command(CommandContext& ctx) {
                  })
                  .get();
       download_bytes = plan->plan.bytes_to_fetch();
+      download_bytes -= std::min(download_bytes, bytes_held(plan->plan, manifest, address, dir));
       if (plan->looked_at.empty()) plan.reset();
     } catch (...) {
       // The whole files' sizes, then, as neededBytes has them.

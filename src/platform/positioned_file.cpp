@@ -72,8 +72,8 @@ Result<void, OsError> PositionedFile::close() {
   return {};
 }
 
-Result<void, OsError> PositionedFile::sync() const {
-  while (::fdatasync(fd_.get()) != 0) {
+Result<void, OsError> PositionedFile::keep_first(std::uint64_t size) const {
+  while (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return os_error(errno);
   }
   return {};

@@ -40,8 +40,9 @@ class PositionedFile {
   // Writes all of `data` at `offset`. Fails with the error of the write.
   Result<void, OsError> write_at(std::uint64_t offset, std::string_view data) const;
 
-  // Flushes the file's data to disk. Fails with the error of fdatasync.
-  Result<void, OsError> sync() const;
+  // Cuts the file to its first `size` bytes. Fails with the error of
+  // ftruncate.
+  Result<void, OsError> keep_first(std::uint64_t size) const;
   // Closes the file. Fails with the error that close reported; the file is
   // closed either way.
   Result<void, OsError> close();

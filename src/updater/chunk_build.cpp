@@ -128,10 +128,12 @@ bool ChunkBuild::take_partial() {
 
 void ChunkBuild::checkpoint(bool now) {
   if (stem_.empty() || verified_bytes_ == recorded_bytes_) return;
-  if (!now && verified_bytes_ - recorded_bytes_ < kCheckpointBytes) return;
-  // The chunks reach the disk before the record that vouches for them. A
-  // record that cannot be written only costs what it would have saved.
-  if (!part_.sync()) return;
+  // The chunks it names were written before it, so a kill loses none of
+  // them. A record that cannot be written only costs what it would have
+  // saved.
+  if (!now && verified_bytes_ - recorded_bytes_ < kBuildRecordShare * verified_bits_.size()) {
+    return;
+  }
   const PartialRecord record{.kind = PartialKind::build,
                              .address = to_lower_ascii(planned_.file.sha256),
                              .length = planned_.file.size,

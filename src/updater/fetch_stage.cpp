@@ -210,8 +210,18 @@ class WholeDownloads {
     live_.pop_back();
   }
   // Before the loop waits: hands the writers what is queued, and lets the
-  // ended records go.
+  // ended records go. A transfer that has stalled hands over what it has
+  // gathered once a progress interval has passed, as one that goes on
+  // does: what has arrived is written, and so kept if the process is
+  // killed during the stall.
   void before_wait() {
+    const UpdateRun& run = stage_.run_inputs();
+    const auto now = run.clock.now();
+    for (auto& r : live_) {
+      if (now - r->loop.handed_over < run.options.progress_interval) continue;
+      writer_.hand_over(*r);
+      r->loop.handed_over = now;
+    }
     writer_.flush();
     retired_.clear();
   }

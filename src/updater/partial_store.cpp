@@ -4,9 +4,11 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "base/saturating_add.h"
 #include "platform/sha256.h"
 #include "release/install_layout.h"
 #include "release/release_layout.h"
+#include "updater/update_plan.h"
 
 namespace norwen {
 namespace {
@@ -48,6 +50,21 @@ std::optional<std::string_view> field(std::string_view& text, std::string_view n
     return std::nullopt;
   }
   return line.substr(name.size() + 1);
+}
+
+// Sets what `record` holds of a data file of `size` bytes; false when it
+// cannot be resumed from.
+bool take_held(PartialRecord& record, std::uint64_t size) {
+  if (record.kind == PartialKind::build) return size >= record.held;
+  // Only a stream with a validator can be asked for the rest. Its record
+  // was written before its first byte, so every byte of the data is its
+  // own: the written ones survive a kill.
+  if (record.validator.empty() || record.length == 0) return false;
+  record.held = std::min(size, record.length - 1);
+  // A compressed object's bytes decode to more than they are; any other's
+  // count as themselves (a patch's are not counted at all).
+  if (!std::string_view(record.address).ends_with(kZstdSuffix)) record.shown = record.held;
+  return true;
 }
 
 }  // namespace
@@ -144,6 +161,14 @@ Status PartialStore::make_folder(const std::filesystem::path& install_dir) {
 }
 
 Result<PartialStore> PartialStore::read(const std::filesystem::path& install_dir) {
+  return open(install_dir, true);
+}
+
+Result<PartialStore> PartialStore::look(const std::filesystem::path& install_dir) {
+  return open(install_dir, false);
+}
+
+Result<PartialStore> PartialStore::open(const std::filesystem::path& install_dir, bool tidy) {
   PartialStore store;
   std::error_code ec;
   if (!std::filesystem::is_directory(bookkeeping_path(install_dir) / kPartialFolder, ec)) {
@@ -169,19 +194,20 @@ Result<PartialStore> PartialStore::read(const std::filesystem::path& install_dir
       std::optional<PartialRecord> record;
       if (text) record = parse_record(*text);
       auto size = store.folder_.size_of(data_name(stem));
-      if (record && data.contains(stem) && size && *size >= record->held &&
-          partial_stem(record->kind, record->address, record->length) == stem) {
+      if (record && data.contains(stem) && size &&
+          partial_stem(record->kind, record->address, record->length) == stem &&
+          take_held(*record, *size)) {
         store.records_.emplace(stem, std::move(*record));
         continue;
       }
-      store.discard(stem);
+      if (tidy) store.discard(stem);
       continue;
     }
     // A record's temporary, or nothing of ours.
-    store.folder_.remove(name);
+    if (tidy) store.folder_.remove(name);
   }
   for (const std::string& stem : data) {
-    if (!store.records_.contains(stem)) store.folder_.remove(data_name(stem));
+    if (tidy && !store.records_.contains(stem)) store.folder_.remove(data_name(stem));
   }
   return store;
 }
@@ -233,7 +259,9 @@ void PartialStore::prune() {
     auto text = folder_.read_text(name, kRecordLimit);
     std::optional<PartialRecord> record;
     if (text) record = parse_record(*text);
-    kept.emplace_back(record ? record->held : 0, stem);
+    auto size = folder_.size_of(data_name(stem));
+    const bool held = record && size && take_held(*record, *size);
+    kept.emplace_back(held ? record->held : 0, stem);
   }
   if (kept.size() <= kMaxPartials) return;
   std::sort(kept.begin(), kept.end(), std::greater<>());
@@ -252,6 +280,53 @@ void PartialStore::discard(const std::string& stem) const noexcept {
 
 void PartialStore::forget(const std::string& stem) const noexcept {
   folder_.remove(record_name(stem));
+}
+
+std::uint64_t held_fetch_bytes(
+    const UpdatePlan& plan, const PartialStore& store,
+    const std::function<Result<std::string>(std::string_view sha256)>& file_address) {
+  std::uint64_t held = 0;
+  const auto stream = [&](std::string_view sha256, std::string_view suffix,
+                          std::uint64_t length) -> std::uint64_t {
+    if (length < kMinPartialBytes) return 0;
+    auto address = file_address(sha256);
+    if (!address) return 0;
+    const PartialRecord* kept =
+        store.find(partial_stem(PartialKind::stream, *address + std::string(suffix), length));
+    return kept != nullptr && kept->kind == PartialKind::stream ? std::min(kept->held, length) : 0;
+  };
+  for (const PlannedFile& planned : plan.files) {
+    if (planned.refused) continue;
+    const ManifestFile& file = planned.file;
+    std::uint64_t bytes = 0;
+    if (std::holds_alternative<WholeObject>(planned.step)) {
+      bytes = stream(file.sha256, "", file.size);
+    } else if (const auto* compressed = std::get_if<CompressedObject>(&planned.step)) {
+      bytes = stream(file.sha256, kZstdSuffix, compressed->size);
+    } else if (const auto* patched = std::get_if<PatchFromInstalled>(&planned.step)) {
+      bytes = stream(patched->patch.sha256, "", patched->patch.size);
+    } else if (const auto* chunked = std::get_if<ChunksFromInstalled>(&planned.step);
+               chunked != nullptr && file.size >= kMinPartialBytes) {
+      // As a build takes its partial: the same list, its bits for the
+      // chunks the installed file lacks.
+      const PartialRecord* kept =
+          store.find(partial_stem(PartialKind::build, to_lower_ascii(file.sha256), file.size));
+      if (kept == nullptr || kept->kind != PartialKind::build ||
+          kept->chunks.size() != (chunked->chunks.size() + 3) / 4) {
+        continue;
+      }
+      for (std::size_t i = 0; i < chunked->chunks.size(); ++i) {
+        if (chunked->found.offsets[i] != InstalledChunks::kMissing || !chunk_bit(kept->chunks, i)) {
+          continue;
+        }
+        const std::uint64_t form = chunked->form(i);
+        bytes = saturating_add(bytes, form != 0 ? form : chunked->chunks[i].size);
+      }
+      bytes = std::min(bytes, chunked->fetched_bytes());
+    }
+    held = saturating_add(held, bytes);
+  }
+  return held;
 }
 
 }  // namespace norwen

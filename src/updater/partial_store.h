@@ -5,12 +5,21 @@
 //
 // A partial is two files: its data, "<stem>.partial", and its record,
 // "<stem>.record", which says what the data is (the object's address and
-// length), how many of its first bytes may be trusted and the validator
-// the server gave for them. The record is written only after those bytes
-// are on the disk (fdatasync), and replaced whole (write_text), so a kill
-// at any moment leaves either a record whose bytes are there or none; bytes
-// past what the record holds are never used. Anything the store cannot
-// account for is removed when it opens.
+// length) and, for a stream, the validator the server gave for its bytes.
+// A record is replaced whole (write_text), so a kill leaves the old one or
+// the new one.
+//
+// A stream's record is written before its first byte, and removed before
+// its data is made anew: whenever the validator changes, the record goes
+// first, so it never vouches for bytes of another. Its data is written in
+// order from the object's first byte, so what the data file holds when the
+// store opens is what was written; a killed process loses only what it had
+// not yet handed to write() (its buffers, and what the network held),
+// since written bytes are in the page cache. Nothing is synced: after a
+// power loss a damaged or missing tail is read back as held, and the
+// whole-file check before the rename fails it as `corrupt`, which discards
+// the partial. A build's record names its verified chunks, written after
+// their bytes, so the same holds of them.
 //
 // Two kinds: the byte stream of one object, resumed by a range request for
 // the rest (a whole object, a compressed one, any request that fetches one
@@ -25,6 +34,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,14 +48,21 @@
 
 namespace norwen {
 
+struct UpdatePlan;
+
 // Below this size a fresh fetch costs less than keeping a record of it.
 inline constexpr std::uint64_t kMinPartialBytes = std::uint64_t{1} << 20;
 // At most this many partials are kept between runs.
 inline constexpr std::size_t kMaxPartials = 64;
-// What a kill loses at most of a stream or a build besides what is in
-// flight: the record is brought up to date each time this much more has
-// been written.
-inline constexpr std::uint64_t kCheckpointBytes = std::uint64_t{2} << 20;
+// A compressed stream's record is brought up to date with what its held
+// bytes decode to (its `shown`) each time this much more has arrived, so
+// that the bar of the next run starts near where it was.
+inline constexpr std::uint64_t kCheckpointBytes = std::uint64_t{512} << 10;
+// A build's record is written again once the chunks verified since the
+// last one are this many times its own size: after each chunk for a list
+// of up to some thousands, so that writing records costs at most this
+// share of what is fetched.
+inline constexpr std::uint64_t kBuildRecordShare = 64;
 
 enum class PartialKind { stream, build };
 
@@ -54,14 +71,19 @@ struct PartialRecord {
   // stream: the object's address; build: the built file's SHA-256, lower case.
   std::string address;
   std::uint64_t length = 0;  // of the object, or of the built file
-  // stream: bytes from the first that are written and may be trusted;
-  // build: bytes of the verified chunks in place.
+  // stream: bytes from the first that may be trusted: in the text, what
+  // was written when the record was; as read() gives it, what the data
+  // file holds (never all of the object: the last byte is fetched again,
+  // so that a stream held whole still ends through the transfer that
+  // verifies and places it); build: bytes of the verified chunks in place.
   std::uint64_t held = 0;
   // stream: the If-Range value for the held bytes, the ETag the server gave
   // them (else their Last-Modified).
   std::string validator;
-  // Bytes of the file that progress counts for it: what the held bytes
-  // decode to, for a compressed object.
+  // Bytes of the file that progress counts for it: for a compressed
+  // object's stream, what its held bytes were known to decode to when the
+  // record was written (the next run decodes them all again); for any
+  // other, as read() gives it, the held bytes.
   std::uint64_t shown = 0;
   // build: which chunks of the file's list are verified in place, one bit
   // per chunk in hexadecimal, the first chunk the highest bit of the first
@@ -100,11 +122,16 @@ class PartialStore {
   PartialStore& operator=(PartialStore&&) noexcept = default;
 
   // Reads the records of the partial folder of `install_dir`, when there is
-  // one; nothing is made. What cannot be resumed goes: a record that does
-  // not parse, or whose data is missing or shorter than it holds; data
-  // without a record; a record's leftover temporary. Fails with "disk:
-  // <description>" when the folder cannot be opened or listed.
+  // one; nothing is made. A stream holds what its data file holds, up to
+  // its object's length. What cannot be resumed goes: a record that does
+  // not parse, a stream's without a validator, a build's whose data is
+  // missing or shorter than it holds; data without a record; a record's
+  // leftover temporary. Fails with "disk: <description>" when the folder
+  // cannot be opened or listed.
   static Result<PartialStore> read(const std::filesystem::path& install_dir);
+  // Reads as read() does, but removes nothing: for a check, which changes
+  // no download's files.
+  static Result<PartialStore> look(const std::filesystem::path& install_dir);
   // Makes the folder when it is missing, for the run's downloads to keep
   // their partials in. Fails as read() does, or when it cannot be made.
   Status make_folder(const std::filesystem::path& install_dir);
@@ -112,6 +139,8 @@ class PartialStore {
   void remove_if_empty() noexcept { folder_.remove_if_empty(); }
 
   bool is_open() const { return folder_.is_open(); }
+  // The records as read, by stem.
+  const std::map<std::string, PartialRecord>& records() const { return records_; }
   const platform::ScratchFolder& folder() const { return folder_; }
 
   static std::string data_name(const std::string& stem) { return stem + ".partial"; }
@@ -137,8 +166,9 @@ class PartialStore {
 
   // --- From any thread, each download on its own stem.
 
-  // Writes `record` as the record of `stem`; its data must be on the disk
-  // already. Fails with the error of the write.
+  // Writes `record` as the record of `stem`: a stream's before its first
+  // byte, a build's once the chunks it names are written. Fails with the
+  // error of the write.
   Result<void, platform::OsError> save(const std::string& stem, const PartialRecord& record) const;
   // Removes the record, then the data: a kill between leaves data alone,
   // which the next open removes.
@@ -147,10 +177,23 @@ class PartialStore {
   void forget(const std::string& stem) const noexcept;
 
  private:
+  static Result<PartialStore> open(const std::filesystem::path& install_dir, bool tidy);
+
   platform::ScratchFolder folder_;
   std::map<std::string, PartialRecord> records_;  // as they were when opened
   std::unordered_set<std::string> counted_;
   std::unordered_set<std::string> claimed_;
 };
+
+// The bytes the fetches of `plan` need not ask for, since partials of
+// `store` hold them: a stream's held bytes (of a whole object, a
+// compressed one or a patch), and a build's verified chunks in place, each
+// as it would travel (by its compressed form when it has one). Each file
+// counts the partial its step would go on from, never more than the step
+// fetches; a file whose object has no address counts nothing.
+// `file_address` gives the address of the object of a SHA-256.
+std::uint64_t held_fetch_bytes(
+    const UpdatePlan& plan, const PartialStore& store,
+    const std::function<Result<std::string>(std::string_view sha256)>& file_address);
 
 }  // namespace norwen

@@ -93,7 +93,6 @@ bool PatchApply::take_partial() {
       patch_file_ = platform::PositionedFile(std::move(*opened));
       fetch_.resume_from = kept->held;
       fetch_.validator = kept->validator;
-      recorded_ = kept->held;
     }
   }
   if (!patch_file_.is_open()) {
@@ -111,21 +110,28 @@ bool PatchApply::take_partial() {
   return true;
 }
 
-bool PatchApply::checkpoint(std::uint64_t held, bool now) {
-  if (stem_.empty() || !fetch_.keepable) return false;
-  if (held == recorded_) return true;
-  if (!now && held - recorded_ < kCheckpointBytes) return true;
-  // The bytes reach the disk before the record that vouches for them.
-  if (!patch_file_.sync()) return false;
-  const PartialRecord record{.kind = PartialKind::stream,
-                             .address = fetch_.address,
-                             .length = fetch_.expected,
-                             .held = held,
-                             .validator = fetch_.validator,
-                             .shown = 0,
-                             .chunks = {}};
-  if (!stage_.partials()->save(stem_, record)) return false;
-  recorded_ = held;
+bool PatchApply::begin_partial(Fetch& f) {
+  if (stem_.empty()) return true;
+  PartialStore& store = *stage_.partials();
+  // The record goes first when the bytes start anew: it must never vouch
+  // for new ones. Nothing past where the body goes on is the object's.
+  if (f.body_from == 0) store.forget(stem_);
+  if (auto cut = patch_file_.keep_first(f.body_from); !cut) {
+    write_error_ = platform::to_error(ErrorCode::disk, cut.error());
+    return false;
+  }
+  // Written before the first byte, so whatever is written is kept however
+  // the process ends; one that cannot be written only costs what it would
+  // have saved.
+  if (f.body_from == 0 && f.keepable) {
+    (void)store.save(stem_, PartialRecord{.kind = PartialKind::stream,
+                                          .address = f.address,
+                                          .length = f.expected,
+                                          .held = 0,
+                                          .validator = f.validator,
+                                          .shown = 0,
+                                          .chunks = {}});
+  }
   return true;
 }
 
@@ -142,10 +148,9 @@ void PatchApply::attempt_starts(Fetch&) {
 }
 
 bool PatchApply::take(Fetch& f, std::string_view block) {
+  if (f.received == f.body_from && !begin_partial(f)) return false;
   if (f.received == f.body_from) {
     patch_digest_.emplace();
-    if (!stem_.empty() && f.body_from == 0) stage_.partials()->forget(stem_);
-    recorded_ = f.body_from;
     // Going on from kept bytes: they are hashed first, as read back.
     std::vector<char> buffer(std::min<std::uint64_t>(kReadSize, f.body_from));
     for (std::uint64_t at = 0; at < f.body_from;) {
@@ -166,7 +171,6 @@ bool PatchApply::take(Fetch& f, std::string_view block) {
     write_error_ = platform::to_error(ErrorCode::disk, written.error());
     return false;
   }
-  (void)checkpoint(f.received + block.size(), false);
   {
     // Kept bytes of an earlier attempt lie before the first block.
     std::lock_guard lock(mutex_);
@@ -193,8 +197,8 @@ void PatchApply::transfer_ended(Fetch& f) {
     const bool fresh = f.body_started && f.body_from == 0;
     const std::uint64_t held = f.body_started ? f.received : f.resume_from;
     const bool keep = error->code() != ErrorCode::corrupt && !f.restart &&
-                      !(fresh && held < kMinPartialBytes) && held < f.expected &&
-                      (!f.body_started || checkpoint(held, true));
+                      !(fresh && held < kMinPartialBytes) && held < f.expected && !stem_.empty() &&
+                      (!f.body_started || f.keepable);
     f.resume_from = keep ? held : 0;
     if (!keep && !stem_.empty()) stage_.partials()->forget(stem_);
     return stage_.attempt_ended(f, std::move(*error));

@@ -50,9 +50,10 @@ class PatchApply final : public FetchSink {
   // Keeps the patch's bytes in the run's partial store when it has one,
   // going on from what an earlier attempt kept there.
   bool take_partial();
-  // Brings the partial's record up to what has been written, once enough
-  // more has been (or `now`); false when it could not be brought up.
-  bool checkpoint(std::uint64_t held, bool now);
+  // At the first byte of an attempt's body: the partial cut to where the
+  // body goes on and, for bytes from the first, its record written anew;
+  // false, with the write error kept, when the cut fails.
+  bool begin_partial(Fetch& f);
   void apply() noexcept;
   Status apply_checked();
   // The applier's: waits for patch bytes past `read` of attempt
@@ -75,9 +76,8 @@ class PatchApply final : public FetchSink {
 
   // The loop's.
   Fetch fetch_;
-  std::string stem_;            // the patch's partial, when it keeps one
-  std::uint64_t recorded_ = 0;  // what its record holds
-  bool fetched_ = false;        // the patch arrived whole and verified
+  std::string stem_;      // the patch's partial, when it keeps one
+  bool fetched_ = false;  // the patch arrived whole and verified
   std::optional<platform::Sha256> patch_digest_;
   std::optional<Error> write_error_;
   bool fetch_over_ = false;

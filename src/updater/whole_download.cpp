@@ -187,10 +187,23 @@ Result<void, platform::OsError> open_partial_data(const WholeDownload& d,
     // Never a byte past what the record held.
     return data.keep_first(body_from);
   }
-  // The record goes first: it must never vouch for the new bytes.
+  // The record goes first: it must never vouch for the new bytes. The new
+  // one is written before their first byte, so that whatever is written
+  // is kept however the process ends; one that cannot be written only
+  // costs what it would have saved.
   d.store->forget(d.stem);
   NORWEN_ASSIGN_OR_RETURN(platform::UniqueFd fd, kept.create(name));
   data.adopt(std::move(fd));
+  const Fetch& f = d.loop.fetch;
+  if (f.keepable) {
+    (void)d.store->save(d.stem, PartialRecord{.kind = PartialKind::stream,
+                                              .address = f.address,
+                                              .length = f.expected,
+                                              .held = 0,
+                                              .validator = f.validator,
+                                              .shown = 0,
+                                              .chunks = {}});
+  }
   return {};
 }
 
@@ -289,20 +302,18 @@ bool FileWriter::take_decoded(WholeDownload& d, std::string_view piece) {
   return true;
 }
 
-// Brings the partial's record up to what has been written, once enough
-// more has arrived since the last (or `now`): the data reaches the disk
-// before the record that vouches for it. A record that cannot be written
-// only costs what it would have saved.
+// Brings a compressed object's record up to what its held bytes are known
+// to decode to, once enough more has arrived since the last (or `now`).
+// What the record vouches for is the data file's own length, so any
+// other stream's record stays as written before its first byte; a record
+// that cannot be written only leaves the bar of the next run lower.
 void FileWriter::checkpoint(WholeDownload& d, bool now) {
   DownloadOnWriter& w = d.writer;
   const Fetch& f = d.loop.fetch;
   // The loop writes a compressed object's bytes ahead of the writer.
-  const std::uint64_t held =
-      d.compressed ? d.hand_off.wire_arrived.load(std::memory_order_acquire) : w.wire_written;
-  if (d.store == nullptr || !f.keepable || held == w.recorded) return;
+  const std::uint64_t held = d.hand_off.wire_arrived.load(std::memory_order_acquire);
+  if (d.store == nullptr || !d.compressed || !f.keepable || held == w.recorded) return;
   if (!now && held - w.recorded < kCheckpointBytes) return;
-  platform::OutputFile& data = d.compressed ? d.hand_off.wire : w.out;
-  if (!data.sync()) return;
   const PartialRecord record{.kind = PartialKind::stream,
                              .address = f.address,
                              .length = f.expected,
@@ -359,9 +370,8 @@ void FileWriter::keep_or_drop(WholeDownload& d, const Error& error) {
     keep = f.keepable && w.wire_written >= kMinPartialBytes && w.wire_written < f.expected;
     if (keep) {
       checkpoint(d, true);
-      keep = w.recorded == w.wire_written;
+      w.kept = w.wire_written;
     }
-    if (keep) w.kept = w.wire_written;
   }
   if (d.compressed) (void)d.hand_off.wire.close();
   if (d.store != nullptr && !keep) {

@@ -54,7 +54,7 @@ struct DownloadOnWriter {
   bool opened = false;  // the attempt's temporary file has been made
   platform::OutputFile out;
   std::uint64_t wire_written = 0;  // of the object's stream taken, from its first byte
-  std::uint64_t recorded = 0;      // what the partial's record holds
+  std::uint64_t recorded = 0;      // a compressed stream's, when its record was last written
   // The file's bytes that progress counts, over its attempts: held bytes
   // fed again are not counted twice.
   std::uint64_t counted = 0;

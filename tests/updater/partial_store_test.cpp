@@ -74,7 +74,8 @@ TEST(PartialRecord, ChunkBitsFromTheFirstChunkOn) {
 class PartialStoreTest : public ::testing::Test {
  protected:
   fs::path folder() const { return bookkeeping_path(dir.path()) / kPartialFolder; }
-  // A partial of `held` bytes for `address`, its data `data` bytes long.
+  // A partial recorded with `held` bytes for `address`, its data `data`
+  // bytes long.
   std::string plant(const std::string& address, std::uint64_t held, std::size_t data) {
     PartialRecord r = kStream;
     r.address = address;
@@ -100,9 +101,53 @@ TEST_F(PartialStoreTest, NoFolderIsMadeToRead) {
   EXPECT_FALSE(fs::exists(bookkeeping_path(dir.path())));
 }
 
+// A stream's record is written before its first byte: what it holds is
+// what its data holds, never all of its object; a build's record names
+// what it holds.
+TEST_F(PartialStoreTest, AStreamHoldsWhatItsDataHolds) {
+  const struct {
+    const char* name;
+    std::uint64_t recorded;
+    std::size_t data;
+    std::uint64_t held;
+  } cases[] = {
+      {"more written since the record", 0, 2'500'000, 2'500'000},
+      {"as the record says", 2'000'000, 2'000'000, 2'000'000},
+      {"less than the record says", 2'000'000, 1'000, 1'000},
+      {"all of the object: its last byte is fetched again", 0, 5'000'000, 4'999'999},
+      {"nothing yet", 0, 0, 0},
+  };
+  std::vector<std::string> stems;
+  for (const auto& c : cases) {
+    stems.push_back(plant(std::string("http://host/") + c.name, c.recorded, c.data));
+  }
+  // A compressed object's bytes decode to more than they are: what the
+  // record knew of that stays.
+  PartialRecord compressed = kStream;
+  compressed.address = "http://host/files/ab/abcd.zst";
+  compressed.held = 1'000;
+  compressed.shown = 7'000;
+  const std::string zst = partial_stem(compressed.kind, compressed.address, compressed.length);
+  write_file(folder() / (zst + ".record"), record_text(compressed));
+  write_file(folder() / (zst + ".partial"), std::string(3'000, 'd'));
+
+  auto store = PartialStore::read(dir.path());
+  ASSERT_TRUE(store);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const PartialRecord* r = store->find(stems[i]);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->held, cases[i].held);
+    EXPECT_EQ(r->shown, cases[i].held);
+  }
+  const PartialRecord* r = store->find(zst);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->held, 3'000u);
+  EXPECT_EQ(r->shown, 7'000u);
+}
+
 TEST_F(PartialStoreTest, WhatCannotBeResumedIsRemovedOnReading) {
-  const std::string good = plant("http://host/a", 2'000'000, 2'500'000);  // longer data: cut later
-  const std::string short_data = plant("http://host/b", 2'000'000, 1'000);
+  const std::string good = plant("http://host/a", 2'000'000, 2'500'000);
   const std::string no_data = plant("http://host/c", 2'000'000, 0);
   fs::remove(folder() / (no_data + ".partial"));
   const std::string no_record = plant("http://host/d", 2'000'000, 2'000'000);
@@ -114,14 +159,31 @@ TEST_F(PartialStoreTest, WhatCannotBeResumedIsRemovedOnReading) {
   fs::rename(
       folder() / (moved + ".record"),
       folder() / (partial_stem(PartialKind::stream, "http://host/g", 5'000'000) + ".record"));
+  // A stream that cannot be asked for the rest without a validator.
+  PartialRecord unvalidated = kStream;
+  unvalidated.address = "http://host/h";
+  unvalidated.validator.clear();
+  const std::string no_validator =
+      partial_stem(PartialKind::stream, "http://host/h", kStream.length);
+  write_file(folder() / (no_validator + ".record"), record_text(unvalidated));
+  write_file(folder() / (no_validator + ".partial"), std::string(2'000, 'd'));
+  // A build whose file is shorter than the chunks its record names.
+  PartialRecord build = kStream;
+  build.kind = PartialKind::build;
+  build.address = std::string(64, 'a');
+  build.validator.clear();
+  build.chunks = "8";
+  const std::string short_build = partial_stem(PartialKind::build, build.address, build.length);
+  write_file(folder() / (short_build + ".record"), record_text(build));
+  write_file(folder() / (short_build + ".partial"), std::string(build.held - 1, 'd'));
   write_file(folder() / (good + ".record.tmp"), "half a record");
   write_file(folder() / "stray", "x");
 
   auto store = PartialStore::read(dir.path());
   ASSERT_TRUE(store);
   ASSERT_NE(store->find(good), nullptr);
-  EXPECT_EQ(store->find(good)->held, 2'000'000u);
-  for (const std::string& gone : {short_data, no_data, no_record, garbled, moved}) {
+  EXPECT_EQ(store->find(good)->held, 2'500'000u);
+  for (const std::string& gone : {no_data, no_record, garbled, moved, no_validator, short_build}) {
     EXPECT_EQ(store->find(gone), nullptr);
   }
   EXPECT_EQ(files(), 2u);  // the good record and its data
@@ -148,9 +210,10 @@ TEST_F(PartialStoreTest, AfterARunTheLargestStay) {
   fs::create_directories(folder());
   auto store = PartialStore::read(dir.path());
   ASSERT_TRUE(store);
-  // Kept by the run's downloads: the records count, whatever data holds.
+  // Kept by the run's downloads: what a stream's data holds counts,
+  // whatever its record was written with.
   for (std::size_t i = 0; i < kMaxPartials + 3; ++i) {
-    plant("http://host/" + std::to_string(i), 1'000'000 + i, 0);
+    plant("http://host/" + std::to_string(i), 2'000'000 - i, 1'000 + i);
   }
   store->prune();
   EXPECT_EQ(files(), 2 * kMaxPartials);

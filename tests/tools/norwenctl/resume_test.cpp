@@ -192,17 +192,34 @@ class Resume : public ::testing::Test {
     EXPECT_FALSE(fs::exists(install() / ".norwen" / kPartialFolder));
   }
 
-  // The records the partial folder holds.
+  // The records the partial folder holds, as the next run reads them.
   std::vector<PartialRecord> records() const {
     std::vector<PartialRecord> out;
+    auto store = PartialStore::read(install());
+    EXPECT_TRUE(store) << store.error().text();
+    if (!store) return out;
+    for (const auto& [stem, record] : store->records()) out.push_back(record);
+    return out;
+  }
+
+  // The size of the one data file in the partial folder, or nothing.
+  std::optional<std::uint64_t> partial_data_size() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install() / ".norwen" / kPartialFolder, ec)) {
+      if (e.path().extension() == ".partial") return fs::file_size(e.path(), ec);
+    }
+    return std::nullopt;
+  }
+
+  // The chunks of the record on disk of the build, as written.
+  std::string recorded_chunks() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(install() / ".norwen" / kPartialFolder, ec)) {
       if (e.path().extension() != ".record") continue;
       auto record = parse_record(read_file(e.path()));
-      EXPECT_TRUE(record.has_value()) << e.path();
-      if (record) out.push_back(std::move(*record));
+      if (record && record->kind == PartialKind::build) return record->chunks;
     }
-    return out;
+    return {};
   }
 
   testing::TempDir tmp;
@@ -385,37 +402,64 @@ TEST_F(Resume, WhatTheServerSaysOfTheKeptBytes) {
   }
 }
 
+// A kill loses nothing that was written: the server stops sending part-way
+// (a stream at an odd byte, a build at one chunk), the launcher is killed
+// once what arrived is on the disk, a check says only the rest is still to
+// fetch, and the next run asks for exactly that: a stream from the byte
+// after the last one that arrived, a build for the one chunk that had not.
 TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
   for (const Kind kind : {Kind::whole, Kind::compressed, Kind::chunked, Kind::patched}) {
     SCOPED_TRACE(name_of(kind));
     fs::remove_all(install());
     fs::remove_all(www());
     ASSERT_NO_FATAL_FAILURE(prepare(kind));
-    // Killed past half, once a record vouches for what has arrived: for a
-    // build, that takes a record's worth of verified chunks.
-    const std::uint64_t kill_at = fetched / 2;
-    server.set_fault([](const Request& request, Response& r) {
-      if (!request.path.starts_with(kFiles)) return;
-      r.trickle_bytes = 16 * 1024;
-      r.trickle_interval = 2ms;
+    // A stream stops past half, at no buffer's or record's boundary; any
+    // later request of it in this run gets nothing.
+    const std::uint64_t stop_at = fetched / 2 + 12'345;
+    // A build: every chunk it fetches but the one that stops.
+    std::string stopped;
+    std::set<std::size_t> wanted;  // the chunks the build fetches, by first place in the list
+    if (kind == Kind::chunked) {
+      std::set<std::string> seen;
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::string& path = chunks[i].first;
+        const bool held = std::find_if(old_chunks.begin(), old_chunks.end(), [&](const auto& c) {
+                            return c.first == path;
+                          }) != old_chunks.end();
+        if (held || !seen.insert(path).second) continue;
+        if (stopped.empty() && wanted.size() == 3) {
+          stopped = path;
+        } else {
+          wanted.insert(i);
+        }
+      }
+      ASSERT_FALSE(stopped.empty());
+    }
+    std::atomic<int> seen{0};
+    server.set_fault([&](const Request& request, Response& r) {
+      if (kind == Kind::chunked) {
+        if (request.path == stopped) r.stall_after_bytes = r.body.size() / 2;
+      } else if (request.path == object) {
+        r.stall_after_bytes = seen++ == 0 ? stop_at : 0;
+      }
     });
-    const std::uint64_t sent_before = server.server().body_bytes_sent();
-    const std::size_t before = server.server().request_count();
     const testing::Child child = testing::spawn_norwenctl({"check", "update"});
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    const auto recorded = [&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(install() / ".norwen" / kPartialFolder, ec)) {
-        if (e.path().extension() == ".record") return true;
+    const auto all_written = [&] {
+      if (kind != Kind::chunked) return partial_data_size() == stop_at;
+      const std::string bits = recorded_chunks();
+      for (const std::size_t i : wanted) {
+        if (!chunk_bit(bits, i)) return false;
       }
-      return false;
+      return true;
     };
-    while ((server.server().body_bytes_sent() - sent_before < kill_at || !recorded()) &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
+    bool written = false;
+    while (!(written = all_written()) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(2ms);
     }
     kill(child.pid, SIGKILL);
     const int status = testing::finish(child).first;
+    ASSERT_TRUE(written) << "what arrived did not reach the partial";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended before the kill";
     server.set_fault(nullptr);
 
@@ -425,12 +469,21 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
     const std::vector<PartialRecord> kept = records();
     ASSERT_EQ(kept.size(), 1u);
     const PartialRecord& record = kept[0];
-    EXPECT_GE(record.held, kCheckpointBytes);
+    std::uint64_t build_bytes = 0;  // of the chunks that arrived
+    for (const std::size_t i : wanted) build_bytes += chunks[i].second;
+
+    // A check counts what is held as not to travel again.
+    const testing::CliRun checked = testing::run_cli({"check"}, options);
+    ASSERT_EQ(checked.status, 0) << checked.out;
+    const json answer = json::parse(checked.out.substr(0, checked.out.find('\n')))["value"];
+    EXPECT_EQ(answer["downloadBytes"], fetched - (kind == Kind::chunked ? build_bytes : stop_at))
+        << answer.dump();
     const std::size_t second = server.server().request_count();
 
     const testing::CliRun r = testing::run_cli({"--events", "check", "update"}, options);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // The bar goes on from what was kept, of the same total.
+    // The bar goes on from what was kept, of the same total; a patch's
+    // bytes are not the file's, which counts only what it makes.
     std::istringstream events(r.err);
     json first;
     for (std::string line; std::getline(events, line) && first.is_null();) {
@@ -440,41 +493,26 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
       }
     }
     ASSERT_FALSE(first.is_null()) << r.err;
-    EXPECT_EQ(first["doneBytes"], record.shown);
+    EXPECT_EQ(first["doneBytes"], kind == Kind::patched ? 0 : record.shown);
     EXPECT_EQ(first["totalBytes"], big.size());
 
     if (kind != Kind::chunked) {
       EXPECT_EQ(record.kind, PartialKind::stream);
+      EXPECT_EQ(record.held, stop_at);
+      if (kind == Kind::whole) {
+        EXPECT_EQ(record.shown, stop_at);
+      }
       const auto asked = object_requests(second);
       ASSERT_EQ(asked.size(), 1u);
-      EXPECT_EQ(asked[0].header("Range"), "bytes=" + std::to_string(record.held) + "-");
+      EXPECT_EQ(asked[0].header("Range"), "bytes=" + std::to_string(stop_at) + "-");
       EXPECT_EQ(asked[0].header("If-Range"), record.validator);
     } else {
-      // No chunk the record vouches for is asked for again, and every other
-      // one that the older file lacks is asked for once.
+      // Only the chunk that had not arrived is asked for.
       EXPECT_EQ(record.kind, PartialKind::build);
-      const std::map<std::string, int> first_run = server.objects_requested(before);
-      const std::map<std::string, int> second_run = server.objects_requested(second);
-      std::uint64_t kept_bytes = 0;
-      std::set<std::string> vouched;
-      for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (!chunk_bit(record.chunks, i)) continue;
-        vouched.insert(chunks[i].first);
-        kept_bytes += chunks[i].second;
-      }
-      EXPECT_EQ(kept_bytes, record.held);
-      for (const std::string& path : vouched) EXPECT_FALSE(second_run.contains(path)) << path;
-      for (const auto& [path, count] : first_run) {
-        if (path.ends_with(".zst") || vouched.contains(path)) continue;
-        // Missing from the older file and not kept: fetched in the second
-        // run (if it was the whole file's object, it was no chunk).
-        bool is_chunk = false;
-        for (const auto& c : chunks) is_chunk = is_chunk || c.first == path;
-        if (is_chunk) {
-          EXPECT_EQ(second_run.count(path), 1u) << path;
-        }
-      }
-      for (const auto& [path, count] : second_run) EXPECT_EQ(count, 1) << path;
+      EXPECT_EQ(record.held, build_bytes);
+      EXPECT_EQ(first["doneBytes"], build_bytes);
+      const std::map<std::string, int> asked = server.objects_requested(second);
+      EXPECT_EQ(asked, (std::map<std::string, int>{{stopped, 1}}));
     }
     expect_installed();
   }
