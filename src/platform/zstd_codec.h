@@ -61,9 +61,10 @@ class ZstdCompressor {
 // Decodes a stream of zstd frames, back to back, that must decode to exactly
 // `decoded_size` bytes, as the bytes arrive. It never hands on a byte past
 // that size: output that would go past it fails the stream instead. Each
-// block is decoded straight into a window buffer of the decoder's own and
-// handed on from there, so the decoded bytes are copied by no one before the
-// sink takes them; a window is at most 8 MiB and a block 128 KiB.
+// block is decoded straight into a window buffer of the decoder's own (the
+// frame's window and two blocks' room: at most 8 MiB and 256 KiB) and handed
+// on from there in runs of up to 256 KiB; libzstd's stream decoder would
+// decode into a window of its own and copy every byte out of it.
 class ZstdDecoder {
  public:
   // Throws std::bad_alloc when libzstd cannot allocate its context.
@@ -77,10 +78,9 @@ class ZstdDecoder {
 
   // Decodes `in`, handing each piece of output to `out` as it is made.
   // Fails with "decodes past <n> bytes", with libzstd's description of
-  // bytes that are no zstd frame (a window over 8 MiB among them), or with
-  // "stopped" when `out` answered false (libzstd's words for memory too
-  // when a frame's window cannot be had); the decoder is spent after a
-  // failure, until reset().
+  // bytes that are no zstd frame (a window over 8 MiB among them) or of a
+  // window that could not be allocated, or with "stopped" when `out`
+  // answered false; the decoder is spent after a failure, until reset().
   Result<void, ZstdError> decode(std::string_view in, const ZstdSink& out);
   // After the last piece: fails with "truncated" when the stream is empty
   // or ends inside a frame, and with "decodes to <m> bytes, not <n>" when it
