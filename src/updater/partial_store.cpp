@@ -273,6 +273,17 @@ Result<void, platform::OsError> PartialStore::save(const std::string& stem,
   return folder_.write_text(record_name(stem), record_text(record));
 }
 
+void PartialStore::begin_stream(const std::string& stem, const std::string& address,
+                                std::uint64_t length, const std::string& validator) const {
+  (void)save(stem, PartialRecord{.kind = PartialKind::stream,
+                                 .address = address,
+                                 .length = length,
+                                 .held = 0,
+                                 .validator = validator,
+                                 .shown = 0,
+                                 .chunks = {}});
+}
+
 void PartialStore::discard(const std::string& stem) const noexcept {
   folder_.remove(record_name(stem));
   folder_.remove(data_name(stem));

@@ -170,6 +170,11 @@ class PartialStore {
   // byte, a build's once the chunks it names are written. Fails with the
   // error of the write.
   Result<void, platform::OsError> save(const std::string& stem, const PartialRecord& record) const;
+  // Writes the record of a new stream of `stem`, before its first byte:
+  // the object at `address` of `length` bytes, under `validator`. One that
+  // cannot be written only costs what it would have saved.
+  void begin_stream(const std::string& stem, const std::string& address, std::uint64_t length,
+                    const std::string& validator) const;
   // Removes the record, then the data: a kill between leaves data alone,
   // which the next open removes.
   void discard(const std::string& stem) const noexcept;

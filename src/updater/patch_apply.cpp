@@ -121,17 +121,8 @@ bool PatchApply::begin_partial(Fetch& f) {
     return false;
   }
   // Written before the first byte, so whatever is written is kept however
-  // the process ends; one that cannot be written only costs what it would
-  // have saved.
-  if (f.body_from == 0 && f.keepable) {
-    (void)store.save(stem_, PartialRecord{.kind = PartialKind::stream,
-                                          .address = f.address,
-                                          .length = f.expected,
-                                          .held = 0,
-                                          .validator = f.validator,
-                                          .shown = 0,
-                                          .chunks = {}});
-  }
+  // the process ends.
+  if (f.body_from == 0 && f.keepable) store.begin_stream(stem_, f.address, f.expected, f.validator);
   return true;
 }
 

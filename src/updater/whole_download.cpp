@@ -189,21 +189,12 @@ Result<void, platform::OsError> open_partial_data(const WholeDownload& d,
   }
   // The record goes first: it must never vouch for the new bytes. The new
   // one is written before their first byte, so that whatever is written
-  // is kept however the process ends; one that cannot be written only
-  // costs what it would have saved.
+  // is kept however the process ends.
   d.store->forget(d.stem);
   NORWEN_ASSIGN_OR_RETURN(platform::UniqueFd fd, kept.create(name));
   data.adopt(std::move(fd));
   const Fetch& f = d.loop.fetch;
-  if (f.keepable) {
-    (void)d.store->save(d.stem, PartialRecord{.kind = PartialKind::stream,
-                                              .address = f.address,
-                                              .length = f.expected,
-                                              .held = 0,
-                                              .validator = f.validator,
-                                              .shown = 0,
-                                              .chunks = {}});
-  }
+  if (f.keepable) d.store->begin_stream(d.stem, f.address, f.expected, f.validator);
   return {};
 }
 

@@ -518,6 +518,50 @@ TEST_F(Resume, AKilledLauncherGoesOnFromWhatItKept) {
   }
 }
 
+// A process killed after its stream's last byte was written, before the
+// file was placed (or, for a patch, while it was being applied), leaves all
+// of the object in the partial: the next run asks for its last byte alone,
+// and goes on as after any cut.
+TEST_F(Resume, AStreamHeldWholeAsksForItsLastByte) {
+  for (const Kind kind : {Kind::whole, Kind::compressed, Kind::patched}) {
+    SCOPED_TRACE(name_of(kind));
+    fs::remove_all(install());
+    fs::remove_all(www());
+    ASSERT_NO_FATAL_FAILURE(prepare(kind));
+    // Cut at half, then refused until the run gives up: half is kept. A
+    // patched file's own object is refused too, so that it does not land
+    // by its fallback.
+    const std::string own = object_path(testing::sha256_hex(big));
+    std::atomic<int> seen{0};
+    server.set_fault([&](const Request& request, Response& r) {
+      if (request.path == object) r.drop_after_bytes = seen++ == 0 ? fetched / 2 : 0;
+      if (kind == Kind::patched && request.path == own) r.status = 503;
+    });
+    ASSERT_NE(testing::run_cli({"check", "update"}, options).status, 0);
+    server.set_fault(nullptr);
+    ASSERT_EQ(records().size(), 1u);
+    // What the killed process would have gone on to write.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(install() / ".norwen" / kPartialFolder, ec)) {
+      if (e.path().extension() == ".partial") {
+        write_file(e.path(),
+                   read_file(www() / object.substr(std::string_view("/launcher/").size())));
+      }
+    }
+    const std::vector<PartialRecord> kept = records();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].held, fetched - 1);
+
+    const std::size_t before = server.server().request_count();
+    const testing::CliRun r = testing::run_cli({"check", "update"}, options);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto asked = object_requests(before);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Range"), "bytes=" + std::to_string(fetched - 1) + "-");
+    expect_installed();
+  }
+}
+
 // What partials hold counts in the room check: a whole object's kept bytes
 // become the file, a compressed object's wire copy is written besides it.
 TEST_F(Resume, TheRoomCheckCountsWhatPartialsHold) {
