@@ -103,6 +103,17 @@ Result<FileStatus, OsError> OutputFile::status() const {
   return *status;
 }
 
+Result<void, OsError> OutputFile::reserve(std::uint64_t size) {
+  if (size == 0) return {};
+  // Linux's own call: glibc's posix_fallocate would write zeros through a
+  // file system that cannot reserve.
+  while (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
 Result<void, OsError> OutputFile::sync() {
   while (::fdatasync(fd_.get()) != 0) {
     if (errno != EINTR) return os_error(errno);

@@ -33,6 +33,12 @@ class OutputFile {
   // error of fstat.
   Result<FileStatus, OsError> status() const;
 
+  // Reserves room on disk for the file's first `size` bytes, leaving its
+  // length as it is: a disk too full for them fails now rather than at a
+  // later write, and the writes need no allocation of their own. A file
+  // system that cannot reserve is no failure. Fails with the error of
+  // fallocate.
+  Result<void, OsError> reserve(std::uint64_t size);
   // Flushes the file's data to disk. Fails with the error of fdatasync.
   Result<void, OsError> sync();
   // Keeps only the first `size` bytes of the file and writes on from there.

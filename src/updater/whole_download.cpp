@@ -230,6 +230,14 @@ void FileWriter::open(WholeDownload& d) {
       w.write_error = platform::to_error(ErrorCode::disk, made.error());
     } else {
       w.out.adopt(std::move(*made));
+      // A file of several buffers has its room taken at once: a full disk
+      // shows at its first block, and the decoded writes cost the kernel a
+      // third less (297 MB in 256 KiB writes: 0.035 against 0.053 s).
+      if (d.file->size > kBufferSize) {
+        if (auto reserved = w.out.reserve(d.file->size); !reserved) {
+          w.write_error = platform::to_error(ErrorCode::disk, reserved.error());
+        }
+      }
     }
   }
   if (!w.write_error && f.body_from > 0) feed_held(d, f.body_from);

@@ -2,10 +2,13 @@
 // on both: read whole for the JSON readers, written whole or not at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -97,6 +100,42 @@ TEST(OutputFileTest, WritesAndReportsTheSystemsError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), os_error(ENOENT));
   EXPECT_FALSE(file.is_open());
+}
+
+// On a file system of 1 MiB, when the test may mount one: room that fits
+// is reserved without the file growing, room that does not fails at once.
+TEST(OutputFileTest, ReservesRoomOrSaysTheDiskIsFull) {
+  testing::TempDir dir;
+  const std::filesystem::path disk = dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  if (geteuid() != 0 || mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  struct Case {
+    std::uint64_t size;
+    std::optional<OsError> error;
+  };
+  const Case cases[] = {{0, std::nullopt}, {256 * 1024, std::nullopt}, {4 << 20, os_error(ENOSPC)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    OutputFile file;
+    ASSERT_TRUE(file.open(disk / "out"));
+    const auto reserved = file.reserve(c.size);
+    if (c.error) {
+      ASSERT_FALSE(reserved);
+      EXPECT_EQ(reserved.error(), *c.error);
+      EXPECT_EQ(reserved.error().text(), "No space left on device");
+    } else {
+      EXPECT_TRUE(reserved);
+    }
+    ASSERT_TRUE(file.write("abc"));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(testing::read_file(disk / "out"), "abc");
+  }
 }
 
 TEST(ReadFileTest, ReadsTheWholeFileFollowedByZeroPadding) {
