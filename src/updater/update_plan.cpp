@@ -145,7 +145,8 @@ UpdatePlan plan_update(const Manifest& manifest, std::vector<ManifestFile> pendi
     planned.step = network_route();
     if (find_copy && planned.file.size > 0) {
       if (auto copy = find_copy(planned.file, planned.relative)) {
-        copy->otherwise = std::make_shared<const FallbackRoute>(std::move(planned.step));
+        copy->otherwise =
+            std::make_shared<const FallbackRoute>(FallbackRoute{std::move(planned.step)});
         planned.step = std::move(*copy);
       }
     }
