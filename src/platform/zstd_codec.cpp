@@ -134,6 +134,7 @@ Result<void, ZstdError> ZstdDecoder::start_frame() {
   block_max_ = header.blockSizeMax;
   frame_size_ = header.frameContentSize;
   window_at_ = 0;
+  frame_decoded_ = 0;
   if (const std::size_t r = ZSTD_decompressBegin(ctx_.get()); ZSTD_isError(r)) {
     return zstd_error(r);
   }
@@ -179,7 +180,12 @@ Result<void, ZstdError> ZstdDecoder::step(const char* src, std::size_t size, con
   window_at_ += made;
   pending_ += made;
   decoded_ += made;
+  frame_decoded_ += made;
   if (ZSTD_nextSrcSizeToDecompress(ctx_.get()) == 0) {
+    // libzstd's buffer-less calls leave the header's size to the caller.
+    if (frame_size_ != ZSTD_CONTENTSIZE_UNKNOWN && frame_decoded_ != frame_size_) {
+      return ZstdError{ZSTD_getErrorString(ZSTD_error_corruption_detected)};
+    }
     in_frame_ = false;
     at_frame_end_ = true;
     return hand_on(out);

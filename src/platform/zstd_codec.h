@@ -103,9 +103,10 @@ class ZstdDecoder {
   std::unique_ptr<char[]> window_;
   std::size_t window_size_ = 0;
   std::size_t window_at_ = 0;
-  std::size_t pending_ = 0;       // decoded before window_at_, not yet handed on
-  std::size_t block_max_ = 0;     // the frame's largest block
-  std::uint64_t frame_size_ = 0;  // as its header says, or ZSTD_CONTENTSIZE_UNKNOWN
+  std::size_t pending_ = 0;          // decoded before window_at_, not yet handed on
+  std::size_t block_max_ = 0;        // the frame's largest block
+  std::uint64_t frame_decoded_ = 0;  // of the frame under way
+  std::uint64_t frame_size_ = 0;     // as its header says, or ZSTD_CONTENTSIZE_UNKNOWN
   // Input that a step needs whole but that came split across pieces: a
   // frame header, or a block.
   std::unique_ptr<char[]> stash_;

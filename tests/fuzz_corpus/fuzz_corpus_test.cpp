@@ -12,6 +12,7 @@ int fuzz_index(const std::uint8_t* data, std::size_t size);
 int fuzz_status(const std::uint8_t* data, std::size_t size);
 int fuzz_manifest_differential(const std::uint8_t* data, std::size_t size);
 int fuzz_bridge(const std::uint8_t* data, std::size_t size);
+int fuzz_zstd_decoder(const std::uint8_t* data, std::size_t size);
 
 namespace norwen {
 namespace {
@@ -44,6 +45,9 @@ TEST(FuzzCorpus, StatusSeedsRunClean) {
 }
 TEST(FuzzCorpus, BridgeSeedsRunClean) {
   replay("fuzz/bridge/corpus", fuzz_bridge);
+}
+TEST(FuzzCorpus, ZstdDecoderSeedsRunClean) {
+  replay("fuzz/zstd_decoder/corpus", fuzz_zstd_decoder);
 }
 
 }  // namespace

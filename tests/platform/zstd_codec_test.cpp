@@ -121,6 +121,11 @@ TEST(ZstdCodec, RefusesStreamsThatAreNotExactlyTheSize) {
   std::string says_more = small, says_less = small;
   says_more[5] = 11;
   says_less[5] = 9;
+  // An empty frame is one empty last block: a header that claims a byte
+  // for it must fail though no block ever makes too few.
+  std::string empty_says_one = compress("");
+  ASSERT_EQ(static_cast<unsigned char>(empty_says_one[4]) & 0xE0, 0x20);
+  empty_says_one[5] = 1;
   struct Case {
     const char* name;
     std::string stream;
@@ -140,6 +145,9 @@ TEST(ZstdCodec, RefusesStreamsThatAreNotExactlyTheSize) {
       {"garbage after a frame", small + "junk", 10, ""},
       {"a header that claims more than it holds", says_more, 11, ""},
       {"a header that claims less than it holds", says_less, 10, ""},
+      {"an empty frame that claims a byte", empty_says_one, 1, ""},
+      {"an empty frame that claims a byte, before a frame of it", empty_says_one + compress("x"), 1,
+       ""},
   };
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
