@@ -22,7 +22,9 @@ ChunkBuild::ChunkBuild(FetchStage& stage, const PlannedFile& planned,
     : stage_(stage),
       planned_(planned),
       step_(step),
-      target_(stage.run_inputs().install_dir / planned.relative) {}
+      target_(stage.run_inputs().install_dir / planned.relative) {
+  spare_decoders_.reserve(kSpareDecoders);
+}
 
 ChunkBuild::~ChunkBuild() {
   if (assembler_.joinable()) assembler_.join();
@@ -155,10 +157,26 @@ void ChunkBuild::attempt_starts(Fetch& f) {
   Remote& r = *remotes_[f.tag];
   r.written = 0;
   r.digest.emplace();
-  r.decoder.reset();
+  release_decoder(r);
+  if (!r.compressed) return;
   // Bounded by the chunk's size: a stream that decodes further is corrupt
   // and nothing past the chunk is written.
-  if (r.compressed) r.decoder.emplace(step_.chunks[r.index].size);
+  const std::uint64_t size = step_.chunks[r.index].size;
+  if (spare_decoders_.empty()) {
+    r.decoder.emplace(size);
+  } else {
+    r.decoder.emplace(std::move(spare_decoders_.back()));
+    spare_decoders_.pop_back();
+    r.decoder->reset(size);
+  }
+}
+
+// Keeps an ended attempt's decoder for the next: making a context and its
+// buffers anew costs about a third of decoding a chunk of 32 KiB.
+void ChunkBuild::release_decoder(Remote& r) {
+  if (!r.decoder) return;
+  if (spare_decoders_.size() < kSpareDecoders) spare_decoders_.push_back(std::move(*r.decoder));
+  r.decoder.reset();
 }
 
 bool ChunkBuild::put(Remote& r, std::string_view piece) {
@@ -198,7 +216,7 @@ void ChunkBuild::transfer_ended(Fetch& f) {
     }
   }
   r.digest.reset();
-  r.decoder.reset();
+  release_decoder(r);
   if (error) {
     // The attempt's bytes are written again by the next one.
     counted_ -= r.written;

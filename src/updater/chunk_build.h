@@ -94,6 +94,7 @@ class ChunkBuild final : public FetchSink {
   // Records the chunks verified so far beside the partly built file, once
   // enough more have been (or `now`).
   void checkpoint(bool now);
+  void release_decoder(Remote& r);
 
   FetchStage& stage_;
   const PlannedFile& planned_;
@@ -110,6 +111,9 @@ class ChunkBuild final : public FetchSink {
   std::uint64_t recorded_bytes_ = 0;  // what the record holds
   bool whole_failed_ = false;         // the built file did not verify: nothing of it is kept
   std::vector<std::unique_ptr<Remote>> remotes_;  // in list order
+  // Decoders of ended attempts, for the next ones: as many as are in flight.
+  static constexpr std::size_t kSpareDecoders = 8;
+  std::vector<platform::ZstdDecoder> spare_decoders_;
   std::map<ChunkKey, std::size_t> remote_by_chunk_;
   std::size_t outstanding_ = 0;  // fetches not over
   bool assembled_ = false;       // the assembler has reported its end
