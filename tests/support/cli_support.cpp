@@ -17,6 +17,24 @@ CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& option
       [&](std::FILE* out, std::FILE* err) { return cli::run(args, out, err, options); });
 }
 
+void expect_room_edge(EngineOptions& options, std::uint64_t needed,
+                      const std::function<void()>& after_refusal) {
+  const struct {
+    std::uint64_t free;
+    bool passes;
+  } cases[] = {{needed - 1, false}, {needed, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    options.test_free_space = c.free;
+    const CliRun r = run_cli({"check", "update"}, options);
+    EXPECT_EQ(r.status == 0, c.passes) << r.out;
+    if (!c.passes) {
+      EXPECT_NE(r.out.find("disk: not enough free space: "), std::string::npos) << r.out;
+      after_refusal();
+    }
+  }
+}
+
 Child spawn_norwenctl(const std::vector<std::string>& args, std::optional<rlim_t> file_limit) {
   const std::string exe = std::string(NORWEN_BINARY_DIR) + "/norwenctl";
   std::vector<std::string> all = {exe};

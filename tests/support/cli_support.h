@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,12 @@ namespace norwen::testing {
 
 // norwenctl, through capture_cli.
 CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options = {});
+
+// `check update` with free space reported as exactly `needed` and one byte
+// less: the room check must pass the one and refuse the other with its
+// error; `after_refusal` then checks that nothing was touched.
+void expect_room_edge(EngineOptions& options, std::uint64_t needed,
+                      const std::function<void()>& after_refusal);
 
 // The norwenctl program as a child process, with a file size limit when
 // `file_limit` is given. Its standard output goes through a pipe (which no

@@ -274,20 +274,8 @@ TEST_F(PatchEndToEnd, TheRoomCheckCountsThePatch) {
   // the margin.
   const std::uint64_t needed =
       (v2.size() + 4095) / 4096 * 4096 + m.patches[0].size + 2 * 256 + (1 << 20);
-  const struct {
-    std::uint64_t free;
-    bool passes;
-  } cases[] = {{needed - 1, false}, {needed, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.free);
-    options.test_free_space = c.free;
-    const testing::CliRun r = testing::run_cli({"check", "update"}, options);
-    EXPECT_EQ(r.status == 0, c.passes) << r.out;
-    if (!c.passes) {
-      EXPECT_NE(r.out.find("disk: not enough free space: "), std::string::npos) << r.out;
-      EXPECT_TRUE(read_file(install() / "data/world.pak") == v1);
-    }
-  }
+  testing::expect_room_edge(options, needed,
+                            [&] { EXPECT_TRUE(read_file(install() / "data/world.pak") == v1); });
   EXPECT_TRUE(read_file(install() / "data/world.pak") == v2);
 }
 

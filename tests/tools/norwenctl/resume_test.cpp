@@ -593,20 +593,8 @@ TEST_F(Resume, TheRoomCheckCountsWhatPartialsHold) {
     // Room enough only when the partial is counted: less what it holds of
     // the file, plus the rest of the wire copy.
     const std::uint64_t needed = kind == Kind::whole ? files - held : files + (fetched - held);
-    const struct {
-      std::uint64_t free;
-      bool passes;
-    } cases[] = {{needed - 1, false}, {needed, true}};
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.free);
-      options.test_free_space = c.free;
-      const testing::CliRun r = testing::run_cli({"check", "update"}, options);
-      EXPECT_EQ(r.status == 0, c.passes) << r.out;
-      if (!c.passes) {
-        EXPECT_NE(r.out.find("disk: not enough free space: "), std::string::npos) << r.out;
-        EXPECT_EQ(records(), kept);  // refused before anything was touched
-      }
-    }
+    // Refused before anything was touched.
+    testing::expect_room_edge(options, needed, [&] { EXPECT_EQ(records(), kept); });
     options.test_free_space.reset();
     expect_installed();
   }
