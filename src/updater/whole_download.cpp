@@ -181,11 +181,18 @@ Result<void, platform::OsError> open_partial_data(const WholeDownload& d,
                                                   std::uint64_t body_from) {
   const platform::ScratchFolder& kept = d.store->folder();
   const std::string name = PartialStore::data_name(d.stem);
+  const Fetch& f = d.loop.fetch;
+  // The stream's room is taken at once (partials are of 1 MiB or more), as
+  // a large temporary's is: a full disk shows at the first block, and the
+  // writes need no allocation of their own. The data's length stays what it
+  // holds.
+  const auto reserve = [&] { return data.reserve(f.expected); };
   if (body_from > 0) {
     NORWEN_ASSIGN_OR_RETURN(platform::UniqueFd fd, kept.open_existing(name));
     data.adopt(std::move(fd));
     // Never a byte past what the record held.
-    return data.keep_first(body_from);
+    NORWEN_TRY(data.keep_first(body_from));
+    return reserve();
   }
   // The record goes first: it must never vouch for the new bytes. The new
   // one is written before their first byte, so that whatever is written
@@ -193,9 +200,8 @@ Result<void, platform::OsError> open_partial_data(const WholeDownload& d,
   d.store->forget(d.stem);
   NORWEN_ASSIGN_OR_RETURN(platform::UniqueFd fd, kept.create(name));
   data.adopt(std::move(fd));
-  const Fetch& f = d.loop.fetch;
   if (f.keepable) d.store->begin_stream(d.stem, f.address, f.expected, f.validator);
-  return {};
+  return reserve();
 }
 
 // Starts the attempt's file: its temporary, made new, and a fresh digest;
