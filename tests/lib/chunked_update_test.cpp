@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "lib/http_client.h"
-#include "platform/zstd_codec.h"
 #include "release/chunk_list.h"
 #include "release/chunker.h"
 #include "support/delta_support.h"
@@ -473,18 +472,6 @@ std::string compressible(std::size_t size, std::uint64_t seed) {
   return s;
 }
 
-std::string zstd_form(const std::string& bytes) {
-  std::string out;
-  platform::ZstdCompressor compressor(3, bytes.size());
-  const platform::ZstdSink sink = [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  };
-  EXPECT_TRUE(compressor.compress(bytes, sink));
-  EXPECT_TRUE(compressor.finish(sink));
-  return out;
-}
-
 class CompressedChunksTest : public ChunkedUpdateTest {
  protected:
   CompressedChunksTest() {
@@ -500,7 +487,7 @@ class CompressedChunksTest : public ChunkedUpdateTest {
     // Every chunk gets its form beside its raw object.
     std::vector<std::uint64_t> sizes;
     for (const auto& [ref, bytes] : chunks_) {
-      const std::string form = zstd_form(bytes);
+      const std::string form = testing::zstd_frame(bytes);
       sizes.push_back(form.size());
       std::lock_guard lock(mutex_);
       objects_[content_path(digest_hex(ref.sha256)) + ".zst"] = form;
@@ -535,12 +522,12 @@ TEST_F(CompressedChunksTest, TheMissingChunksTravelCompressedAndDecodeIntoPlace)
 TEST_F(CompressedChunksTest, AFormThatDoesNotDecodeToItsChunkIsCorrupt) {
   const auto [missing, index] = first_missing(chunks_, old_content_);
   const std::string& chunk = chunks_[index].second;
-  const std::string good = zstd_form(chunk);
+  const std::string good = testing::zstd_frame(chunk);
   const struct Case {
     const char* name;
     std::string served;  // in place of the form, declared at its own length
   } cases[] = {
-      {"decodes one byte past its chunk", zstd_form(chunk + "x")},
+      {"decodes one byte past its chunk", testing::zstd_frame(chunk + "x")},
       {"ends inside its frame", good.substr(0, good.size() - 3)},
       {"no zstd at all", std::string(good.size(), 'z')},
   };
@@ -552,7 +539,7 @@ TEST_F(CompressedChunksTest, AFormThatDoesNotDecodeToItsChunkIsCorrupt) {
     publish("big.pak", new_content_, chunks_);
     std::vector<std::uint64_t> sizes;
     for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      sizes.push_back(i == index ? c.served.size() : zstd_form(chunks_[i].second).size());
+      sizes.push_back(i == index ? c.served.size() : testing::zstd_frame(chunks_[i].second).size());
     }
     lists_.add_forms(0, sizes);
     {

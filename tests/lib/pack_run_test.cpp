@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lib/http_client.h"
-#include "platform/zstd_codec.h"
 #include "release/install_layout.h"
 #include "support/delta_support.h"
 #include "update_fixture.h"
@@ -25,18 +24,6 @@ using testing::read_file;
 using testing::Response;
 using testing::sha256_hex;
 namespace fs = std::filesystem;
-
-std::string zstd_frame(const std::string& bytes) {
-  platform::ZstdCompressor compressor(3, bytes.size());
-  std::string out;
-  const platform::ZstdSink sink = [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  };
-  EXPECT_TRUE(compressor.compress(bytes, sink));
-  EXPECT_TRUE(compressor.finish(sink));
-  return out;
-}
 
 std::string text(char fill, std::size_t n) {
   std::string s;
@@ -76,7 +63,7 @@ class PackRunTest : public ::testing::Test {
         pack.members.push_back(*parse_digest_hex(sha256_hex(member)));
       }
       const auto it = stored.find(k);
-      const std::string frame = zstd_frame(it != stored.end() ? it->second : decoded);
+      const std::string frame = testing::zstd_frame(it != stored.end() ? it->second : decoded);
       pack.frames.push_back({frame.size(), frames[k].size()});
       bytes += frame;
     }

@@ -9,12 +9,17 @@
 #include <cerrno>
 
 #include "cli.h"
+#include "publish_cli.h"
 
 namespace norwen::testing {
 
 CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options) {
   return capture_cli(
       [&](std::FILE* out, std::FILE* err) { return cli::run(args, out, err, options); });
+}
+
+CliRun run_publish(const std::vector<std::string>& args) {
+  return capture_cli([&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
 }
 
 void expect_room_edge(EngineOptions& options, std::uint64_t needed,

@@ -18,6 +18,8 @@ namespace norwen::testing {
 
 // norwenctl, through capture_cli.
 CliRun run_cli(const std::vector<std::string>& args, const EngineOptions& options = {});
+// norwen-publish, through capture_cli.
+CliRun run_publish(const std::vector<std::string>& args);
 
 // `check update` with free space reported as exactly `needed` and one byte
 // less: the room check must pass the one and refuse the other with its

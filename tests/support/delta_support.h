@@ -1,5 +1,6 @@
 // Data for the delta tests: reproducible bytes that do not compress or
-// repeat, so that every chunk is unique, and patches between contents.
+// repeat, so that every chunk is unique, compressed frames, and patches
+// between contents.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/zstd_codec.h"
 #include "platform/zstd_patch.h"
 
 namespace norwen::testing {
@@ -23,6 +25,20 @@ inline std::string random_bytes(std::size_t size, std::uint64_t seed) {
     for (std::size_t k = 0; k < 8 && i + k < size; ++k)
       out[i + k] = static_cast<char>(x >> (8 * k));
   }
+  return out;
+}
+
+// One zstd frame of `bytes` at level 3, as the publisher stores a
+// compressed object, chunk or pack frame.
+inline std::string zstd_frame(std::string_view bytes) {
+  platform::ZstdCompressor compressor(3, bytes.size());
+  std::string out;
+  const platform::ZstdSink sink = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  EXPECT_TRUE(compressor.compress(bytes, sink));
+  EXPECT_TRUE(compressor.finish(sink));
   return out;
 }
 

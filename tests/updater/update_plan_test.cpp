@@ -29,6 +29,15 @@ ChunkRef chunk(char fill, std::uint64_t size) {
   return ChunkRef{*parse_digest_hex(testing::sha256_hex(std::string(8, fill))), size};
 }
 
+// Chunk lists of one list, for the manifest's first file.
+auto first_file_chunks(const std::vector<ChunkRef>& chunks) {
+  ChunkLists::Builder lists;
+  lists.begin(0);
+  for (const ChunkRef& ref : chunks) lists.add(ref);
+  lists.end();
+  return lists.finish();
+}
+
 struct Case {
   const char* name;
   std::vector<ManifestFile> pending;
@@ -97,11 +106,7 @@ TEST(UpdatePlan, EachFileGetsItsCheapestWayInSizeOrder) {
     manifest.files.push_back(twin);
     manifest.chunker = chunker_spec(kParams);
     if (!c.chunker_known) manifest.chunker->name = "other-chunker";
-    ChunkLists::Builder lists;
-    lists.begin(0);
-    for (const ChunkRef& ref : big_list) lists.add(ref);
-    lists.end();
-    manifest.chunks = lists.finish();
+    manifest.chunks = first_file_chunks(big_list);
 
     const ChunkFinder find =
         [&](const ManifestFile& file, const std::filesystem::path& relative,
@@ -164,12 +169,7 @@ TEST(UpdatePlan, CompressedFormsAreTheWholeStep) {
     Manifest manifest;
     manifest.files.push_back(big);
     manifest.chunker = chunker_spec(kParams);
-    ChunkLists::Builder lists;
-    lists.begin(0);
-    lists.add(chunk('a', (1 << 20) - 4096));
-    lists.add(chunk('b', 4096));
-    lists.end();
-    manifest.chunks = lists.finish();
+    manifest.chunks = first_file_chunks({chunk('a', (1 << 20) - 4096), chunk('b', 4096)});
     const UpdatePlan plan = plan_update(manifest, {big, plain}, c.held ? first_held : none);
     ASSERT_EQ(plan.files.size(), 2u);
     EXPECT_EQ(plan.files[0].step, FileStep(WholeObject{}));
@@ -192,13 +192,11 @@ TEST(UpdatePlan, ChoosesByTimeNotBytes) {
   Manifest manifest;
   manifest.files.push_back(big);
   manifest.chunker = chunker_spec(kParams);
-  ChunkLists::Builder lists;
-  lists.begin(0);
+  std::vector<ChunkRef> list;
   for (std::size_t i = 0; i < kChunks; ++i) {
-    lists.add(ChunkRef{*parse_digest_hex(testing::sha256_hex(std::to_string(i))), kChunk});
+    list.push_back(ChunkRef{*parse_digest_hex(testing::sha256_hex(std::to_string(i))), kChunk});
   }
-  lists.end();
-  manifest.chunks = lists.finish();
+  manifest.chunks = first_file_chunks(list);
   // The install holds every other chunk: half the bytes, 32 requests.
   const ChunkFinder half = [](const ManifestFile&, const std::filesystem::path&,
                               const ChunkerParams&, std::span<const ChunkRef> chunks) {
@@ -261,12 +259,7 @@ TEST(UpdatePlan, PatchesFromTheInstalledContent) {
     manifest.files.push_back(big);
     manifest.files.push_back(small);
     manifest.chunker = chunker_spec(kParams);
-    ChunkLists::Builder lists;
-    lists.begin(0);
-    lists.add(chunk('a', (1 << 20) - 4096));
-    lists.add(chunk('b', 4096));
-    lists.end();
-    manifest.chunks = lists.finish();
+    manifest.chunks = first_file_chunks({chunk('a', (1 << 20) - 4096), chunk('b', 4096)});
     manifest.patches = {
         {from_1, target, testing::sha256_hex("p1"), 5000},
         {from_2, std::string(target.size(), 'X'), testing::sha256_hex("x"), 3},

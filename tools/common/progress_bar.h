@@ -10,6 +10,8 @@ namespace norwen::cli {
 
 // "1.5 MiB", "512 B": binary units, one decimal above bytes.
 std::string format_bytes(std::uint64_t bytes);
+// `part` in percent of `whole`; 0 when `whole` is 0.
+double percent_of(std::uint64_t part, std::uint64_t whole);
 
 // Renders update-progress payloads as one line that redraws itself.
 class ProgressBar {

@@ -45,10 +45,7 @@ std::optional<int> parse_zstd_level(std::string_view text) {
 }
 
 void print_compressed(std::FILE* out, const PublishSummary& s) {
-  const double share = s.compressed_raw_bytes == 0
-                           ? 0.0
-                           : 100.0 * static_cast<double>(s.compressed_bytes) /
-                                 static_cast<double>(s.compressed_raw_bytes);
+  const double share = cli::percent_of(s.compressed_bytes, s.compressed_raw_bytes);
   std::fprintf(out, "  compressed:     %zu objects, %llu bytes (%s, %.1f %% of their %s)\n",
                s.compressed_objects, static_cast<unsigned long long>(s.compressed_bytes),
                cli::format_bytes(s.compressed_bytes).c_str(), share,

@@ -87,9 +87,7 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
 }
 
 void print_packs(std::FILE* out, const PublishSummary& s) {
-  const double share = s.pack_member_bytes == 0 ? 0.0
-                                                : 100.0 * static_cast<double>(s.pack_bytes) /
-                                                      static_cast<double>(s.pack_member_bytes);
+  const double share = cli::percent_of(s.pack_bytes, s.pack_member_bytes);
   std::fprintf(out, "  packed:         %zu packs, %llu bytes (%s, %.1f %% of their members' %s)\n",
                s.packs, static_cast<unsigned long long>(s.pack_bytes),
                cli::format_bytes(s.pack_bytes).c_str(), share,

@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 
-#include "publish_cli.h"
 #include "release/manifest.h"
 #include "release/release_layout.h"
 #include "support/cli_support.h"
@@ -64,11 +63,9 @@ class CompressedEndToEnd : public ::testing::Test {
     write_file(build() / "bin/game", "#!/bin/sh\n");
     write_file(build() / "data/map.txt", text);
     write_file(build() / "data/noise.bin", noise);
-    const testing::CliRun r = testing::capture_cli([&](std::FILE* out, std::FILE* err) {
-      return publish::run({build().string(), www().string(), "--version", "1", "--launch",
-                           "bin/game", "--zstd-level", "3", "--no-packs"},
-                          out, err);
-    });
+    const testing::CliRun r =
+        testing::run_publish({build().string(), www().string(), "--version", "1", "--launch",
+                              "bin/game", "--zstd-level", "3", "--no-packs"});
     EXPECT_EQ(r.status, 0) << r.err;
     options.retry_wait_unit = 5ms;
   }
@@ -134,12 +131,9 @@ TEST_F(CompressedEndToEnd, ADamagedFormFailsAsCorruptAndNothingUnverifiedIsPlace
          // Published as the form of a file one byte longer.
          write_file(build() / "data/map.txt", other_text);
          const testing::TempDir other;
-         EXPECT_EQ(testing::capture_cli([&](std::FILE* out, std::FILE* err) {
-                     return publish::run(
-                         {build().string(), other.path().string(), "--version", "1", "--launch",
-                          "bin/game", "--zstd-level", "3", "--no-packs"},
-                         out, err);
-                   }).status,
+         EXPECT_EQ(testing::run_publish({build().string(), other.path().string(), "--version", "1",
+                                         "--launch", "bin/game", "--zstd-level", "3", "--no-packs"})
+                       .status,
                    0);
          write_file(build() / "data/map.txt", text);
          return read_file(other.path() /

@@ -51,8 +51,7 @@ std::string object_path(std::string_view sha256) {
 }
 
 int publish_cli(const std::vector<std::string>& args) {
-  const testing::CliRun r = testing::capture_cli(
-      [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
+  const testing::CliRun r = testing::run_publish(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.status;
 }
@@ -226,11 +225,8 @@ TEST(PublishChunks, ChunkSizesOption) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(publish::parse_chunk_sizes(c.text), c.sizes);
   }
-  const testing::CliRun r = testing::capture_cli([](std::FILE* out, std::FILE* err) {
-    return publish::run(
-        {"b", "o", "--version", "1", "--launch", "g", "--chunk-sizes", "16384,65536,262144"}, out,
-        err);
-  });
+  const testing::CliRun r = testing::run_publish(
+      {"b", "o", "--version", "1", "--launch", "g", "--chunk-sizes", "16384,65536,262144"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--chunk-sizes needs --chunks"), std::string::npos) << r.err;
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "publish_cli.h"
 #include "release/manifest.h"
 #include "release/release_layout.h"
 #include "support/cli_support.h"
@@ -52,13 +51,11 @@ class PacksEndToEnd : public ::testing::Test {
   }
 
   void publish(const std::string& version) {
-    const testing::CliRun r = testing::capture_cli([&](std::FILE* out, std::FILE* err) {
-      // Frames of about one file each, so that an update has frames to
-      // choose from.
-      return publish::run({build().string(), www().string(), "--version", version, "--launch",
-                           "bin/game", "--zstd-level", "3", "--pack-frame", "2K"},
-                          out, err);
-    });
+    // Frames of about one file each, so that an update has frames to
+    // choose from.
+    const testing::CliRun r =
+        testing::run_publish({build().string(), www().string(), "--version", version, "--launch",
+                              "bin/game", "--zstd-level", "3", "--pack-frame", "2K"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find("packed:         1 packs"), std::string::npos) << r.out;
     manifest = *read_manifest(read_file(www() / "windows/manifest.json"));

@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 
-#include "publish_cli.h"
 #include "release/manifest.h"
 #include "release/manifest_writer.h"
 #include "release/release_layout.h"
@@ -73,8 +72,7 @@ class PatchEndToEnd : public ::testing::Test {
     std::vector<std::string> args = {build().string(), www().string(), "--version",     version,
                                      "--launch",       "bin/game",     "--patch-level", "3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const testing::CliRun r = testing::capture_cli(
-        [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
+    const testing::CliRun r = testing::run_publish(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status;
   }

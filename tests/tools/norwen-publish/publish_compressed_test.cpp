@@ -68,8 +68,7 @@ class PublishCompressedTest : public ::testing::Test {
     std::vector<std::string> args = {build().string(), out().string(), "--version", version,
                                      "--launch",       "bin/client",   "--no-packs"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing::capture_cli(
-        [&](std::FILE* o, std::FILE* e) { return publish::run(args, o, e); });
+    return testing::run_publish(args);
   }
 
   Manifest manifest() const {

@@ -34,11 +34,6 @@ using testing::ScopedEnv;
 using testing::sha256_hex;
 using testing::write_file;
 
-testing::CliRun publish_cli(const std::vector<std::string>& args) {
-  return testing::capture_cli(
-      [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
-}
-
 std::string object_of(const fs::path& out, const std::string& content) {
   const std::string sha = sha256_hex(content);
   return (out / "windows/files" / sha.substr(0, 2) / sha).string();
@@ -96,7 +91,7 @@ class PublishGuardTest : public ::testing::Test {
     std::vector<std::string> args = {build().string(), out_dir.string(), "--version",
                                      c.version,        "--launch",       "bin/client"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const testing::CliRun r = publish_cli(args);
+    const testing::CliRun r = testing::run_publish(args);
     if (c.error.empty()) {
       ASSERT_EQ(r.status, 0) << r.err;
       const std::optional<Manifest> m = read_manifest(live_text());
@@ -111,7 +106,7 @@ class PublishGuardTest : public ::testing::Test {
   }
 
   std::string make_key(const std::string& name) {
-    const testing::CliRun r = publish_cli({"keygen", (tmp_.path() / name).string()});
+    const testing::CliRun r = testing::run_publish({"keygen", (tmp_.path() / name).string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, r.out.find('\n'));
   }
@@ -157,7 +152,7 @@ TEST_F(PublishGuardTest, NeverPutsAnOlderReleaseLiveOverANewerOne) {
     std::vector<std::string> args = {build().string(), out().string(), "--version",
                                      version,          "--launch",     "bin/client"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return publish_cli(args);
+    return testing::run_publish(args);
   };
   const auto keep = [&](const std::string& name) {
     fs::copy_file(manifest_path(), kept / name, fs::copy_options::overwrite_existing);
@@ -286,8 +281,8 @@ TEST_F(PublishGuardTest, AnObjectAlreadyThereIsReusedOnlyWithTheFilesBytes) {
     fs::remove_all(outside());
     c.plant();
     const ino_t planted = inode_of(object);
-    const testing::CliRun r = publish_cli({build().string(), out().string(), "--version", "1",
-                                           "--launch", "bin/client", "--no-packs"});
+    const testing::CliRun r = testing::run_publish({build().string(), out().string(), "--version",
+                                                    "1", "--launch", "bin/client", "--no-packs"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(object)));
     EXPECT_EQ(read_file(object), "aaaaaaaa");
@@ -414,8 +409,8 @@ TEST_F(PublishGuardTest, NewsLinksTheLauncherWouldNotOpenAreRefused) {
                                       {{"title", "Patch \"2\""}, {"url", c.url}}})
                    .dump());
     const testing::CliRun r =
-        publish_cli({build().string(), out().string(), "--version", "1", "--launch", "bin/client",
-                     "--news", (tmp_.path() / "news.json").string()});
+        testing::run_publish({build().string(), out().string(), "--version", "1", "--launch",
+                              "bin/client", "--news", (tmp_.path() / "news.json").string()});
     if (c.accepted) {
       EXPECT_EQ(r.status, 0) << r.err;
     } else {
@@ -433,7 +428,7 @@ TEST_F(PublishGuardTest, NewsLinksTheLauncherWouldNotOpenAreRefused) {
 TEST_F(PublishGuardTest, KeygenMakesAPrivateKeyOnceAndPrintsItsPublicHalf) {
   const fs::path key_file = tmp_.path() / "keys" / "release.pem";
   fs::create_directories(key_file.parent_path());
-  const testing::CliRun made = publish_cli({"keygen", key_file.string()});
+  const testing::CliRun made = testing::run_publish({"keygen", key_file.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(made.out.size(), 45u) << made.out;  // 44 characters and a line break
   const std::optional<ReleaseKey> key = decode_release_key(made.out);
@@ -444,11 +439,11 @@ TEST_F(PublishGuardTest, KeygenMakesAPrivateKeyOnceAndPrintsItsPublicHalf) {
   EXPECT_EQ(private_key->public_key(), *key);
 
   const std::string pem = read_file(key_file);
-  const testing::CliRun again = publish_cli({"keygen", key_file.string()});
+  const testing::CliRun again = testing::run_publish({"keygen", key_file.string()});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "norwen-publish: disk: " + key_file.string() + ": File exists\n");
   EXPECT_EQ(read_file(key_file), pem);
-  EXPECT_EQ(publish_cli({"keygen"}).status, 2);
+  EXPECT_EQ(testing::run_publish({"keygen"}).status, 2);
   // Nothing but the key is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()),
             1);
@@ -459,8 +454,8 @@ TEST_F(PublishGuardTest, ASignedReleaseIsCheckedAndInstalledByALauncherWithItsKe
   add("data/a.pak", "aaaa");
   const std::string key = make_key("key.pem");
   const std::string key_file = (tmp_.path() / "key.pem").string();
-  ASSERT_EQ(publish_cli({build().string(), out().string(), "--version", "1.0", "--launch",
-                         "bin/client", "--sign", key_file})
+  ASSERT_EQ(testing::run_publish({build().string(), out().string(), "--version", "1.0", "--launch",
+                                  "bin/client", "--sign", key_file})
                 .status,
             0);
   const std::string signature = read_file(signature_path());
@@ -491,8 +486,8 @@ TEST_F(PublishGuardTest, ASignedReleaseIsCheckedAndInstalledByALauncherWithItsKe
   // A release signed with another key is refused by that launcher.
   const std::string other_key = (tmp_.path() / "other.pem").string();
   make_key("other.pem");
-  ASSERT_EQ(publish_cli({build().string(), out().string(), "--version", "1.1", "--launch",
-                         "bin/client", "--sign", other_key})
+  ASSERT_EQ(testing::run_publish({build().string(), out().string(), "--version", "1.1", "--launch",
+                                  "bin/client", "--sign", other_key})
                 .status,
             0);
   r = testing::run_cli({"check"});
@@ -513,8 +508,8 @@ TEST_F(PublishGuardTest, ASignedReleaseCarriesTheExpiryAskedFor) {
   };
   const std::int64_t before = seconds_now();
   const testing::CliRun r =
-      publish_cli({build().string(), out().string(), "--version", "1.0", "--launch", "bin/client",
-                   "--sign", key_file, "--expires", "7d"});
+      testing::run_publish({build().string(), out().string(), "--version", "1.0", "--launch",
+                            "bin/client", "--sign", key_file, "--expires", "7d"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::int64_t after = seconds_now();
   const std::optional<Manifest> m = read_manifest(live());
@@ -527,10 +522,11 @@ TEST_F(PublishGuardTest, ASignedReleaseCarriesTheExpiryAskedFor) {
 
   // An absolute time is taken as written; one that has passed, another
   // unit, a zero span and a release without a signature are refused.
-  ASSERT_EQ(publish_cli({build().string(), out().string(), "--version", "1.1", "--launch",
-                         "bin/client", "--sign", key_file, "--expires=9999-12-31T23:59:59Z"})
-                .status,
-            0);
+  ASSERT_EQ(
+      testing::run_publish({build().string(), out().string(), "--version", "1.1", "--launch",
+                            "bin/client", "--sign", key_file, "--expires=9999-12-31T23:59:59Z"})
+          .status,
+      0);
   EXPECT_EQ(read_manifest(live())->expires, "9999-12-31T23:59:59Z");
   const std::string refused =
       " is neither a time from now (30m, 12h, 7d) nor a UTC time ahead\n(try norwen-publish "
@@ -538,14 +534,14 @@ TEST_F(PublishGuardTest, ASignedReleaseCarriesTheExpiryAskedFor) {
   for (const std::string when : {"2000-01-01T00:00:00Z", "2w", "0d", "d", "-1d", "1000000d"}) {
     SCOPED_TRACE(when);
     const testing::CliRun bad =
-        publish_cli({build().string(), out().string(), "--version", "1.2", "--launch", "bin/client",
-                     "--sign", key_file, "--expires", when});
+        testing::run_publish({build().string(), out().string(), "--version", "1.2", "--launch",
+                              "bin/client", "--sign", key_file, "--expires", when});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "norwen-publish: --expires " + when + refused);
   }
   const testing::CliRun unsigned_run =
-      publish_cli({build().string(), out().string(), "--version", "1.2", "--launch", "bin/client",
-                   "--expires", "7d"});
+      testing::run_publish({build().string(), out().string(), "--version", "1.2", "--launch",
+                            "bin/client", "--expires", "7d"});
   EXPECT_EQ(unsigned_run.status, 2);
   EXPECT_EQ(unsigned_run.err,
             "norwen-publish: --expires needs --sign\n(try norwen-publish --help)\n");
@@ -589,8 +585,9 @@ TEST_F(PublishGuardTest, TheSigningKeyIsNeverPublished) {
     fs::remove_all(out());
     add("bin/client", "client");
     const fs::path sign = c.plant();
-    const testing::CliRun r = publish_cli({build().string(), out().string(), "--version", "1.0",
-                                           "--launch", "bin/client", "--sign", sign.string()});
+    const testing::CliRun r =
+        testing::run_publish({build().string(), out().string(), "--version", "1.0", "--launch",
+                              "bin/client", "--sign", sign.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "norwen-publish: bad_manifest: " + c.error + kept_out);
     EXPECT_FALSE(fs::exists(object_of(out(), pem)));
@@ -605,8 +602,8 @@ TEST_F(PublishGuardTest, ABuildFileWithOtherNamesIsPublishedWithAWarning) {
   fs::create_directories(build() / "docs");
   fs::create_hard_link(outside() / "notes.txt", build() / "docs" / "notes.txt");
   fs::create_hard_link(outside() / "notes.txt", outside() / "notes again.txt");
-  const testing::CliRun r =
-      publish_cli({build().string(), out().string(), "--version", "1.0", "--launch", "bin/client"});
+  const testing::CliRun r = testing::run_publish(
+      {build().string(), out().string(), "--version", "1.0", "--launch", "bin/client"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "norwen-publish: warning: \"docs/notes.txt\" is one file with 3 names on disk (hard "

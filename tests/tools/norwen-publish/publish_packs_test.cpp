@@ -41,8 +41,7 @@ class PublishPacksTest : public ::testing::Test {
     std::vector<std::string> args = {build().string(), out().string(), "--version",    "1",
                                      "--launch",       "bin/client",   "--zstd-level", "3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing::capture_cli(
-        [&](std::FILE* o, std::FILE* e) { return publish::run(args, o, e); });
+    return testing::run_publish(args);
   }
 
   testing::TempDir tmp_;

@@ -56,8 +56,7 @@ class PublishPatchesTest : public ::testing::Test {
     std::vector<std::string> args = {build().string(), out().string(), "--version",
                                      version,          "--launch",     "bin/client"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing::capture_cli(
-        [&](std::FILE* o, std::FILE* e) { return publish::run(args, o, e); });
+    return testing::run_publish(args);
   }
   // Publishes and keeps a copy of the manifest as `name`.
   std::string publish_kept(const std::string& version, const std::string& name,

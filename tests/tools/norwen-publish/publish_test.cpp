@@ -33,11 +33,6 @@ using testing::write_file;
 
 using PublishRun = testing::CliRun;
 
-PublishRun publish_cli(const std::vector<std::string>& args) {
-  return testing::capture_cli(
-      [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
-}
-
 // norwenctl's answer lines, parsed.
 std::vector<json> run_ctl(const std::vector<std::string>& commands, int expected_status = 0) {
   const testing::CliRun raw = testing::run_cli(commands);
@@ -109,7 +104,7 @@ class PublishTest : public ::testing::Test {
     std::vector<std::string> args = {build().string(), out().string(), "--version", version,
                                      "--launch",       "bin/client",   "--no-packs"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return publish_cli(args);
+    return testing::run_publish(args);
   }
 
   std::optional<Manifest> manifest() const { return read_manifest(read_file(manifest_path())); }
@@ -278,7 +273,7 @@ TEST_F(PublishTest, PublishingTwiceGivesTheSameManifestBytes) {
       copy.string(), (tmp_.path() / "out2").string(), "--version", "1.0", "--launch", "bin/client",
       "--no-packs"};
   args.insert(args.end(), extra.begin(), extra.end());
-  ASSERT_EQ(publish_cli(args).status, 0);
+  ASSERT_EQ(testing::run_publish(args).status, 0);
   EXPECT_EQ(read_file(tmp_.path() / "out2/windows/manifest.json"), first);
 }
 
@@ -496,7 +491,7 @@ TEST_F(PublishTest, RefusesBuildFoldersItCannotPublishFaithfully) {
     write_file(b / "data/fine", "f");
     fs::create_directories(o);
     c.make(b, o);
-    const PublishRun r = publish_cli(
+    const PublishRun r = testing::run_publish(
         {b.string(), (dir.path() / "out").string(), "--version", "1", "--launch", "bin/client"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -605,13 +600,13 @@ TEST_F(PublishTest, RefusesOptionsTheLauncherCouldNotUse) {
       args = {build().string(), out().string(), "--launch", "bin/client"};
     if (c.args[0] == "--launch" && c.status == 1) args.resize(4);
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const PublishRun r = publish_cli(args);
+    const PublishRun r = testing::run_publish(args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "norwen-publish: " + c.error + "\n");
     EXPECT_FALSE(fs::exists(out()));
   }
   // The output inside the build folder would publish itself.
-  const PublishRun inside = publish_cli(
+  const PublishRun inside = testing::run_publish(
       {build().string(), (build() / "out").string(), "--version", "1", "--launch", "bin/client"});
   EXPECT_EQ(inside.status, 1);
   EXPECT_EQ(
@@ -621,16 +616,16 @@ TEST_F(PublishTest, RefusesOptionsTheLauncherCouldNotUse) {
   for (const auto& [b, o] : {std::pair{build().string() + "/", build().string() + "/./out/"},
                              std::pair{build().string() + "/bin/", build().string() + "//"}}) {
     SCOPED_TRACE(b + " " + o);
-    EXPECT_EQ(publish_cli({b, o, "--version", "1", "--launch", "client"}).err, inside.err);
+    EXPECT_EQ(testing::run_publish({b, o, "--version", "1", "--launch", "client"}).err, inside.err);
   }
 }
 
 TEST(PublishCli, HelpAndUsage) {
-  const PublishRun help = publish_cli({"--help"});
+  const PublishRun help = testing::run_publish({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("usage: norwen-publish BUILD_DIR OUT_DIR --version V"))
       << help.out;
-  const PublishRun none = publish_cli({});
+  const PublishRun none = testing::run_publish({});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.err,
             "norwen-publish: BUILD_DIR and OUT_DIR are required\n(try norwen-publish --help)\n");

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "publish_cli.h"
 #include "support/cli_support.h"
 #include "support/delta_support.h"
 #include "support/nginx_server.h"
@@ -79,11 +78,6 @@ class Squid {
   bool listening_ = false;
 };
 
-testing::CliRun publish_cli(const std::vector<std::string>& args) {
-  return testing::capture_cli(
-      [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
-}
-
 class ConditionalEndToEnd : public ::testing::Test {
  protected:
   ConditionalEndToEnd() {
@@ -100,12 +94,12 @@ class ConditionalEndToEnd : public ::testing::Test {
                  testing::random_bytes(6 << 20, 50 + i));
     }
     const fs::path key_file = tmp_.path() / "release-key.pem";
-    const testing::CliRun key = publish_cli({"keygen", key_file.string()});
+    const testing::CliRun key = testing::run_publish({"keygen", key_file.string()});
     EXPECT_EQ(key.status, 0) << key.err;
     key_.emplace("NORWEN_RELEASE_KEY", key.out.substr(0, key.out.find('\n')));
     const testing::CliRun published =
-        publish_cli({build.string(), www_.string(), "--version", "1.0", "--launch", "bin/game",
-                     "--chunks", "--sign", key_file.string()});
+        testing::run_publish({build.string(), www_.string(), "--version", "1.0", "--launch",
+                              "bin/game", "--chunks", "--sign", key_file.string()});
     EXPECT_EQ(published.status, 0) << published.err;
   }
 

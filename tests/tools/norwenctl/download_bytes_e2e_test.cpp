@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "publish_cli.h"
 #include "support/cli_support.h"
 #include "support/delta_support.h"
 #include "support/folder_server.h"
@@ -48,8 +47,7 @@ class DownloadBytes : public ::testing::Test {
                                      version,          "--launch",     "bin/game",
                                      "--chunks",       "--zstd-level", "3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const testing::CliRun r = testing::capture_cli(
-        [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
+    const testing::CliRun r = testing::run_publish(args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "publish_cli.h"
 #include "release/install_layout.h"
 #include "support/cli_support.h"
 #include "support/delta_support.h"
@@ -90,8 +89,7 @@ class Resume : public ::testing::Test {
     std::vector<std::string> args = {build().string(), www().string(), "--version",
                                      version,          "--launch",     "bin/game"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const testing::CliRun r = testing::capture_cli(
-        [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
+    const testing::CliRun r = testing::run_publish(args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 

@@ -16,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "publish_cli.h"
 #include "support/cli_support.h"
 #include "support/delta_support.h"
 #include "support/fault_proxy.h"
@@ -118,8 +117,7 @@ class ServerFaults : public ::testing::TestWithParam<Case> {
                                      version,         "--launch",     "bin/game",
                                      "--chunks",      "--zstd-level", "3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    const testing::CliRun r = testing::capture_cli(
-        [&](std::FILE* out, std::FILE* err) { return publish::run(args, out, err); });
+    const testing::CliRun r = testing::run_publish(args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
