@@ -10,6 +10,7 @@
 #include "platform/file_status.h"
 #include "release/install_path.h"
 #include "updater/local_index.h"
+#include "updater/verify_scan.h"
 
 namespace norwen {
 
@@ -27,7 +28,8 @@ Result<bool> apply_deletions(const UpdateRun& run) {
 }
 
 Status record_in_index(const UpdateRun& run, const PlacedTimes& placed) {
-  LocalIndex index = read_local_index(run.install_dir);
+  // Without the entries it could not vouch for (see read_scan_index).
+  LocalIndex index = read_scan_index(run.install_dir).index;
   const platform::FolderHandle install(run.install_dir);
   // A release may spell one target several ways ("a/b", "a//b"). When the
   // spellings disagree on the digest, the file holds whichever download came

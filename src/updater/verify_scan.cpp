@@ -485,6 +485,15 @@ ScanIndex read_scan_index(const fs::path& install_dir) {
   std::error_code ec;
   const auto written = fs::last_write_time(local_index_path(install_dir), ec);
   if (!ec) read.written = index_mtime(written);
+  // Such an entry is dropped here, not only passed over: an index written
+  // again in a later second, by a scan that did not read the file (its size
+  // showed it needed) or by an update that did not place it, would carry it
+  // on and then vouch for it.
+  std::vector<std::string_view> unsure;
+  for (const auto& [path, entry] : read.index.files) {
+    if (entry.mtime >= read.written) unsure.push_back(path);
+  }
+  for (const std::string_view path : unsure) read.index.files.erase(path);
   return read;
 }
 

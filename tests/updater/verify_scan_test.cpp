@@ -356,6 +356,23 @@ TEST_F(VerifyScanTest, AnEntryFromTheSecondTheIndexWasWrittenIsHashedAgain) {
   EXPECT_EQ(result->needed.size(), 1u);
 }
 
+// An entry the index could not vouch for must not reach the next index,
+// which is written in a later second and would vouch for it: here the file
+// is needed by its size alone, so the scan never reads it.
+TEST_F(VerifyScanTest, AnEntryFromTheSecondTheIndexWasWrittenIsNotCarriedOn) {
+  write_file(path("a.bin"), "aaa");
+  const auto now = fs::last_write_time(path("a.bin"));
+  LocalIndex index;
+  index.insert("a.bin", IndexEntry{3, index_mtime(now), testing::sha256_hex("zzz")});
+  ASSERT_TRUE(write_local_index(dir_.path(), index));
+  fs::last_write_time(path(".norwen/index.json"), now);
+  EXPECT_EQ(read_scan_index(dir_.path()).index.find("a.bin"), nullptr);
+  auto result = scan(manifest_of("2", {file_entry("a.bin", "a longer content")}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->needed.size(), 1u);
+  EXPECT_EQ(read_local_index(dir_.path()).find("a.bin"), nullptr);
+}
+
 TEST_F(VerifyScanTest, CachedDigestThatDisagreesMakesTheFileNeededWithoutHashing) {
   write_file(path("a.bin"), "aaa");
   fs::last_write_time(path("a.bin"), at_seconds(1600000000));
